@@ -1,0 +1,1 @@
+# cli_tests: defined once its module lands

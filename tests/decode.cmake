@@ -1,0 +1,1 @@
+# decode_tests: defined once its module lands

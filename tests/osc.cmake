@@ -1,0 +1,1 @@
+# osc_tests: defined once its module lands

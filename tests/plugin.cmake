@@ -1,0 +1,1 @@
+# plugin_tests: defined once its module lands

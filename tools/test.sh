@@ -9,7 +9,7 @@ cmake --workflow --preset dev
 cmake --workflow --preset asan
 bash tools/fuzz.sh
 git ls-files -z -- 'src/*.h' 'src/*.cpp' 'host/*.h' 'host/*.cpp' 'audio/*.h' 'audio/*.cpp' \
-    'cli/*.h' 'cli/*.cpp' 'decode/*.h' 'decode/*.cpp' 'osc/*.h' 'osc/*.cpp' \
+    'cli/*.h' 'cli/*.cpp' 'decode/*.h' 'decode/*.cpp' 'osc/*.h' 'osc/*.cpp' 'analyze/*.h' 'analyze/*.cpp' \
     'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' |
     xargs -0 clang-format --dry-run --Werror
 echo "all tests passed"

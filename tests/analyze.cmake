@@ -1,0 +1,1 @@
+# analyze_tests: defined once its module lands

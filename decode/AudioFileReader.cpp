@@ -1,0 +1,695 @@
+// SPDX-License-Identifier: MIT
+#include "AudioFileReader.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// Samples (all channels) per libsndfile read; a chunk holds at least one frame.
+constexpr std::size_t chunk_samples = 16384;
+// Frames per channel of resampled output held at once.
+constexpr std::size_t resampled_frames = 8192;
+// Rates outside this range are taken as a corrupt header: a 1 Hz header on a large file
+// would otherwise ask for billions of output frames.
+constexpr int min_source_rate_hz = 1000;
+constexpr int max_source_rate_hz = 1536000;
+
+// libsndfile keeps the error of a failed open in one process-wide variable: serialise opens
+// so that parallel analyses each read their own failure.
+std::mutex sf_open_mutex;
+
+struct SndfileCloser
+{
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+struct SoxrDeleter
+{
+    void operator()(soxr* resampler) const { soxr_delete(resampler); }
+};
+using SoxrPtr = std::unique_ptr<soxr, SoxrDeleter>;
+
+// Owns a file descriptor; libsndfile is told not to close it.
+class Descriptor
+{
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd_) : fd(fd_) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+    }
+    int get() const { return fd; }
+
+  private:
+    int fd = -1;
+};
+
+std::string sfFormatName(int format, int command)
+{
+    SF_FORMAT_INFO format_info{};
+    format_info.format = format;
+    if (sf_command(nullptr, command, &format_info, sizeof format_info) != 0 ||
+        format_info.name == nullptr) {
+        return "unknown";
+    }
+    return format_info.name;
+}
+
+std::string formatName(int format)
+{
+    return sfFormatName(format & SF_FORMAT_TYPEMASK, SFC_GET_FORMAT_INFO) + ", " +
+           sfFormatName(format & SF_FORMAT_SUBMASK, SFC_GET_FORMAT_INFO);
+}
+
+// Reason for a failed sf_open, from libsndfile's public error classes.
+std::string openFailureReason(int code, const char* text)
+{
+    const std::string detail = std::string(" (libsndfile: ") + (text ? text : "no detail") + ")";
+    switch (code) {
+    case SF_ERR_UNRECOGNISED_FORMAT:
+        return "not an audio format this program can read" + detail;
+    case SF_ERR_SYSTEM:
+        return "cannot read the file" + detail;
+    case SF_ERR_UNSUPPORTED_ENCODING:
+        return "the audio encoding is not supported" + detail;
+    default: // SF_ERR_MALFORMED_FILE and libsndfile's own parse errors
+        return "the file is corrupt or truncated" + detail;
+    }
+}
+
+std::string systemReason(int err)
+{
+    switch (err) {
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+    case EPERM:
+        return "permission denied (check the file's read permission)";
+    case EISDIR:
+        return "is a directory, not an audio file";
+    default:
+        return std::string("cannot open the file (") + std::strerror(err) + ")";
+    }
+}
+
+// Keeps the first two channels of `frames` interleaved frames of `in_channels` each, in
+// place (the destination never runs ahead of the source); one or two channels stay as they are.
+void keepFirstTwoChannels(float* samples, std::size_t frames, int in_channels)
+{
+    if (in_channels <= 2) {
+        return;
+    }
+    const auto in_step = static_cast<std::size_t>(in_channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        samples[2 * i] = samples[in_step * i];
+        samples[2 * i + 1] = samples[in_step * i + 1];
+    }
+}
+
+// Frames of 1 or 2 channels to interleaved stereo int16; mono goes to both sides.
+void toStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
+{
+    if (in_channels == 1) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::int16_t s = floatToSample(in[i]);
+            out[2 * i] = s;
+            out[2 * i + 1] = s;
+        }
+    } else {
+        for (std::size_t i = 0; i < 2 * frames; ++i) {
+            out[i] = floatToSample(in[i]);
+        }
+    }
+}
+
+SoxrPtr makeResampler(int source_rate_hz, int channels, std::string& error)
+{
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // One thread: files are analysed in parallel, one per core.
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t soxr_error = nullptr;
+    SoxrPtr resampler(soxr_create(source_rate_hz, AudioFileReader::output_rate_hz,
+                                  static_cast<unsigned>(channels), &soxr_error, &io, &quality,
+                                  &runtime));
+    if (soxr_error != nullptr || !resampler) {
+        error = std::string("cannot set up the resampler (soxr: ") +
+                (soxr_error ? soxr_error : "no detail") + ")";
+        resampler.reset();
+    }
+    return resampler;
+}
+
+constexpr std::uint64_t checksum_prime = 1099511628211u; // FNV-1a 64-bit
+
+} // namespace
+
+std::int16_t floatToSample(float x)
+{
+    // double on purpose: x * 32768 and the added half are exact in double for every float
+    const double y = static_cast<double>(x) * 32768.0;
+    if (y >= 32767.0) {
+        return 32767;
+    }
+    if (y <= -32768.0) {
+        return -32768;
+    }
+    if (std::isnan(y)) {
+        return 0;
+    }
+    return static_cast<std::int16_t>(std::trunc(y + std::copysign(0.5, y)));
+}
+
+std::uint64_t frameChecksum(std::uint64_t seed, const std::int16_t* frames, std::size_t count)
+{
+    std::uint64_t h = seed;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto left = static_cast<std::uint16_t>(frames[2 * i]);
+        const auto right = static_cast<std::uint16_t>(frames[2 * i + 1]);
+        h = (h ^ (static_cast<std::uint64_t>(left) << 16 | right)) * checksum_prime;
+    }
+    return h;
+}
+
+std::string DecodeError::message() const
+{
+    return "cannot analyse '" + path + "': " + reason;
+}
+
+// --- Reader state ---
+
+struct AudioFileReader::State
+{
+    enum class Mode {
+        passthrough, // 16-bit PCM at 88200 Hz, read as short
+        convert,     // other encodings at 88200 Hz, read as float, no resampler
+        resample     // any other rate, read as float, through libsoxr
+    };
+
+    Descriptor fd;
+    SndfilePtr file;
+    SoxrPtr resampler;
+    AudioFileInfo info{};
+    DecodeError error;
+    bool has_error = false;
+    Mode mode = Mode::passthrough;
+    int channels_in = 0;   // the file's channels
+    int channels_used = 0; // 1 or 2: what the converter and resampler carry
+    std::size_t chunk_frames = 0;
+
+    std::vector<std::int16_t> shorts; // passthrough of other than two channels
+    std::vector<float> source;        // one chunk, reduced in place to channels_used
+    std::vector<float> output;        // resampled frames waiting for delivery
+
+    // Float frames (channels_used each) waiting for conversion: [pending_pos, pending_len).
+    const float* pending = nullptr;
+    std::size_t pending_pos = 0;
+    std::size_t pending_len = 0;
+    // Source frames in `source` not yet taken by the resampler: [input_pos, input_len).
+    std::size_t input_pos = 0;
+    std::size_t input_len = 0;
+
+    bool source_done = false; // libsndfile has returned its last frame
+    bool ended = false;       // nothing more will be delivered
+    std::string source_error; // a decode error, reported once the frames before it are out
+    std::int64_t source_frames_read = 0;
+    std::int64_t frames_delivered = 0;
+
+    void fail(std::string reason)
+    {
+        has_error = true;
+        error.reason = std::move(reason);
+        ended = true;
+    }
+
+    // After a read that came back short: true (and the error kept for the end of the
+    // stream) if libsndfile flagged an error rather than the end of the file.
+    bool noteReadError()
+    {
+        if (sf_error(file.get()) == SF_ERR_NO_ERROR) {
+            return false;
+        }
+        // double on purpose: a position in seconds for people
+        const double at_s = static_cast<double>(source_frames_read) / info.source_rate_hz;
+        char at[32];
+        std::snprintf(at, sizeof at, "%.2f", at_s);
+        source_error = "decoding failed " + std::string(at) +
+                       " s into the audio (libsndfile: " + sf_strerror(file.get()) + ")";
+        source_done = true;
+        return true;
+    }
+
+    void end()
+    {
+        if (!source_error.empty()) {
+            fail(source_error);
+        } else {
+            ended = true;
+        }
+    }
+
+    std::size_t readPassthrough(std::int16_t* out, std::size_t max_frames);
+    bool runResampler(const float* in, std::size_t in_frames, std::size_t& used);
+    bool refill();
+};
+
+std::size_t AudioFileReader::State::readPassthrough(std::int16_t* out, std::size_t max_frames)
+{
+    std::size_t done = 0;
+    while (done < max_frames) {
+        std::size_t want = max_frames - done;
+        sf_count_t got = 0;
+        if (channels_in == 2) {
+            got = sf_readf_short(file.get(), out + 2 * done, static_cast<sf_count_t>(want));
+        } else {
+            want = std::min(want, chunk_frames);
+            got = sf_readf_short(file.get(), shorts.data(), static_cast<sf_count_t>(want));
+        }
+        const auto n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+        if (channels_in != 2) {
+            const auto step = static_cast<std::size_t>(channels_in);
+            const std::size_t right = channels_in > 1 ? 1 : 0;
+            std::int16_t* dst = out + 2 * done;
+            for (std::size_t i = 0; i < n; ++i) {
+                dst[2 * i] = shorts[step * i];
+                dst[2 * i + 1] = shorts[step * i + right];
+            }
+        }
+        done += n;
+        source_frames_read += static_cast<std::int64_t>(n);
+        if ((n < want && noteReadError()) || n == 0) {
+            end();
+            break;
+        }
+    }
+    return done;
+}
+
+// One step of the resampler into `output`; makes its frames pending. False on a soxr error.
+bool AudioFileReader::State::runResampler(const float* in, std::size_t in_frames, std::size_t& used)
+{
+    std::size_t made = 0;
+    used = 0;
+    const soxr_error_t soxr_error =
+        soxr_process(resampler.get(), in, in_frames, in ? &used : nullptr, output.data(),
+                     resampled_frames, &made);
+    if (soxr_error != nullptr) {
+        fail(std::string("resampling failed (soxr: ") + soxr_error + ")");
+        return false;
+    }
+    pending = output.data();
+    pending_pos = 0;
+    pending_len = made;
+    return true;
+}
+
+// Makes float frames pending; false when the stream has ended or failed.
+bool AudioFileReader::State::refill()
+{
+    while (!ended) {
+        if (mode == Mode::resample && input_pos < input_len) {
+            std::size_t used = 0;
+            if (!runResampler(source.data() + input_pos * static_cast<std::size_t>(channels_used),
+                              input_len - input_pos, used)) {
+                return false;
+            }
+            if (used == 0 && pending_len == 0) {
+                // Cannot happen with room for output; refuse to spin if it ever does.
+                fail("resampling failed (soxr made no progress)");
+                return false;
+            }
+            input_pos += used;
+            if (pending_len > 0) {
+                return true;
+            }
+            continue;
+        }
+        if (source_done) {
+            if (mode != Mode::resample) {
+                end();
+                return false;
+            }
+            // End of input: drain what the filter still holds.
+            std::size_t used = 0;
+            if (!runResampler(nullptr, 0, used)) {
+                return false;
+            }
+            if (pending_len == 0) {
+                end();
+                return false;
+            }
+            return true;
+        }
+        const sf_count_t got =
+            sf_readf_float(file.get(), source.data(), static_cast<sf_count_t>(chunk_frames));
+        const auto n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+        source_frames_read += static_cast<std::int64_t>(n);
+        if ((n < chunk_frames && noteReadError()) || n == 0) {
+            source_done = true;
+        }
+        if (n == 0) {
+            continue;
+        }
+        keepFirstTwoChannels(source.data(), n, channels_in);
+        if (mode == Mode::resample) {
+            input_pos = 0;
+            input_len = n;
+        } else {
+            pending = source.data();
+            pending_pos = 0;
+            pending_len = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- AudioFileReader ---
+
+AudioFileReader::AudioFileReader() : state(std::make_unique<State>()) {}
+AudioFileReader::~AudioFileReader() = default;
+AudioFileReader::AudioFileReader(AudioFileReader&& other) noexcept = default;
+AudioFileReader& AudioFileReader::operator=(AudioFileReader&& other) noexcept = default;
+
+bool AudioFileReader::open(const std::string& path)
+{
+    state = std::make_unique<State>();
+    State& s = *state;
+    s.error.path = path;
+    s.ended = true; // until the open succeeds
+
+    // Open the descriptor ourselves: errno names the fault exactly, O_NONBLOCK keeps a FIFO
+    // from blocking the open, and fstat on the open file leaves no gap for a swap.
+    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (raw_fd < 0) {
+        s.fail(systemReason(errno));
+        return false;
+    }
+    s.fd = Descriptor(raw_fd);
+    struct stat st
+    {
+    };
+    if (::fstat(raw_fd, &st) != 0) {
+        s.fail(systemReason(errno));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        s.fail(systemReason(EISDIR));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        s.fail("not a regular file (a device, pipe or socket cannot be analysed)");
+        return false;
+    }
+    if (st.st_size == 0) {
+        s.fail("file is empty");
+        return false;
+    }
+    const int flags = ::fcntl(raw_fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(raw_fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+
+    SF_INFO sf_info{};
+    {
+        const std::lock_guard<std::mutex> lock(sf_open_mutex);
+        s.file.reset(sf_open_fd(raw_fd, SFM_READ, &sf_info, SF_FALSE));
+        if (!s.file) {
+            s.fail(openFailureReason(sf_error(nullptr), sf_strerror(nullptr)));
+            return false;
+        }
+    }
+    if (sf_info.channels < 1) {
+        s.fail("the file is corrupt: it declares no channels");
+        return false;
+    }
+    if (sf_info.samplerate < min_source_rate_hz || sf_info.samplerate > max_source_rate_hz) {
+        s.fail("the file is corrupt or unusual: its sample rate of " +
+               std::to_string(sf_info.samplerate) + " Hz is outside " +
+               std::to_string(min_source_rate_hz) + " to " + std::to_string(max_source_rate_hz) +
+               " Hz");
+        return false;
+    }
+    if (sf_info.frames == 0) {
+        s.fail("contains no audio");
+        return false;
+    }
+
+    AudioFileInfo& info = s.info;
+    info.format_name = formatName(sf_info.format);
+    info.source_rate_hz = sf_info.samplerate;
+    info.source_channels = sf_info.channels;
+    // libsndfile says SF_COUNT_MAX when the length is unknown (an Ogg stream without its end).
+    info.source_frames = (sf_info.frames < 0 || sf_info.frames == SF_COUNT_MAX)
+                             ? -1
+                             : static_cast<std::int64_t>(sf_info.frames);
+    const bool at_output_rate = sf_info.samplerate == output_rate_hz;
+    info.passthrough = at_output_rate && (sf_info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    info.resampled = !at_output_rate;
+    if (info.source_frames < 0) {
+        info.output_frames_estimate = -1;
+    } else if (at_output_rate) {
+        info.output_frames_estimate = info.source_frames;
+    } else {
+        // long double on purpose: the product can exceed double's exact integers
+        info.output_frames_estimate = std::llround(static_cast<long double>(info.source_frames) *
+                                                   output_rate_hz / sf_info.samplerate);
+    }
+
+    s.channels_in = sf_info.channels;
+    s.channels_used = sf_info.channels == 1 ? 1 : 2;
+    s.chunk_frames =
+        std::max<std::size_t>(1, chunk_samples / static_cast<std::size_t>(s.channels_in));
+    if (info.passthrough) {
+        s.mode = State::Mode::passthrough;
+        if (s.channels_in != 2) {
+            s.shorts.resize(s.chunk_frames * static_cast<std::size_t>(s.channels_in));
+        }
+    } else {
+        s.mode = info.resampled ? State::Mode::resample : State::Mode::convert;
+        s.source.resize(s.chunk_frames * static_cast<std::size_t>(s.channels_in));
+        if (info.resampled) {
+            std::string reason;
+            s.resampler = makeResampler(sf_info.samplerate, s.channels_used, reason);
+            if (!s.resampler) {
+                s.fail(reason);
+                return false;
+            }
+            s.output.resize(resampled_frames * static_cast<std::size_t>(s.channels_used));
+        }
+    }
+    s.ended = false;
+    return true;
+}
+
+std::size_t AudioFileReader::read(std::int16_t* frames, std::size_t max_frames)
+{
+    State& s = *state;
+    if (s.ended || max_frames == 0) {
+        return 0;
+    }
+    std::size_t done = 0;
+    if (s.mode == State::Mode::passthrough) {
+        done = s.readPassthrough(frames, max_frames);
+    } else {
+        while (done < max_frames) {
+            if (s.pending_pos == s.pending_len && !s.refill()) {
+                break;
+            }
+            const std::size_t n = std::min(s.pending_len - s.pending_pos, max_frames - done);
+            toStereo(s.pending + s.pending_pos * static_cast<std::size_t>(s.channels_used),
+                     s.channels_used, frames + 2 * done, n);
+            s.pending_pos += n;
+            done += n;
+        }
+    }
+    s.frames_delivered += static_cast<std::int64_t>(done);
+    if (s.ended && !s.has_error && s.frames_delivered == 0) {
+        s.fail("no audio could be decoded (the file may be truncated or corrupt)");
+    }
+    return done;
+}
+
+void AudioFileReader::close()
+{
+    state = std::make_unique<State>();
+    state->ended = true;
+}
+
+bool AudioFileReader::isOpen() const
+{
+    return state && state->file != nullptr && !state->has_error;
+}
+
+bool AudioFileReader::failed() const
+{
+    return state && state->has_error;
+}
+
+const DecodeError& AudioFileReader::error() const
+{
+    return state->error;
+}
+
+const AudioFileInfo& AudioFileReader::info() const
+{
+    return state->info;
+}
+
+std::int64_t AudioFileReader::framesDelivered() const
+{
+    return state->frames_delivered;
+}
+
+std::vector<std::string> AudioFileReader::readableFormats()
+{
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO format_info{};
+        format_info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format_info, sizeof format_info) == 0 &&
+            format_info.name != nullptr) {
+            names.emplace_back(format_info.name);
+        }
+    }
+    return names;
+}
+
+bool AudioFileReader::readsMp3()
+{
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO format_info{};
+        format_info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format_info, sizeof format_info) == 0 &&
+            (format_info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- Bare loop ---
+
+BareDecodeResult bareDecodeAndResample(const std::string& path)
+{
+    BareDecodeResult result{0, 0, {}};
+    SF_INFO sf_info{};
+    SndfilePtr file;
+    {
+        const std::lock_guard<std::mutex> lock(sf_open_mutex);
+        file.reset(sf_open(path.c_str(), SFM_READ, &sf_info));
+        if (!file) {
+            result.error = sf_strerror(nullptr);
+            return result;
+        }
+    }
+    if (sf_info.channels < 1 || sf_info.samplerate < 1) {
+        result.error = "bad header";
+        return result;
+    }
+    const auto channels_in = static_cast<std::size_t>(sf_info.channels);
+    const int channels_used = sf_info.channels == 1 ? 1 : 2;
+    const std::size_t chunk = std::max<std::size_t>(1, chunk_samples / channels_in);
+    std::vector<std::int16_t> discard(2 * std::max(chunk, resampled_frames));
+
+    const bool at_output_rate = sf_info.samplerate == AudioFileReader::output_rate_hz;
+    if (at_output_rate && (sf_info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        std::vector<std::int16_t> in(chunk * channels_in);
+        sf_count_t got = 0;
+        while ((got = sf_readf_short(file.get(), in.data(), static_cast<sf_count_t>(chunk))) > 0) {
+            const auto n = static_cast<std::size_t>(got);
+            for (std::size_t i = 0; i < n; ++i) {
+                discard[2 * i] = in[channels_in * i];
+                discard[2 * i + 1] = in[channels_in * i + (channels_in > 1 ? 1 : 0)];
+            }
+            result.checksum = frameChecksum(result.checksum, discard.data(), n);
+            result.frames += got;
+        }
+    } else {
+        std::vector<float> in(chunk * channels_in);
+        std::vector<float> out(resampled_frames * static_cast<std::size_t>(channels_used));
+        SoxrPtr resampler;
+        if (!at_output_rate) {
+            resampler = makeResampler(sf_info.samplerate, channels_used, result.error);
+            if (!resampler) {
+                return result;
+            }
+        }
+        auto emit = [&](const float* frames, std::size_t n) {
+            toStereo(frames, channels_used, discard.data(), n);
+            result.checksum = frameChecksum(result.checksum, discard.data(), n);
+            result.frames += static_cast<std::int64_t>(n);
+        };
+        sf_count_t got = 0;
+        while ((got = sf_readf_float(file.get(), in.data(), static_cast<sf_count_t>(chunk))) > 0) {
+            const auto n = static_cast<std::size_t>(got);
+            keepFirstTwoChannels(in.data(), n, sf_info.channels);
+            if (!resampler) {
+                emit(in.data(), n);
+                continue;
+            }
+            std::size_t pos = 0;
+            while (pos < n) {
+                std::size_t used = 0;
+                std::size_t made = 0;
+                if (soxr_process(resampler.get(),
+                                 in.data() + pos * static_cast<std::size_t>(channels_used), n - pos,
+                                 &used, out.data(), resampled_frames, &made) != nullptr ||
+                    (used == 0 && made == 0)) {
+                    result.error = "resampling failed";
+                    return result;
+                }
+                pos += used;
+                emit(out.data(), made);
+            }
+        }
+        if (resampler) {
+            std::size_t made = 0;
+            do {
+                if (soxr_process(resampler.get(), nullptr, 0, nullptr, out.data(), resampled_frames,
+                                 &made) != nullptr) {
+                    result.error = "resampling failed";
+                    return result;
+                }
+                emit(out.data(), made);
+            } while (made > 0);
+        }
+    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+        result.error = sf_strerror(file.get());
+    }
+    return result;
+}

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+// AudioFileReader: decodes an audio file with libsndfile, converts its rate to 88200 Hz with
+// libsoxr where needed and delivers the capture format's frames, interleaved signed 16-bit
+// stereo. Streams through fixed buffers sized at open, so memory does not grow with the file.
+// Errors are values (failed(), error()); no exception leaves this module.
+// One reader serves one thread at a time; readers on different threads are independent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What the open file says about itself, for progress display and reports.
+struct AudioFileInfo
+{
+    std::string format_name;    ///< libsndfile's names, e.g. "WAV (Microsoft), Signed 16 bit PCM"
+    std::int64_t source_frames; ///< frames per channel the file declares; -1 when it does not say
+    int source_rate_hz;         ///< the file's sample rate
+    int source_channels;        ///< the file's channel count (only the first two are used)
+    bool passthrough;           ///< 88200 Hz 16-bit PCM: samples are copied bit for bit
+    bool resampled;             ///< the rate differs from 88200 Hz and libsoxr converts it
+    std::int64_t output_frames_estimate; ///< frames read() should deliver in all, from the
+                                         ///< declared length (approximate); -1 when unknown
+};
+
+// Why a file could not be decoded. `reason` is a short phrase such as "file is empty".
+struct DecodeError
+{
+    std::string path;   ///< the file as the caller named it
+    std::string reason; ///< what went wrong, without the file name
+
+    // "cannot analyse 'PATH': REASON"
+    std::string message() const;
+};
+
+class AudioFileReader
+{
+  public:
+    static constexpr int output_rate_hz = 88200;
+    static constexpr int output_channels = 2;
+
+    AudioFileReader();
+    ~AudioFileReader();
+    AudioFileReader(AudioFileReader&& other) noexcept;
+    AudioFileReader& operator=(AudioFileReader&& other) noexcept;
+    AudioFileReader(const AudioFileReader&) = delete;
+    AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+    // Opens and checks the file and sizes every buffer; closes any file opened before.
+    // Refuses, with failed() set and error() saying why: a missing file, a directory or other
+    // non-regular file (so a FIFO cannot block the open), an empty file, one libsndfile does
+    // not recognise or cannot parse, an implausible sample rate, and a file that declares
+    // zero frames ("contains no audio"). Returns true when the file is ready to read.
+    bool open(const std::string& path);
+
+    // Writes up to max_frames frames (2 * max_frames values, left then right) into frames and
+    // returns how many it wrote. 0 means the stream is over: check failed() to tell the end
+    // from an error. A decode error mid-stream ends the stream with failed() set; the frames
+    // decoded before it are delivered first. A stream that ends without having produced a
+    // single frame is an error too ("no audio could be decoded"). Allocates nothing.
+    std::size_t read(std::int16_t* frames, std::size_t max_frames);
+
+    void close();
+
+    bool isOpen() const;
+    bool failed() const;
+    const DecodeError& error() const;  ///< meaningful while failed()
+    const AudioFileInfo& info() const; ///< meaningful after a successful open()
+    std::int64_t framesDelivered() const;
+
+    // Major format names this libsndfile knows ("WAV (Microsoft)", "FLAC (...)", ...).
+    static std::vector<std::string> readableFormats();
+    // Whether this libsndfile decodes MPEG audio (MP3); older builds do not.
+    static bool readsMp3();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// Float sample (full scale +-1.0) to 16-bit: x * 32768, rounded to nearest with halves away
+// from zero, clipped to [-32768, 32767]; NaN gives 0. The scale is libsndfile's own for
+// 16-bit PCM, so 16-bit audio read as float comes back to the same integers.
+std::int16_t floatToSample(float x);
+
+// The plain decode + resample + convert loop with no checks beyond libsndfile's and no
+// reader state: the floor against which benchmarks measure the analysis. Makes the same
+// choices as AudioFileReader (pass-through, first two channels, libsoxr settings, rounding)
+// and folds every frame into `checksum` so nothing can be optimised away.
+struct BareDecodeResult
+{
+    std::int64_t frames;    ///< output frames produced
+    std::uint64_t checksum; ///< order-sensitive digest of the frames, as frameChecksum()
+    std::string error;      ///< empty on success
+};
+BareDecodeResult bareDecodeAndResample(const std::string& path);
+
+// Order-sensitive digest of interleaved stereo frames, continued from `seed`
+// (start with 0). bareDecodeAndResample() reports the same digest of its whole output.
+std::uint64_t frameChecksum(std::uint64_t seed, const std::int16_t* frames, std::size_t count);

@@ -65,10 +65,13 @@ void Timer::update()
 
 void Timer::lockFramerate(float framesPerSecond)
 {
-    // A rate of 0 gives an infinite step (which saturates), written out so no division by zero
-    // is ever evaluated; every other rate is the plain single-precision division.
-    lockedStep = framesPerSecond == 0.0f ? std::numeric_limits<float>::infinity()
-                                         : 1.0f / framesPerSecond;
+    // A rate of zero gives the infinite step that IEEE division would give (+inf for 0, which
+    // saturates; -inf for -0, which stands still), written out so that no division by zero is
+    // ever evaluated. Every other rate, NaN and infinities included, is the plain single-precision
+    // division.
+    lockedStep = framesPerSecond == 0.0f
+                     ? std::copysign(std::numeric_limits<float>::infinity(), framesPerSecond)
+                     : 1.0f / framesPerSecond;
     isLocked = true;
 }
 

@@ -11,7 +11,7 @@
 
 class Timer
 {
-public:
+  public:
     // Where unlocked updates read the time of day. Defaults to gettimeofday; tests and the
     // file analysis install a virtual clock. The answer is not examined, as gettimeofday's isn't.
     using TimeOfDayFn = int (*)(void* context, timeval* tv, struct timezone* tz);
@@ -67,7 +67,7 @@ public:
     bool isLocked;               ///< updates advance by lockedStep instead of reading the clock
     float lockedStep;            ///< s, length of one locked update (1 / frames per second)
 
-private:
+  private:
     TimeOfDayFn timeSource;
     void* timeSourceContext;
 };

@@ -42,7 +42,7 @@ constexpr double body_gain = 0.12;
 constexpr double body_hz = 190.0;
 const double body_decay = decayPer(0.035);
 
-constexpr double hat_gain = 0.12;
+constexpr double hat_gain = 0.25;
 constexpr double hat_accent_on_beat = 0.6; // the off-beat hats are the louder ones
 const double hat_decay = decayPer(0.018);
 

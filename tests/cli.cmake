@@ -1,1 +1,11 @@
-# cli_tests: defined once its module lands
+# cli_tests: the command-line program's pieces. The groove's detector-input test uses the
+# transform header only, so it does not wait on the detector's build.
+add_executable(cli_tests
+    test_groove.cpp
+    test_level.cpp
+    test_events.cpp)
+target_include_directories(cli_tests PRIVATE
+    $<TARGET_PROPERTY:metrivox_core,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(cli_tests PRIVATE metrivox_cli test_support GTest::gtest GTest::gtest_main
+    metrivox_settings)
+gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)

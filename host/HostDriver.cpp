@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "HostDriver.h"
 
-#include "VelmMetrivoxPlugIn.h"
-
 #include <stdexcept>
 #include <thread>
 
-HostDriver::HostDriver(const HostOptions& options)
+HostDriver::HostDriver(const HostOptions& options, std::unique_ptr<VelmMetrivoxPlugIn> instance)
     : options_(options), clock_(options.fps), attributes_(VelmMetrivoxPlugIn::attributes()),
       execution_mode_(VelmMetrivoxPlugIn::executionMode()),
       time_mode_(VelmMetrivoxPlugIn::timeMode())
@@ -16,7 +14,9 @@ HostDriver::HostDriver(const HostOptions& options)
             VelmMetrivoxPlugIn::attributesForPropertyPortWithKey(QCPlugIn::port_keys[i]);
     }
 
-    auto instance = std::make_unique<VelmMetrivoxPlugIn>();
+    if (instance == nullptr) {
+        instance = std::make_unique<VelmMetrivoxPlugIn>();
+    }
     if (instance->init() != instance.get()) {
         throw std::runtime_error("the VelmMetrivox plug-in did not initialise");
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "QCPlugIn.h"
+#include "VelmMetrivoxPlugIn.h"
 #include "VirtualClock.h"
 
 #include <AL/alc.h>
@@ -22,8 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-struct AlcApi;
 
 enum class HostClock {
     live, ///< frames paced at fps on a steady clock; the plug-in's clock reads the time of day
@@ -71,9 +70,12 @@ class FrameObserver
 class HostDriver
 {
   public:
-    // The class queries, init, and the inputs set to their ports' default values. Throws
-    // std::invalid_argument for a bad frame rate, std::runtime_error when init answers null.
-    explicit HostDriver(const HostOptions& options = {});
+    // The class queries, init, and the inputs set to their ports' default values. The instance
+    // is made here unless one is handed in (a subclass, say, that records the calls). Throws
+    // std::invalid_argument for a bad frame rate, std::runtime_error when init does not answer
+    // the instance.
+    explicit HostDriver(const HostOptions& options = {},
+                        std::unique_ptr<VelmMetrivoxPlugIn> instance = nullptr);
     // Ends a run in progress (disable, stop), then dealloc or finalize.
     ~HostDriver();
     HostDriver(const HostDriver&) = delete;

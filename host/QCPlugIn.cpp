@@ -54,7 +54,7 @@ bool QCPlugIn::didValueForInputKeyChange(std::string_view key) const
 void QCPlugIn::writeOutput(Output port, double value)
 {
     outputs_[port].value = value;
-    outputs_[port].written = true;
+    ++outputs_[port].writes;
 }
 
 bool QCPlugIn::setInputValue(std::string_view key, double value)
@@ -73,10 +73,10 @@ double QCPlugIn::outputValue(std::string_view key) const
     return index < 0 ? 0.0 : outputs_[static_cast<std::size_t>(index)].value;
 }
 
-bool QCPlugIn::outputWritten(std::string_view key) const
+std::uint64_t QCPlugIn::outputWrites(std::string_view key) const
 {
     const int index = outputIndex(key);
-    return index >= 0 && outputs_[static_cast<std::size_t>(index)].written;
+    return index < 0 ? 0 : outputs_[static_cast<std::size_t>(index)].writes;
 }
 
 void QCPlugIn::hostWillStartRun()

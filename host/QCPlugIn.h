@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // Attribute keys of the patch description and of port attributes.
@@ -74,7 +75,9 @@ class QCPlugIn
     bool setInputValue(std::string_view key, double value);
     // The value of an output port (0.0 until first written) and whether it was ever written.
     double outputValue(std::string_view key) const;
-    bool outputWritten(std::string_view key) const;
+    bool outputWritten(std::string_view key) const { return outputWrites(key) != 0; }
+    // How many times the patch has written the output since the instance was made.
+    std::uint64_t outputWrites(std::string_view key) const;
     // Marks a new run: its first frame reports both inputs as changed.
     void hostWillStartRun();
     // Before every frame: decides what didValueForInputKeyChange answers during it, and clears
@@ -97,7 +100,7 @@ class QCPlugIn
     struct OutputPort
     {
         double value = 0.0;
-        bool written = false;
+        std::uint64_t writes = 0;
     };
     static constexpr std::size_t max_asked = 8;
 

@@ -263,6 +263,8 @@ bool VelmMetrivoxPlugIn::execute(QCPlugInContext*, double, const QCDictionary*)
 void VelmMetrivoxPlugIn::publishOutputs()
 {
     Metrivox& d = *det;
+    last_frame.score_looked_up = false;
+    last_frame.score = 0.0f;
     // A NaN period compares unequal to 0 and so counts as a winner.
     if (d.winner_period == 0.0f || d.winner_key == 0) {
         bpm_latch = false;

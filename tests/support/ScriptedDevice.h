@@ -5,12 +5,14 @@
 #pragma once
 
 #include "AlcApi.h"
+#include "VelmMetrivoxPlugIn.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,4 +162,46 @@ class ScriptedDevice
     char tag_ = 0;
     ALCenum device_error_ = ALC_NO_ERROR;
     std::string list_storage_;
+};
+
+// One test's plug-in module: fresh as at load, capture bound to a scripted device and the device
+// list written to a string; the default settings come back at the end.
+class ScriptedModule
+{
+  public:
+    ScriptedModule()
+    {
+        velm::reloadModule();
+        velm::setAudioApi(device.api());
+        velm::setDeviceListOutput(list);
+        velm::setCaptureDeviceName(std::nullopt);
+    }
+    ~ScriptedModule()
+    {
+        velm::reloadModule();
+        velm::setAudioApi(openAlApi());
+        velm::setDeviceListOutput(stdout);
+        velm::setCaptureDeviceName(std::nullopt);
+    }
+    ScriptedModule(const ScriptedModule&) = delete;
+    ScriptedModule& operator=(const ScriptedModule&) = delete;
+
+    // The host's side of a start and of a frame, for tests that drive an instance directly.
+    bool start(QCPlugIn& plugin)
+    {
+        const bool started = plugin.startExecution(&context);
+        if (started) {
+            plugin.hostWillStartRun();
+        }
+        return started;
+    }
+    bool frame(QCPlugIn& plugin)
+    {
+        plugin.hostWillExecuteFrame();
+        return plugin.execute(&context, 0.0, nullptr);
+    }
+
+    ScriptedDevice device;
+    std::ostringstream list;
+    QCPlugInContext context;
 };

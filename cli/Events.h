@@ -10,13 +10,14 @@
 //   event    "beat" on every change of outputBeat; "tempo" whenever bpm, latched or signal
 //            differs from the last tempo event (before the first one: null, false, true).
 //            When both happen in one frame the tempo event comes first.
-//   time     seconds on a monotonic clock since the run began, rounded to the millisecond.
+//   time     seconds on the command's monotonic clock (0 at its start), rounded to the
+//            millisecond.
 //   beat     position of the beat in a bar of four, 0 to 3, as outputBeat; beat events only.
-//   bpm      the published tempo in BPM (a tenth of a beat per minute at most), the value of
-//            outputBPM; it keeps the last published value while the tempo is not held. null
-//            before the first tempo is published, and always while there is no signal.
-//   latched  true while the tempo is held (published every frame); false while there is no
-//            signal.
+//   bpm      the published tempo in BPM, to a tenth (outputBPM); it keeps the last published
+//            value while the tempo is not held. null before the first tempo is published, and
+//            always while there is no signal.
+//   latched  true while the tempo is held (the detector publishes it every frame); false
+//            while there is no signal.
 //   signal   false once the input has stayed below the silence threshold for a second (then
 //            no tempo is told); true again as soon as it is above it.
 #pragma once
@@ -31,7 +32,7 @@
 // What one video frame left on the plug-in's outputs, with the host's view of the input.
 struct FrameOutputs
 {
-    double time_s = 0.0;      ///< monotonic seconds since the run began
+    double time_s = 0.0;      ///< seconds on the command's monotonic clock
     bool bpm_written = false; ///< outputBPM has been written at least once
     double output_bpm = 0.0;  ///< outputBPM, BPM; read only when bpm_written
     bool bpm_latch = false;   ///< the plug-in's latch after the frame
@@ -98,11 +99,10 @@ class StatusLine
     // clear_to_end. Valid until the next call.
     std::string_view update(const FrameOutputs& frame);
 
-    std::string_view text() const; ///< the text of the last update alone
-    bool changed() const
-    {
-        return changed_;
-    } ///< the last update's text differs from the one before
+    // The text of the last update alone, and whether it differs from the one before (always
+    // true for the first update of a line).
+    std::string_view text() const;
+    bool changed() const { return changed_; }
 
     // The bytes that end the line cleanly: the last text drawn again from the line's start (over
     // anything the terminal echoed, such as "^C"), clear_to_end, line_end. Empty when nothing was

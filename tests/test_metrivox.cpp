@@ -11,8 +11,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -36,9 +38,10 @@ std::uint32_t bits(float v)
     if (bits(actual) == bits(expected)) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure()
-           << std::hexfloat << actual << " (0x" << std::hex << bits(actual) << ") is not "
-           << expected << " (0x" << bits(expected) << ")";
+    std::ostringstream text;
+    text << std::setprecision(9) << actual << " (0x" << std::hex << bits(actual) << ") is not "
+         << std::dec << expected << " (0x" << std::hex << bits(expected) << ")";
+    return ::testing::AssertionFailure() << text.str();
 }
 
 // Every field of two detectors, floats by their bits, the contests entry by entry.
@@ -593,4 +596,405 @@ TEST(Metrivox, WithABandSourceCopiesItsLevelsAndReadsNoSpectrumValues)
     expectSameState(with_zeros, before);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Band loop on hand-built bands
+
+const float min_period_85_159 = 60.0f / 159.0f; // 0.37735850
+const float max_period_85_159 = 60.0f / 85.0f;  // 0.70588237
+
+// One band-loop frame with everything else held still: every band alike, band_fast 1 and
+// band_slow 0.5 (in onset, and not in onset at the last frame), a frame of zero length (so the
+// levels, the penalty and the statistics stand still) and the contest kept out (min_voters above
+// the band count). With last_onset 0, the call's time t is the interval.
+Metrivox onsetFrame(float period, float quality, float beat_period, float quality_mean, float t)
+{
+    Metrivox d(85.0f, 159.0f, nullptr);
+    d.min_voters = bands + 1;
+    d.last_time = t;
+    d.beat_period = beat_period;
+    d.quality_mean = quality_mean;
+    for (int i = 0; i < bands; ++i) {
+        d.band_fast[i] = 1.0f;
+        d.band_slow[i] = 0.5f;
+        d.band_period[i] = period;
+        d.band_period_slow[i] = period;
+        d.band_quality[i] = quality;
+    }
+    d.process(t, zeros());
+    return d;
+}
+
+struct RewardRow
+{
+    const char* name;
+    float period;
+    float interval;
+    float added; // 0 = not matched
+};
+
+void PrintTo(const RewardRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxReward : public ::testing::TestWithParam<RewardRow>
+{
+};
+
+TEST_P(MetrivoxReward, AddsEveryRewardWhoseToleranceHoldsStrictly)
+{
+    const RewardRow& row = GetParam();
+    const Metrivox d = onsetFrame(row.period, 0.0f, 0.0f, 1.0f, row.interval);
+    for (const int b : {0, 77, 127}) {
+        if (row.added != 0.0f) {
+            EXPECT_TRUE(sameBits(d.band_quality[b], row.added)) << "band " << b;
+            EXPECT_TRUE(sameBits(d.last_onset[b], row.interval)) << "a match moves the onset";
+        } else {
+            // Unmatched in range: the flat loss of 0.1 from 0, then the floor.
+            EXPECT_TRUE(sameBits(d.band_quality[b], 0.001f)) << "band " << b;
+            EXPECT_TRUE(sameBits(d.last_onset[b], 0.0f)) << "no match, the onset stays";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brackets,
+    MetrivoxReward,
+    ::testing::Values(RewardRow{"Within0_1Percent", 0.5f, 0.5002f, 279.125f},
+                      // |p - c| == p * 0.001f exactly: the first entry fails, being strict.
+                      RewardRow{"Exactly0_1PercentMissesTheFirstEntry", 0.5035400390625f,
+                                0.5030364990234375f, 139.125f},
+                      RewardRow{"Within0_5Percent", 0.5f, 0.501f, 139.125f},
+                      RewardRow{"Within1Percent", 0.5f, 0.503f, 69.125f},
+                      RewardRow{"Within2Percent", 0.5f, 0.493f, 13.125f},
+                      RewardRow{"Within4Percent", 0.5f, 0.515f, 6.125f},
+                      RewardRow{"Within8Percent", 0.5f, 0.47f, 2.625f},
+                      RewardRow{"Within10Percent", 0.5f, 0.545f, 0.875f},
+                      // 0.625 * 0.1f rounds to exactly 0.0625 = |0.625 - 0.5625|: no entry holds.
+                      RewardRow{"Exactly10PercentIsNoMatch", 0.625f, 0.5625f, 0.0f},
+                      RewardRow{"Beyond10PercentIsNoMatch", 0.5f, 0.56f, 0.0f}));
+
+struct IntervalRow
+{
+    const char* name;
+    float period;
+    float quality;
+    float beat_period;
+    float interval;
+    float expect_quality;
+    float expect_last_onset;
+    float expect_period;
+    float expect_slow;
+};
+
+void PrintTo(const IntervalRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxInterval : public ::testing::TestWithParam<IntervalRow>
+{
+};
+
+TEST_P(MetrivoxInterval, ScoresTimesAndMovesAsTabled)
+{
+    const IntervalRow& row = GetParam();
+    const Metrivox d = onsetFrame(row.period, row.quality, row.beat_period, 1.0f, row.interval);
+    EXPECT_TRUE(sameBits(d.band_quality[9], row.expect_quality)) << "quality";
+    EXPECT_TRUE(sameBits(d.last_onset[9], row.expect_last_onset)) << "last_onset";
+    EXPECT_TRUE(sameBits(d.band_period[9], row.expect_period)) << "band_period";
+    EXPECT_TRUE(sameBits(d.band_period_slow[9], row.expect_slow)) << "band_period_slow";
+}
+
+// A weak band (quality_mean 1.0 * 0.96 > its quality) with a beat period moves a tenth of the way
+// toward an unmatched interval in range, and half way toward the beat period after an over-long
+// one. Differences in float, the factor and the sum in double.
+float tenthToward(float from, float to)
+{
+    return static_cast<float>(static_cast<double>(from) + static_cast<double>(from - to) * -0.1);
+}
+float halfToward(float from, float to)
+{
+    return static_cast<float>(static_cast<double>(from) + static_cast<double>(from - to) * -0.5);
+}
+
+const float to_max = tenthToward(0.5f, max_period_85_159);
+const float to_min = tenthToward(0.5f, min_period_85_159);
+const float to_beat = halfToward(0.5f, 0.45f);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    MetrivoxInterval,
+    ::testing::Values(
+        // 1.0 s is over max_period; its half 0.5 s scores against 0.502 (0.4 %: 139.125), and
+        // the period takes the half at once (gain min(1, 13.9)), not the whole interval.
+        IntervalRow{"HalfIntervalScoresTwoPeriodsAsOne", 0.502f, 0.0f, 0.0f, 1.0f, 139.125f, 1.0f,
+                    0.5f, 0.5f},
+        // Half of 1.2 s is 20 % off: unmatched, timing restarts, the whole interval is over-long.
+        IntervalRow{"UnmatchedHalfRestartsTimingAndMovesTowardTheBeat", 0.5f, 0.5f, 0.45f, 1.2f,
+                    0.001f, 1.2f, to_beat, halfToward(0.5f, to_beat)},
+        IntervalRow{"OverLongWithHalfBelowRangeLosesSevenTenths", 0.5f, 5.0f, 0.45f, 0.72f,
+                    static_cast<float>(5.0 - 0.7000000000000001), 0.72f, 0.5f, 0.5f},
+        // Exactly max_period is over-long for scoring (half below range: no candidate) but in
+        // range for the loss, whose bounds are inclusive.
+        IntervalRow{"ExactlyMaxPeriodRestartsTimingAndTakesTheInRangeLoss", 0.5f, 0.5f, 0.45f,
+                    max_period_85_159, 0.4f, max_period_85_159, to_max, tenthToward(0.5f, to_max)},
+        IntervalRow{"ExactlyMinPeriodIsNotScoredButTakesTheInRangeLoss", 0.5f, 0.5f, 0.45f,
+                    min_period_85_159, 0.4f, 0.0f, to_min, tenthToward(0.5f, to_min)},
+        IntervalRow{"BelowMinPeriodChangesNothing", 0.5f, 0.5f, 0.45f, 0.2f, 0.5f, 0.0f, 0.5f,
+                    0.5f},
+        IntervalRow{"WeakBandWithoutBeatPeriodStays", 0.5f, 0.5f, 0.0f, 0.6f, 0.4f, 0.0f, 0.5f,
+                    0.5f},
+        IntervalRow{"StrongBandStays", 0.5f, 2.0f, 0.45f, 0.6f, static_cast<float>(2.0 - 0.1), 0.0f,
+                    0.5f, 0.5f},
+        // Clamped first: 0.9 s is scored as max_period, 0.8 % from 0.7 s (69.125); unclamped it
+        // would be 22 % off and unmatched.
+        IntervalRow{"PeriodsAreClampedBeforeScoring", 0.9f, 0.0f, 0.0f, 0.7f, 69.125f, 0.7f, 0.7f,
+                    0.7f}));
+
+TEST(Metrivox, AMatchedBandTracksByItsQualityOverThePreviousMean)
+{
+    // quality 279.125 after this frame's rewards over quality_mean 100: the gain is
+    // 2.79125f * 0.1 in double, rounded to float, below 1.
+    const Metrivox d = onsetFrame(0.5f, 0.0f, 0.0f, 100.0f, 0.5002f);
+    const float ratio = 279.125f / 100.0f;
+    const auto gain = static_cast<float>(static_cast<double>(ratio) * 0.1);
+    ASSERT_LT(gain, 1.0f);
+    const float period = 0.5f - (0.5f - 0.5002f) * gain;
+    EXPECT_TRUE(sameBits(d.band_period[3], period));
+    EXPECT_TRUE(sameBits(d.band_period_slow[3], 0.5f - (0.5f - period) * gain));
+}
+
+TEST(Metrivox, AHeldOnsetIsScoredOnItsFirstFrameOnly)
+{
+    Metrivox source(85.0f, 159.0f, nullptr);
+    for (int i = 0; i < bands; ++i) {
+        source.band_fast[i] = 1.0f;
+        source.band_slow[i] = 0.5f; // in onset on every frame
+    }
+    Metrivox d(85.0f, 159.0f, &source);
+    d.min_voters = bands + 1;
+    d.last_time = 1.0f;
+    for (int i = 0; i < bands; ++i) {
+        d.band_period[i] = 0.5f;
+        d.band_period_slow[i] = 0.5f;
+        d.last_onset[i] = 1.0f;
+    }
+    auto penalised = [](float q, float delta) {
+        // double on purpose: the penalty step
+        const auto wide = static_cast<double>(q);
+        return static_cast<float>(wide + ((-0.1 * wide) * static_cast<double>(0.95f)) *
+                                             static_cast<double>(delta));
+    };
+    d.process(1.5f, zeros()); // rising edge, exactly one period: 279.125, then the penalty
+    const float first = penalised(279.125f, 0.5f);
+    EXPECT_TRUE(sameBits(d.band_quality[0], first));
+    EXPECT_TRUE(sameBits(d.last_onset[0], 1.5f));
+
+    Metrivox edge_again = d;
+    for (int i = 0; i < bands; ++i) {
+        edge_again.band_onset[i] = false;
+    }
+    d.process(2.0f, zeros()); // held: only the penalty
+    EXPECT_TRUE(sameBits(d.band_quality[0], penalised(first, 0.5f)));
+    EXPECT_TRUE(sameBits(d.last_onset[0], 1.5f));
+    edge_again.process(2.0f, zeros()); // the same frame as a new edge scores again
+    EXPECT_TRUE(sameBits(edge_again.band_quality[0], penalised(first + 279.125f, 0.5f)));
+    EXPECT_TRUE(sameBits(edge_again.last_onset[0], 2.0f));
+}
+
+// The penalty of step 5 with the levels pinned by a band source; every row a frame of 0.5 s
+// unless it says otherwise, quality 10 before the frame.
+struct PenaltyRow
+{
+    const char* name;
+    bool in_onset;
+    bool onset_before;
+    float last_time;
+    float time;
+    float last_onset;
+    float beat_period;
+    float period_spread;
+    bool penalised;
+};
+
+void PrintTo(const PenaltyRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxPenalty : public ::testing::TestWithParam<PenaltyRow>
+{
+};
+
+TEST_P(MetrivoxPenalty, TakesTheFadedTenthPerSecondOnlyWhenDue)
+{
+    const PenaltyRow& row = GetParam();
+    Metrivox source(85.0f, 159.0f, nullptr);
+    for (int i = 0; i < bands; ++i) {
+        source.band_fast[i] = 1.0f;
+        source.band_slow[i] = row.in_onset ? 0.5f : 1.0f;
+    }
+    Metrivox d(85.0f, 159.0f, &source);
+    d.min_voters = bands + 1;
+    d.last_time = row.last_time;
+    d.beat_period = row.beat_period;
+    d.period_spread = row.period_spread;
+    for (int i = 0; i < bands; ++i) {
+        d.band_period[i] = 0.5f;
+        d.band_period_slow[i] = 0.5f;
+        d.band_quality[i] = 10.0f;
+        d.band_onset[i] = row.onset_before;
+        d.last_onset[i] = row.last_onset;
+    }
+    d.process(row.time, zeros());
+    const bool edge = row.in_onset && !row.onset_before;
+    // A rising edge here is always exactly one period: 279.125 before the penalty.
+    const double q = edge ? 289.125 : 10.0;
+    const float delta = row.time - row.last_time;
+    const auto expected = row.penalised
+                              ? static_cast<float>(q + ((-0.1 * q) * static_cast<double>(0.95f)) *
+                                                           static_cast<double>(delta))
+                              : static_cast<float>(q);
+    EXPECT_TRUE(sameBits(d.band_quality[0], expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    MetrivoxPenalty,
+    ::testing::Values(
+        PenaltyRow{"HeldOnsetOffTheBeat", true, true, 1.0f, 1.5f, 1.5f, 0.45f, 0.01f, true},
+        PenaltyRow{"HeldOnsetOnTheBeat", true, true, 1.0f, 1.5f, 1.5f, 0.5f, 0.01f, false},
+        PenaltyRow{"HeldOnsetJustWithinTheSpread", true, true, 1.0f, 1.5f, 1.5f, 0.49f, 0.01f,
+                   0.5f - 0.49f > 0.01f},
+        PenaltyRow{"ZeroSpreadPenalisesAnyDeviation", true, true, 1.0f, 1.5f, 1.5f,
+                   std::nextafter(0.5f, 1.0f), 0.0f, true},
+        PenaltyRow{"ZeroSpreadSparesNoDeviation", true, true, 1.0f, 1.5f, 1.5f, 0.5f, 0.0f, false},
+        PenaltyRow{"QuietWithARecentOnset", false, false, 1.0f, 1.5f, 1.5f, 0.45f, 0.01f, false},
+        PenaltyRow{"QuietLongSinceTheOnset", false, false, 1.0f, 1.5f, 0.5f, 0.5f, 0.01f, true},
+        PenaltyRow{"QuietExactlyMaxPeriodSinceTheOnset", false, false, 0.5f, max_period_85_159,
+                   0.0f, 0.5f, 0.01f, false},
+        PenaltyRow{"MatchedOnTheBeat", true, false, 1.0f, 1.5f, 1.0f, 0.5f, 0.01f, false},
+        PenaltyRow{"MatchedOffTheBeat", true, false, 1.0f, 1.5f, 1.0f, 0.45f, 0.01f, true}));
+
+struct FloorRow
+{
+    const char* name;
+    float quality;
+    float interval; // with period 0.5: 0.2 changes nothing, 0.6 loses 0.1 (in range, unmatched)
+    float expected;
+};
+
+void PrintTo(const FloorRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxFloor : public ::testing::TestWithParam<FloorRow>
+{
+};
+
+TEST_P(MetrivoxFloor, LiftsQualitiesAtOrBelowZeroToAThousandth)
+{
+    const FloorRow& row = GetParam();
+    const Metrivox d = onsetFrame(0.5f, row.quality, 0.0f, 1.0f, row.interval);
+    EXPECT_TRUE(sameBits(d.band_quality[64], row.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    MetrivoxFloor,
+    ::testing::Values(FloorRow{"ZeroBecomesAThousandth", 0.0f, 0.2f, 0.001f},
+                      FloorRow{"PositiveBelowTheFloorIsKept", 0.0005f, 0.2f, 0.0005f},
+                      FloorRow{"LossBelowZeroEndsAtTheFloor", 0.05f, 0.6f, 0.001f},
+                      // 0.1f - 0.1 in double is 1.49e-9: positive, so kept.
+                      FloorRow{"LossToJustAboveZeroIsKept", 0.1f, 0.6f,
+                               static_cast<float>(static_cast<double>(0.1f) - 0.1)}));
+
+struct StatisticsRow
+{
+    const char* name;
+    float band0_quality;
+    float other_quality;
+    float last_time;
+    float time;
+    float mean_avg_before;
+    float sum_avg_before;
+    float expect_sum;
+    float expect_mean;
+    float expect_mean_avg;
+    float expect_sum_avg;
+};
+
+void PrintTo(const StatisticsRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxStatistics : public ::testing::TestWithParam<StatisticsRow>
+{
+};
+
+TEST_P(MetrivoxStatistics, GatherTheQualitiesAsHandWorked)
+{
+    const StatisticsRow& row = GetParam();
+    Metrivox source(85.0f, 159.0f, nullptr);
+    for (int i = 0; i < bands; ++i) {
+        source.band_fast[i] = 1.0f;
+        source.band_slow[i] = 1.0f; // never in onset
+    }
+    Metrivox d(85.0f, 159.0f, &source);
+    d.min_voters = bands + 1;
+    d.last_time = row.last_time;
+    d.quality_mean_avg = row.mean_avg_before;
+    d.quality_sum_avg = row.sum_avg_before;
+    for (int i = 0; i < bands; ++i) {
+        d.band_quality[i] = i == 0 ? row.band0_quality : row.other_quality;
+        d.last_onset[i] = row.time; // no penalty
+    }
+    d.process(row.time, zeros());
+    EXPECT_TRUE(sameBits(d.quality_sum, row.expect_sum)) << "quality_sum";
+    EXPECT_TRUE(sameBits(d.quality_mean, row.expect_mean)) << "quality_mean";
+    EXPECT_TRUE(sameBits(d.quality_mean_avg, row.expect_mean_avg)) << "quality_mean_avg";
+    EXPECT_TRUE(sameBits(d.quality_sum_avg, row.expect_sum_avg)) << "quality_sum_avg";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    MetrivoxStatistics,
+    ::testing::Values(
+        // Mean avg: 0.5 + ((2 - 0.5) * 0.25 * 12) * 0.5 = 2.75, then 2.75 - 2.75 * 0.98 * 0.25 * 3
+        // = 0.72875. Sum avg: 1 + ((256 - 1) * 0.25 * 12) * 0.5 = 383.5.
+        StatisticsRow{"AllTwoOverAQuarterSecond", 2.0f, 2.0f, 1.0f, 1.25f, 0.5f, 1.0f, 256.0f, 2.0f,
+                      0.72875f, 383.5f},
+        // Mean avg: 0.5 + 18 * 0.5 = 9.5, then 9.5 * (1 - 2.94) < 0: repaired to 1.0. Sum avg:
+        // 1000 + ((256 - 1000) * 12) * 0.5 = -3464: repaired to 1.0.
+        StatisticsRow{"AveragesAtOrBelowZeroBecomeOne", 2.0f, 2.0f, 1.0f, 2.0f, 0.5f, 1000.0f,
+                      256.0f, 2.0f, 1.0f, 1.0f},
+        // In band order 1e8 + 1 is 1e8 in float every time; the sum is not 1e8 + 127. A frame of
+        // zero length leaves both averages.
+        StatisticsRow{"SumRunsInBandOrderInSinglePrecision", 1.0e8f, 1.0f, 1.0f, 1.0f, 0.5f, 3.0f,
+                      1.0e8f, 781250.0f, 0.5f, 3.0f}));
+
+TEST(Metrivox, QualityMeanAverageSettlesNearTwoThirdsOfASteadyMeanAt60Fps)
+{
+    Metrivox source(85.0f, 159.0f, nullptr);
+    for (int i = 0; i < bands; ++i) {
+        source.band_fast[i] = 1.0f;
+        source.band_slow[i] = 1.0f;
+    }
+    Metrivox d(85.0f, 159.0f, &source);
+    d.min_voters = bands + 1;
+    signals::VirtualCapture clock(signals::silence(0.0), 60);
+    d.process(clock.secondsAt(1), zeros());
+    for (std::size_t n = 2; n < 600; ++n) {
+        for (int i = 0; i < bands; ++i) {
+            d.band_quality[i] = 2.0f;
+            d.last_onset[i] = clock.secondsAt(n);
+        }
+        d.process(clock.secondsAt(n), zeros());
+    }
+    // Fixed point of (a + (m - a) * 6 dt) * (1 - 2.94 dt) at dt = 1/60: a = 0.66 m.
+    EXPECT_NEAR(d.quality_mean_avg / d.quality_mean, 0.66, 0.005);
+}
 } // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace {
@@ -90,6 +91,9 @@ std::string formatName(int format)
            sfFormatName(format & SF_FORMAT_SUBMASK, SFC_GET_FORMAT_INFO);
 }
 
+// libsndfile's SFE_BAD_FILE ("File does not exist or is not a regular file").
+constexpr int bad_file_code = 7;
+
 // Reason for a failed sf_open, from libsndfile's public error classes.
 std::string openFailureReason(int code, const char* text)
 {
@@ -101,6 +105,10 @@ std::string openFailureReason(int code, const char* text)
         return "cannot read the file" + detail;
     case SF_ERR_UNSUPPORTED_ENCODING:
         return "the audio encoding is not supported" + detail;
+    case bad_file_code:
+        // Said of a regular file (checked before), this is the MPEG probe giving up on a
+        // damaged stream; its text about pipes would mislead.
+        return "the file is corrupt or truncated";
     default: // SF_ERR_MALFORMED_FILE and libsndfile's own parse errors
         return "the file is corrupt or truncated" + detail;
     }
@@ -167,6 +175,57 @@ SoxrPtr makeResampler(int source_rate_hz, int channels, std::string& error)
         resampler.reset();
     }
     return resampler;
+}
+
+// Opens and checks a file for reading; returns the reason it cannot be read, or "".
+std::string openSource(const std::string& path, Descriptor& fd, SndfilePtr& file, SF_INFO& sf_info)
+{
+    // Open the descriptor ourselves: errno names the fault exactly, O_NONBLOCK keeps a FIFO
+    // from blocking the open, and fstat on the open file leaves no gap for a swap.
+    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (raw_fd < 0) {
+        return systemReason(errno);
+    }
+    fd = Descriptor(raw_fd);
+    struct stat st
+    {
+    };
+    if (::fstat(raw_fd, &st) != 0) {
+        return systemReason(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return systemReason(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file (a device, pipe or socket cannot be analysed)";
+    }
+    if (st.st_size == 0) {
+        return "file is empty";
+    }
+    const int flags = ::fcntl(raw_fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(raw_fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(sf_open_mutex);
+        file.reset(sf_open_fd(raw_fd, SFM_READ, &sf_info, SF_FALSE));
+        if (!file) {
+            return openFailureReason(sf_error(nullptr), sf_strerror(nullptr));
+        }
+    }
+    if (sf_info.channels < 1) {
+        return "the file is corrupt: it declares no channels";
+    }
+    if (sf_info.samplerate < min_source_rate_hz || sf_info.samplerate > max_source_rate_hz) {
+        return "the file is corrupt or unusual: its sample rate of " +
+               std::to_string(sf_info.samplerate) + " Hz is outside " +
+               std::to_string(min_source_rate_hz) + " to " + std::to_string(max_source_rate_hz) +
+               " Hz";
+    }
+    if (sf_info.frames == 0) {
+        return "contains no audio";
+    }
+    return {};
 }
 
 constexpr std::uint64_t checksum_prime = 1099511628211u; // FNV-1a 64-bit
@@ -402,65 +461,27 @@ AudioFileReader& AudioFileReader::operator=(AudioFileReader&& other) noexcept = 
 
 bool AudioFileReader::open(const std::string& path)
 {
+    try {
+        return openFile(path);
+    } catch (const std::bad_alloc&) {
+        if (state) {
+            state->fail("out of memory");
+        }
+        return false;
+    }
+}
+
+bool AudioFileReader::openFile(const std::string& path)
+{
     state = std::make_unique<State>();
     State& s = *state;
     s.error.path = path;
     s.ended = true; // until the open succeeds
 
-    // Open the descriptor ourselves: errno names the fault exactly, O_NONBLOCK keeps a FIFO
-    // from blocking the open, and fstat on the open file leaves no gap for a swap.
-    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (raw_fd < 0) {
-        s.fail(systemReason(errno));
-        return false;
-    }
-    s.fd = Descriptor(raw_fd);
-    struct stat st
-    {
-    };
-    if (::fstat(raw_fd, &st) != 0) {
-        s.fail(systemReason(errno));
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        s.fail(systemReason(EISDIR));
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        s.fail("not a regular file (a device, pipe or socket cannot be analysed)");
-        return false;
-    }
-    if (st.st_size == 0) {
-        s.fail("file is empty");
-        return false;
-    }
-    const int flags = ::fcntl(raw_fd, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(raw_fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-
     SF_INFO sf_info{};
-    {
-        const std::lock_guard<std::mutex> lock(sf_open_mutex);
-        s.file.reset(sf_open_fd(raw_fd, SFM_READ, &sf_info, SF_FALSE));
-        if (!s.file) {
-            s.fail(openFailureReason(sf_error(nullptr), sf_strerror(nullptr)));
-            return false;
-        }
-    }
-    if (sf_info.channels < 1) {
-        s.fail("the file is corrupt: it declares no channels");
-        return false;
-    }
-    if (sf_info.samplerate < min_source_rate_hz || sf_info.samplerate > max_source_rate_hz) {
-        s.fail("the file is corrupt or unusual: its sample rate of " +
-               std::to_string(sf_info.samplerate) + " Hz is outside " +
-               std::to_string(min_source_rate_hz) + " to " + std::to_string(max_source_rate_hz) +
-               " Hz");
-        return false;
-    }
-    if (sf_info.frames == 0) {
-        s.fail("contains no audio");
+    std::string reason = openSource(path, s.fd, s.file, sf_info);
+    if (!reason.empty()) {
+        s.fail(std::move(reason));
         return false;
     }
 
@@ -498,7 +519,6 @@ bool AudioFileReader::open(const std::string& path)
         s.mode = info.resampled ? State::Mode::resample : State::Mode::convert;
         s.source.resize(s.chunk_frames * static_cast<std::size_t>(s.channels_in));
         if (info.resampled) {
-            std::string reason;
             s.resampler = makeResampler(sf_info.samplerate, s.channels_used, reason);
             if (!s.resampler) {
                 s.fail(reason);
@@ -512,6 +532,20 @@ bool AudioFileReader::open(const std::string& path)
 }
 
 std::size_t AudioFileReader::read(std::int16_t* frames, std::size_t max_frames)
+{
+    if (!state) {
+        return 0; // moved from
+    }
+    try {
+        return readFrames(frames, max_frames);
+    } catch (const std::bad_alloc&) {
+        // Only building an error message allocates here; "out of memory" needs no allocation.
+        state->fail("out of memory");
+        return 0;
+    }
+}
+
+std::size_t AudioFileReader::readFrames(std::int16_t* frames, std::size_t max_frames)
 {
     State& s = *state;
     if (s.ended || max_frames == 0) {
@@ -557,17 +591,19 @@ bool AudioFileReader::failed() const
 
 const DecodeError& AudioFileReader::error() const
 {
-    return state->error;
+    static const DecodeError none{};
+    return state ? state->error : none;
 }
 
 const AudioFileInfo& AudioFileReader::info() const
 {
-    return state->info;
+    static const AudioFileInfo none{};
+    return state ? state->info : none;
 }
 
 std::int64_t AudioFileReader::framesDelivered() const
 {
-    return state->frames_delivered;
+    return state ? state->frames_delivered : 0;
 }
 
 std::vector<std::string> AudioFileReader::readableFormats()
@@ -607,17 +643,10 @@ BareDecodeResult bareDecodeAndResample(const std::string& path)
 {
     BareDecodeResult result{0, 0, {}};
     SF_INFO sf_info{};
+    Descriptor fd;
     SndfilePtr file;
-    {
-        const std::lock_guard<std::mutex> lock(sf_open_mutex);
-        file.reset(sf_open(path.c_str(), SFM_READ, &sf_info));
-        if (!file) {
-            result.error = sf_strerror(nullptr);
-            return result;
-        }
-    }
-    if (sf_info.channels < 1 || sf_info.samplerate < 1) {
-        result.error = "bad header";
+    result.error = openSource(path, fd, file, sf_info);
+    if (!result.error.empty()) {
         return result;
     }
     const auto channels_in = static_cast<std::size_t>(sf_info.channels);

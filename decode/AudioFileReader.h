@@ -2,8 +2,9 @@
 // AudioFileReader: decodes an audio file with libsndfile, converts its rate to 88200 Hz with
 // libsoxr where needed and delivers the capture format's frames, interleaved signed 16-bit
 // stereo. Streams through fixed buffers sized at open, so memory does not grow with the file.
-// Errors are values (failed(), error()); no exception leaves this module.
-// One reader serves one thread at a time; readers on different threads are independent.
+// Errors are values (failed(), error()); no exception leaves this module, not even
+// std::bad_alloc. One reader serves one thread at a time; readers on different threads are
+// independent.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +16,15 @@
 // What the open file says about itself, for progress display and reports.
 struct AudioFileInfo
 {
-    std::string format_name;    ///< libsndfile's names, e.g. "WAV (Microsoft), Signed 16 bit PCM"
-    std::int64_t source_frames; ///< frames per channel the file declares; -1 when it does not say
-    int source_rate_hz;         ///< the file's sample rate
-    int source_channels;        ///< the file's channel count (only the first two are used)
-    bool passthrough;           ///< 88200 Hz 16-bit PCM: samples are copied bit for bit
-    bool resampled;             ///< the rate differs from 88200 Hz and libsoxr converts it
-    std::int64_t output_frames_estimate; ///< frames read() should deliver in all, from the
-                                         ///< declared length (approximate); -1 when unknown
+    std::string format_name; ///< libsndfile's names, e.g. "WAV (Microsoft), Signed 16 bit PCM"
+    std::int64_t source_frames = -1; ///< frames per channel the file declares; -1: not said
+    int source_rate_hz = 0;          ///< the file's sample rate
+    int source_channels = 0;         ///< the file's channels (only the first two are used)
+    bool passthrough = false;        ///< 88200 Hz 16-bit PCM: samples copied bit for bit
+    bool resampled = false;          ///< the rate is not 88200 Hz and libsoxr converts it
+    /// Frames read() should deliver in all, from the declared length: approximate (lossy
+    /// codecs pad and trim, damaged files end early); -1 when the length is unknown.
+    std::int64_t output_frames_estimate = -1;
 };
 
 // Why a file could not be decoded. `reason` is a short phrase such as "file is empty".
@@ -49,10 +51,13 @@ class AudioFileReader
     AudioFileReader& operator=(const AudioFileReader&) = delete;
 
     // Opens and checks the file and sizes every buffer; closes any file opened before.
-    // Refuses, with failed() set and error() saying why: a missing file, a directory or other
-    // non-regular file (so a FIFO cannot block the open), an empty file, one libsndfile does
-    // not recognise or cannot parse, an implausible sample rate, and a file that declares
-    // zero frames ("contains no audio"). Returns true when the file is ready to read.
+    // Refuses, with failed() set and error() saying why: a missing or unreadable file, a
+    // directory or other non-regular file (so a FIFO cannot block the open), an empty file,
+    // one libsndfile does not recognise or cannot parse, a sample rate outside 1000 to
+    // 1536000 Hz (a corrupt header), and a file that declares zero frames: a file with no
+    // audio is an error ("contains no audio"), never an empty stream. A data chunk that
+    // claims more than the file holds is not an error: libsndfile keeps to the file's
+    // length and the frames that are there are delivered. Returns true when ready to read.
     bool open(const std::string& path);
 
     // Writes up to max_frames frames (2 * max_frames values, left then right) into frames and
@@ -77,6 +82,8 @@ class AudioFileReader
 
   private:
     struct State;
+    bool openFile(const std::string& path);
+    std::size_t readFrames(std::int16_t* frames, std::size_t max_frames);
     std::unique_ptr<State> state;
 };
 

@@ -1,9 +1,999 @@
 // SPDX-License-Identifier: MIT
+// AudioFileReader on real files written by libsndfile into a temporary folder per test.
 #include "AudioFileReader.h"
 
 #include <gtest/gtest.h>
 
-TEST(AudioFileReader, Placeholder)
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <numbers>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// --- Allocation counter: read() must not allocate in steady state ---
+
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<long> allocations{0};
+} // namespace
+
+void* operator new(std::size_t size)
 {
-    EXPECT_FALSE(AudioFileReader::readableFormats().empty());
+    if (counting_allocations.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "decode_test.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            root = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!root.empty()) {
+            fs::remove_all(root, ec);
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path operator/(const std::string& name) const { return root / name; }
+    const fs::path& path() const { return root; }
+
+  private:
+    fs::path root;
+};
+
+// Writes interleaved samples with libsndfile; false (with a test failure) if it cannot.
+template <typename Sample>
+bool writeAudio(
+    const fs::path& path, int format, int rate_hz, int channels, const std::vector<Sample>& samples)
+{
+    SF_INFO info{};
+    info.samplerate = rate_hz;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot write " << path << ": " << sf_strerror(nullptr);
+        return false;
+    }
+    const auto frames =
+        static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
+    sf_count_t written = 0;
+    if constexpr (std::is_same_v<Sample, float>) {
+        written = sf_writef_float(file, samples.data(), frames);
+    } else {
+        written = sf_writef_short(file, samples.data(), frames);
+    }
+    sf_close(file);
+    if (written != frames) {
+        ADD_FAILURE() << "short write to " << path;
+        return false;
+    }
+    return true;
+}
+
+bool canWrite(int format, int rate_hz, int channels)
+{
+    SF_INFO info{};
+    info.samplerate = rate_hz;
+    info.channels = channels;
+    info.format = format;
+    return sf_format_check(&info) == SF_TRUE;
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every 16-bit value once, then a pseudo-random tail, interleaved over `channels`.
+std::vector<std::int16_t> testShorts(std::size_t frames, int channels, unsigned seed)
+{
+    std::vector<std::int16_t> s(frames * static_cast<std::size_t>(channels));
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<std::int16_t>(i < 65536 ? static_cast<int>(i) - 32768
+                                                   : static_cast<int>(rng() % 65536) - 32768);
+    }
+    return s;
+}
+
+// A sine per channel (channel c at tones_hz[c]), amplitude `amp` of full scale.
+std::vector<float>
+sines(std::size_t frames, int rate_hz, const std::vector<double>& tones_hz, double amp = 0.5)
+{
+    const std::size_t channels = tones_hz.size();
+    std::vector<float> s(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double t = static_cast<double>(i) / rate_hz;
+            s[i * channels + c] =
+                static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * tones_hz[c] * t));
+        }
+    }
+    return s;
+}
+
+// Reads the whole stream in reads of `chunk` frames.
+std::vector<std::int16_t> readAll(AudioFileReader& reader, std::size_t chunk = 4096)
+{
+    std::vector<std::int16_t> out;
+    std::vector<std::int16_t> buf(2 * chunk);
+    std::size_t n = 0;
+    while ((n = reader.read(buf.data(), chunk)) > 0) {
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(2 * n));
+    }
+    return out;
+}
+
+std::vector<std::int16_t> decodeFile(const fs::path& path, std::size_t chunk = 4096)
+{
+    AudioFileReader reader;
+    EXPECT_TRUE(reader.open(path.string())) << reader.error().message();
+    std::vector<std::int16_t> out = readAll(reader, chunk);
+    EXPECT_FALSE(reader.failed()) << reader.error().message();
+    return out;
+}
+
+// Frequency of the tone in one channel of stereo frames [begin, end), from the first and last
+// rising zero crossings (linearly interpolated) and the count between them.
+double
+toneHz(const std::vector<std::int16_t>& stereo, int channel, std::size_t begin, std::size_t end)
+{
+    double first = -1.0;
+    double last = -1.0;
+    int crossings = 0;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        const double a = stereo[2 * (i - 1) + static_cast<std::size_t>(channel)];
+        const double b = stereo[2 * i + static_cast<std::size_t>(channel)];
+        if (a < 0.0 && b >= 0.0) {
+            const double at = static_cast<double>(i - 1) + a / (a - b);
+            if (first < 0.0) {
+                first = at;
+            }
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) {
+        return 0.0;
+    }
+    return (crossings - 1) * AudioFileReader::output_rate_hz / (last - first);
+}
+
+double rms(const std::vector<std::int16_t>& stereo, int channel, std::size_t begin, std::size_t end)
+{
+    double sum = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double v = stereo[2 * i + static_cast<std::size_t>(channel)];
+        sum += v * v;
+    }
+    return std::sqrt(sum / static_cast<double>(end - begin));
+}
+
+} // namespace
+
+// --- Float to 16-bit conversion ---
+
+struct SampleRow
+{
+    float x;
+    std::int16_t expected;
+};
+void PrintTo(const SampleRow& row, std::ostream* os)
+{
+    *os << row.x << " -> " << row.expected;
+}
+
+class FloatToSample : public ::testing::TestWithParam<SampleRow>
+{
+};
+
+// x * 32768, nearest with halves away from zero, clipped to [-32768, 32767], NaN to 0.
+const SampleRow sample_rows[] = {
+    {0.0f, 0},
+    {-0.0f, 0},
+    {0.5f, 16384},
+    {-0.5f, -16384},
+    {0.25f, 8192},
+    {1.0f, 32767},
+    {-1.0f, -32768},
+    {1.5f, 32767},
+    {-1.5f, -32768},
+    {1.0f / 65536.0f, 1},           // half a step rounds away from zero
+    {-1.0f / 65536.0f, -1},         //
+    {3.0f / 65536.0f, 2},           // 1.5 steps
+    {-3.0f / 65536.0f, -2},         //
+    {0.49f / 32768.0f, 0},          //
+    {0.51f / 32768.0f, 1},          //
+    {32766.5f / 32768.0f, 32767},   // rounds up to the top
+    {32767.0f / 32768.0f, 32767},   // the top itself
+    {32767.5f / 32768.0f, 32767},   // would be 32768: clipped
+    {-32767.5f / 32768.0f, -32768}, // rounds down to the bottom
+    {-32768.5f / 32768.0f, -32768}, // below the bottom: clipped
+    {1e-9f, 0},                     //
+    {100.0f, 32767},                //
+    {-100.0f, -32768},              //
+    {std::numeric_limits<float>::infinity(), 32767},
+    {-std::numeric_limits<float>::infinity(), -32768},
+    {std::numeric_limits<float>::quiet_NaN(), 0},
+};
+
+TEST_P(FloatToSample, RoundsAndClips)
+{
+    EXPECT_EQ(floatToSample(GetParam().x), GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(HandTable, FloatToSample, ::testing::ValuesIn(sample_rows));
+
+TEST(FloatToSampleRange, EveryIntegerSurvivesLibsndfilesScale)
+{
+    for (int v = -32768; v <= 32767; ++v) {
+        ASSERT_EQ(floatToSample(static_cast<float>(v) / 32768.0f), v);
+    }
+}
+
+TEST(FloatToSampleRange, HalfwayValuesRoundAwayFromZero)
+{
+    for (int v = 0; v < 32767; ++v) {
+        const float up = (static_cast<float>(v) + 0.5f) / 32768.0f;
+        ASSERT_EQ(floatToSample(up), v + 1) << v;
+        ASSERT_EQ(floatToSample(-up), -v - 1) << v;
+    }
+}
+
+// --- Pass-through: 88200 Hz 16-bit PCM comes back bit for bit ---
+
+struct ContainerRow
+{
+    const char* name;
+    int format;
+};
+void PrintTo(const ContainerRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AudioFilePassthrough : public ::testing::TestWithParam<ContainerRow>
+{
+  protected:
+    TempDir dir;
+};
+
+TEST_P(AudioFilePassthrough, StereoComesBackBitForBit)
+{
+    const fs::path path = dir / "in";
+    const std::vector<std::int16_t> samples = testShorts(40000, 2, 1);
+    ASSERT_TRUE(writeAudio(path, GetParam().format, 88200, 2, samples));
+
+    AudioFileReader reader;
+    ASSERT_TRUE(reader.open(path.string())) << reader.error().message();
+    EXPECT_TRUE(reader.info().passthrough);
+    EXPECT_FALSE(reader.info().resampled);
+    EXPECT_EQ(reader.info().source_frames, 40000);
+    EXPECT_EQ(reader.info().output_frames_estimate, 40000);
+    EXPECT_EQ(readAll(reader), samples);
+    EXPECT_FALSE(reader.failed());
+    EXPECT_EQ(reader.framesDelivered(), 40000);
+}
+
+TEST_P(AudioFilePassthrough, MonoGoesToBothChannels)
+{
+    const fs::path path = dir / "in";
+    const std::vector<std::int16_t> mono = testShorts(70000, 1, 2);
+    ASSERT_TRUE(writeAudio(path, GetParam().format, 88200, 1, mono));
+
+    const std::vector<std::int16_t> out = decodeFile(path);
+    ASSERT_EQ(out.size(), 2 * mono.size());
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        ASSERT_EQ(out[2 * i], mono[i]) << "frame " << i;
+        ASSERT_EQ(out[2 * i + 1], mono[i]) << "frame " << i;
+    }
+}
+
+TEST_P(AudioFilePassthrough, OfFourChannelsKeepsTheFirstTwo)
+{
+    const fs::path path = dir / "in";
+    const std::vector<std::int16_t> quad = testShorts(30000, 4, 3);
+    ASSERT_TRUE(writeAudio(path, GetParam().format, 88200, 4, quad));
+
+    const std::vector<std::int16_t> out = decodeFile(path);
+    ASSERT_EQ(out.size(), 2 * 30000u);
+    for (std::size_t i = 0; i < 30000; ++i) {
+        ASSERT_EQ(out[2 * i], quad[4 * i]) << "frame " << i;
+        ASSERT_EQ(out[2 * i + 1], quad[4 * i + 1]) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers,
+                         AudioFilePassthrough,
+                         ::testing::Values(ContainerRow{"WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                                           ContainerRow{"AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                                           ContainerRow{"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                           ContainerRow{"W64", SF_FORMAT_W64 | SF_FORMAT_PCM_16}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- Conversion at 88200 Hz without a resampler ---
+
+class AudioFileConvert : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+};
+
+TEST_F(AudioFileConvert, FloatWavIsRoundedAndClippedByTheHandTable)
+{
+    const fs::path path = dir / "float.wav";
+    std::vector<float> samples;
+    for (const SampleRow& row : sample_rows) {
+        samples.push_back(row.x);
+        samples.push_back(-row.x);
+    }
+    ASSERT_TRUE(writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 88200, 2, samples));
+
+    AudioFileReader reader;
+    ASSERT_TRUE(reader.open(path.string())) << reader.error().message();
+    EXPECT_FALSE(reader.info().passthrough);
+    EXPECT_FALSE(reader.info().resampled);
+    const std::vector<std::int16_t> out = readAll(reader);
+    ASSERT_EQ(out.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(out[i], floatToSample(samples[i])) << "value " << samples[i];
+    }
+    for (std::size_t i = 0; i < std::size(sample_rows); ++i) {
+        EXPECT_EQ(out[2 * i], sample_rows[i].expected) << "value " << sample_rows[i].x;
+    }
+}
+
+TEST_F(AudioFileConvert, TwentyFourBitRoundsToSixteen)
+{
+    // 24-bit v reads as v / 2^23; times 32768 that is v / 256, rounded half away from zero.
+    const std::vector<int> values = {
+        0,       127,      128,      129,     -128,   -129, 256 * 100 + 128,
+        8388607, -8388608, -8388480, 8388479, 8388480};
+    const std::vector<std::int16_t> expected = {0,   0,     1,      1,      -1,    -1,
+                                                101, 32767, -32768, -32768, 32767, 32767};
+    std::vector<int> samples;
+    for (int v : values) {
+        samples.push_back(v * 256); // libsndfile's int interface is left-aligned in 32 bits
+    }
+    const fs::path path = dir / "24.wav";
+    SF_INFO info{};
+    info.samplerate = 88200;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    ASSERT_EQ(sf_writef_int(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+              static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+
+    const std::vector<std::int16_t> out = decodeFile(path);
+    ASSERT_EQ(out.size(), 2 * values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(out[2 * i], expected[i]) << "24-bit " << values[i];
+        EXPECT_EQ(out[2 * i + 1], expected[i]) << "24-bit " << values[i];
+    }
+}
+
+TEST_F(AudioFileConvert, OfFourFloatChannelsKeepsTheFirstTwo)
+{
+    const fs::path path = dir / "quad.wav";
+    std::vector<float> quad;
+    for (int i = 0; i < 20000; ++i) {
+        quad.insert(quad.end(), {static_cast<float>(i % 1000) / 32768.0f, -0.25f, 0.75f, -0.75f});
+    }
+    ASSERT_TRUE(writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 88200, 4, quad));
+
+    const std::vector<std::int16_t> out = decodeFile(path);
+    ASSERT_EQ(out.size(), 2 * 20000u);
+    for (std::size_t i = 0; i < 20000; ++i) {
+        ASSERT_EQ(out[2 * i], static_cast<std::int16_t>(i % 1000)) << "frame " << i;
+        ASSERT_EQ(out[2 * i + 1], -8192) << "frame " << i;
+    }
+}
+
+// --- Resampling to 88200 Hz ---
+
+struct RateRow
+{
+    int rate_hz;
+    double left_hz;
+    double right_hz;
+};
+void PrintTo(const RateRow& row, std::ostream* os)
+{
+    *os << row.rate_hz << " Hz";
+}
+
+class AudioFileResample : public ::testing::TestWithParam<RateRow>
+{
+  protected:
+    TempDir dir;
+};
+
+// Two seconds of a different tone per channel: the length scales by 88200 / rate, each tone
+// keeps its frequency and level and stays on its side, and the output lines up in time with
+// the input (the resampler's delay is removed), checked sample by sample against the sine.
+TEST_P(AudioFileResample, KeepsLengthToneAndTiming)
+{
+    const RateRow row = GetParam();
+    const auto frames = static_cast<std::size_t>(2 * row.rate_hz);
+    const fs::path path = dir / "in.wav";
+    ASSERT_TRUE(writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, row.rate_hz, 2,
+                           sines(frames, row.rate_hz, {row.left_hz, row.right_hz})));
+
+    AudioFileReader reader;
+    ASSERT_TRUE(reader.open(path.string())) << reader.error().message();
+    EXPECT_TRUE(reader.info().resampled);
+    EXPECT_FALSE(reader.info().passthrough);
+    EXPECT_EQ(reader.info().source_rate_hz, row.rate_hz);
+    EXPECT_EQ(reader.info().output_frames_estimate, 2 * 88200);
+    const std::vector<std::int16_t> out = readAll(reader);
+    EXPECT_FALSE(reader.failed()) << reader.error().message();
+
+    const std::size_t out_frames = out.size() / 2;
+    EXPECT_NEAR(static_cast<double>(out_frames), 2.0 * 88200, 1.0);
+    ASSERT_GT(out_frames, 3u * 88200 / 2);
+    // Middle second, away from the filter's edges.
+    const std::size_t begin = 88200 / 2;
+    const std::size_t end = begin + 88200;
+    EXPECT_NEAR(toneHz(out, 0, begin, end), row.left_hz, row.left_hz * 1e-4);
+    EXPECT_NEAR(toneHz(out, 1, begin, end), row.right_hz, row.right_hz * 1e-4);
+    const double expected_rms = 0.5 * 32768.0 / std::sqrt(2.0);
+    EXPECT_NEAR(rms(out, 0, begin, end), expected_rms, expected_rms * 1e-3);
+    EXPECT_NEAR(rms(out, 1, begin, end), expected_rms, expected_rms * 1e-3);
+
+    int worst = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double t = static_cast<double>(i) / 88200.0;
+        for (int c = 0; c < 2; ++c) {
+            const double hz = c == 0 ? row.left_hz : row.right_hz;
+            const long ideal =
+                std::lround(0.5 * 32768.0 * std::sin(2.0 * std::numbers::pi * hz * t));
+            worst = std::max(worst, static_cast<int>(std::labs(
+                                        out[2 * i + static_cast<std::size_t>(c)] - ideal)));
+        }
+    }
+    // Within 2 steps of 16-bit (1 measured): passband ripple and rounding, no shift in time.
+    EXPECT_LE(worst, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates,
+                         AudioFileResample,
+                         ::testing::Values(RateRow{44100, 1000.0, 1500.0},
+                                           RateRow{48000, 997.0, 2003.0},
+                                           RateRow{22050, 440.0, 3000.0},
+                                           RateRow{8000, 300.0, 1234.0},
+                                           RateRow{96000, 1000.0, 9000.0},
+                                           RateRow{192000, 5000.0, 250.0}),
+                         [](const auto& row) { return std::to_string(row.param.rate_hz); });
+
+TEST(AudioFileResampleChannels, MonoGoesToBothChannelsAndExtraChannelsAreDropped)
+{
+    TempDir dir;
+    const fs::path mono = dir / "mono.wav";
+    ASSERT_TRUE(writeAudio(mono, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1,
+                           sines(44100, 44100, {1000.0})));
+    const std::vector<std::int16_t> from_mono = decodeFile(mono);
+    ASSERT_FALSE(from_mono.empty());
+    for (std::size_t i = 0; i < from_mono.size() / 2; ++i) {
+        ASSERT_EQ(from_mono[2 * i], from_mono[2 * i + 1]) << "frame " << i;
+    }
+
+    // Silence on the second channel, loud tones on the third and fourth: nothing of them may
+    // reach the output's right side, and the left carries the first channel's tone.
+    const fs::path quad = dir / "quad.wav";
+    ASSERT_TRUE(writeAudio(quad, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 4,
+                           sines(44100, 44100, {1000.0, 0.0, 700.0, 3100.0}, 0.9)));
+    const std::vector<std::int16_t> from_quad = decodeFile(quad);
+    ASSERT_GT(from_quad.size(), 2u * 80000);
+    for (std::size_t i = 0; i < from_quad.size() / 2; ++i) {
+        ASSERT_EQ(from_quad[2 * i + 1], 0) << "frame " << i;
+    }
+    EXPECT_NEAR(toneHz(from_quad, 0, 20000, 80000), 1000.0, 0.1);
+}
+
+// --- Compressed formats written by libsndfile ---
+
+struct CodecRow
+{
+    const char* name;
+    int format;
+    int rate_hz;
+};
+void PrintTo(const CodecRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AudioFileCodec : public ::testing::TestWithParam<CodecRow>
+{
+  protected:
+    TempDir dir;
+};
+
+TEST_P(AudioFileCodec, RoundTripKeepsEachChannelsTone)
+{
+    const CodecRow row = GetParam();
+    if ((row.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !AudioFileReader::readsMp3()) {
+        GTEST_SKIP() << "this libsndfile reads no MP3";
+    }
+    if (!canWrite(row.format, row.rate_hz, 2)) {
+        GTEST_SKIP() << "this libsndfile cannot write " << row.name;
+    }
+    const fs::path path = dir / "coded";
+    const auto frames = static_cast<std::size_t>(2 * row.rate_hz);
+    ASSERT_TRUE(
+        writeAudio(path, row.format, row.rate_hz, 2, sines(frames, row.rate_hz, {1000.0, 1500.0})));
+
+    AudioFileReader reader;
+    ASSERT_TRUE(reader.open(path.string())) << reader.error().message();
+    EXPECT_EQ(reader.info().source_rate_hz, row.rate_hz);
+    EXPECT_EQ(reader.info().source_channels, 2);
+    EXPECT_FALSE(reader.info().format_name.empty());
+    const std::vector<std::int16_t> out = readAll(reader);
+    ASSERT_FALSE(reader.failed()) << reader.error().message();
+
+    // Encoders pad and trim a little at the ends; the lossy ones are held to their tone.
+    const std::size_t out_frames = out.size() / 2;
+    EXPECT_NEAR(static_cast<double>(out_frames), 2.0 * 88200, 0.02 * 2 * 88200);
+    ASSERT_GT(out_frames, 3u * 88200 / 2);
+    const std::size_t begin = 88200 / 4;
+    const std::size_t end = begin + 88200;
+    EXPECT_NEAR(toneHz(out, 0, begin, end), 1000.0, 0.5);
+    EXPECT_NEAR(toneHz(out, 1, begin, end), 1500.0, 0.5);
+    const double expected_rms = 0.5 * 32768.0 / std::sqrt(2.0);
+    EXPECT_NEAR(rms(out, 0, begin, end), expected_rms, expected_rms * 0.05);
+    EXPECT_NEAR(rms(out, 1, begin, end), expected_rms, expected_rms * 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats,
+    AudioFileCodec,
+    ::testing::Values(CodecRow{"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100},
+                      CodecRow{"FLAC24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000},
+                      CodecRow{"AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 48000},
+                      CodecRow{"Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},
+                      CodecRow{"Opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+                      CodecRow{"MP3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AudioFileFormats, ListsWhatThisLibsndfileReads)
+{
+    const std::vector<std::string> names = AudioFileReader::readableFormats();
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has("WAV"));
+    EXPECT_TRUE(has("AIFF"));
+    EXPECT_TRUE(has("FLAC"));
+    EXPECT_TRUE(has("OGG"));
+    EXPECT_EQ(AudioFileReader::readsMp3(), has("MPEG"));
+}
+
+// --- Streaming: chunk sizes do not change the frames ---
+
+struct ChunkRow
+{
+    const char* name;
+    int format;
+    int rate_hz;
+    int channels;
+    std::size_t chunk;
+};
+void PrintTo(const ChunkRow& row, std::ostream* os)
+{
+    *os << row.name << " in reads of " << row.chunk;
+}
+
+class AudioFileChunks : public ::testing::TestWithParam<ChunkRow>
+{
+  protected:
+    TempDir dir;
+};
+
+TEST_P(AudioFileChunks, EqualOneBigRead)
+{
+    const ChunkRow row = GetParam();
+    const fs::path path = dir / "in";
+    std::vector<double> tones;
+    for (int c = 0; c < row.channels; ++c) {
+        tones.push_back(440.0 * (c + 1));
+    }
+    ASSERT_TRUE(
+        writeAudio(path, row.format, row.rate_hz, row.channels, sines(30011, row.rate_hz, tones)));
+
+    AudioFileReader whole;
+    ASSERT_TRUE(whole.open(path.string())) << whole.error().message();
+    std::vector<std::int16_t> big(2 * 200000);
+    const std::size_t n = whole.read(big.data(), 200000);
+    big.resize(2 * n);
+    EXPECT_EQ(whole.read(big.data(), 1), 0u);
+    ASSERT_GT(n, 0u);
+
+    EXPECT_EQ(decodeFile(path, row.chunk), big);
+
+    // The bare loop makes the same choices and so the same frames.
+    const BareDecodeResult bare = bareDecodeAndResample(path.string());
+    EXPECT_EQ(bare.error, "");
+    EXPECT_EQ(bare.frames, static_cast<std::int64_t>(n));
+    EXPECT_EQ(bare.checksum, frameChecksum(0, big.data(), n));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths,
+    AudioFileChunks,
+    ::testing::Values(
+        ChunkRow{"passthrough stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2, 1},
+        ChunkRow{"passthrough stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2, 4097},
+        ChunkRow{"passthrough mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 1, 7},
+        ChunkRow{"passthrough six", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 6, 3001},
+        ChunkRow{"float stereo", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 88200, 2, 1},
+        ChunkRow{"float five", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 88200, 5, 9999},
+        ChunkRow{"resampled stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 1},
+        ChunkRow{"resampled stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 8193},
+        ChunkRow{"resampled mono", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 1, 13},
+        ChunkRow{"resampled three", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 32000, 3, 1000}),
+    [](const auto& row) {
+        std::string name = std::string(row.param.name) + "_" + std::to_string(row.param.chunk);
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST(AudioFileStreaming, ReadAllocatesNothing)
+{
+    TempDir dir;
+    const fs::path resampled = dir / "r.wav";
+    const fs::path passthrough = dir / "p.wav";
+    ASSERT_TRUE(writeAudio(resampled, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 3,
+                           sines(100000, 44100, {100.0, 200.0, 300.0})));
+    ASSERT_TRUE(writeAudio(passthrough, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 1,
+                           testShorts(100000, 1, 4)));
+    for (const fs::path& path : {resampled, passthrough}) {
+        AudioFileReader reader;
+        ASSERT_TRUE(reader.open(path.string())) << reader.error().message();
+        std::vector<std::int16_t> buf(2 * 1000);
+        allocations = 0;
+        counting_allocations = true;
+        std::int64_t total = 0;
+        std::size_t n = 0;
+        while ((n = reader.read(buf.data(), 1000)) > 0) {
+            total += static_cast<std::int64_t>(n);
+        }
+        counting_allocations = false;
+        EXPECT_EQ(allocations.load(), 0) << path;
+        EXPECT_GT(total, 99000) << path;
+        EXPECT_FALSE(reader.failed());
+    }
+}
+
+TEST(AudioFileStreaming, OpeningAgainStartsTheNewFile)
+{
+    TempDir dir;
+    const std::vector<std::int16_t> first = testShorts(5000, 2, 5);
+    const std::vector<std::int16_t> second = testShorts(3000, 2, 6);
+    ASSERT_TRUE(writeAudio(dir / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2, first));
+    ASSERT_TRUE(writeAudio(dir / "b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2, second));
+
+    AudioFileReader reader;
+    ASSERT_TRUE(reader.open((dir / "a.wav").string()));
+    std::vector<std::int16_t> buf(2 * 100);
+    ASSERT_EQ(reader.read(buf.data(), 100), 100u);
+    ASSERT_TRUE(reader.open((dir / "b.wav").string()));
+    EXPECT_EQ(reader.framesDelivered(), 0);
+    EXPECT_EQ(readAll(reader), second);
+
+    ASSERT_FALSE(reader.open((dir / "missing.wav").string()));
+    EXPECT_EQ(reader.read(buf.data(), 100), 0u);
+    ASSERT_TRUE(reader.open((dir / "a.wav").string()));
+    EXPECT_FALSE(reader.failed());
+    EXPECT_EQ(readAll(reader), first);
+}
+
+TEST(AudioFileStreaming, AMovedReaderCarriesOnWhereItWas)
+{
+    TempDir dir;
+    const std::vector<std::int16_t> samples = testShorts(5000, 2, 12);
+    ASSERT_TRUE(writeAudio(dir / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2, samples));
+
+    AudioFileReader first;
+    ASSERT_TRUE(first.open((dir / "a.wav").string()));
+    std::vector<std::int16_t> out(2 * 1000);
+    ASSERT_EQ(first.read(out.data(), 1000), 1000u);
+    AudioFileReader second = std::move(first);
+    const std::vector<std::int16_t> rest = readAll(second);
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_EQ(out, samples);
+    EXPECT_EQ(second.framesDelivered(), 5000);
+}
+
+// --- Bad input: refused at open with the file and the reason named ---
+
+struct BadInputRow
+{
+    const char* name;
+    // Makes the input inside `dir` and returns its path.
+    fs::path (*make)(const fs::path& dir);
+    const char* reason;
+};
+void PrintTo(const BadInputRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+namespace {
+
+fs::path wavOf(const fs::path& dir, std::size_t frames)
+{
+    const fs::path path = dir / "whole.wav";
+    writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, testShorts(frames, 2, 7));
+    return path;
+}
+
+fs::path prefixOf(const fs::path& dir, std::size_t bytes)
+{
+    const std::string whole = readBytes(wavOf(dir, 1000));
+    const fs::path path = dir / "cut.wav";
+    writeBytes(path, whole.substr(0, bytes));
+    return path;
+}
+
+} // namespace
+
+class AudioFileBadInput : public ::testing::TestWithParam<BadInputRow>
+{
+  protected:
+    TempDir dir;
+};
+
+TEST_P(AudioFileBadInput, IsRefusedWithAReason)
+{
+    const fs::path path = GetParam().make(dir.path());
+    AudioFileReader reader;
+    EXPECT_FALSE(reader.open(path.string()));
+    EXPECT_TRUE(reader.failed());
+    EXPECT_FALSE(reader.isOpen());
+    EXPECT_EQ(reader.error().path, path.string());
+    const std::string message = reader.error().message();
+    EXPECT_EQ(message.rfind("cannot analyse '" + path.string() + "': ", 0), 0u) << message;
+    EXPECT_NE(message.find(GetParam().reason), std::string::npos) << message;
+    std::int16_t buf[2 * 16];
+    EXPECT_EQ(reader.read(buf, 16), 0u);
+    EXPECT_TRUE(reader.failed());
+
+    const BareDecodeResult bare = bareDecodeAndResample(path.string());
+    EXPECT_EQ(bare.frames, 0) << bare.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files,
+    AudioFileBadInput,
+    ::testing::Values(
+        BadInputRow{"missing", [](const fs::path& d) { return d / "nothing here.wav"; },
+                    "no such file"},
+        BadInputRow{"directory",
+                    [](const fs::path& d) {
+                        fs::create_directory(d / "folder.wav");
+                        return d / "folder.wav";
+                    },
+                    "is a directory"},
+        BadInputRow{"fifo",
+                    [](const fs::path& d) {
+                        ::mkfifo((d / "pipe.wav").c_str(), 0600);
+                        return d / "pipe.wav";
+                    },
+                    "not a regular file"},
+        BadInputRow{"empty",
+                    [](const fs::path& d) {
+                        writeBytes(d / "empty.wav", "");
+                        return d / "empty.wav";
+                    },
+                    "file is empty"},
+        BadInputRow{"header cut in the magic", [](const fs::path& d) { return prefixOf(d, 10); },
+                    "not an audio format"},
+        BadInputRow{"header cut in the format chunk",
+                    [](const fs::path& d) { return prefixOf(d, 30); }, "corrupt or truncated"},
+        BadInputRow{"header without its data", [](const fs::path& d) { return prefixOf(d, 44); },
+                    "contains no audio"},
+        BadInputRow{"garbage bytes",
+                    [](const fs::path& d) {
+                        std::mt19937 rng(11);
+                        std::string bytes(65536, '\0');
+                        for (char& b : bytes) {
+                            b = static_cast<char>(rng() & 0xff);
+                        }
+                        writeBytes(d / "noise.wav", bytes);
+                        return d / "noise.wav";
+                    },
+                    "not an audio format"},
+        BadInputRow{"text",
+                    [](const fs::path& d) {
+                        std::string text;
+                        for (int i = 0; i < 500; ++i) {
+                            text += "this is not audio at all\n";
+                        }
+                        writeBytes(d / "notes.mp3", text);
+                        return d / "notes.mp3";
+                    },
+                    "not an audio format"},
+        BadInputRow{"zero-frame WAV",
+                    [](const fs::path& d) {
+                        writeAudio(d / "zero.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
+                                   std::vector<std::int16_t>{});
+                        return d / "zero.wav";
+                    },
+                    "contains no audio"},
+        BadInputRow{"implausible rate",
+                    [](const fs::path& d) {
+                        writeAudio(d / "slow.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 10, 2,
+                                   testShorts(100, 2, 8));
+                        return d / "slow.wav";
+                    },
+                    "sample rate of 10 Hz"}),
+    [](const auto& row) {
+        std::string name = row.param.name;
+        std::replace_if(
+            name.begin(), name.end(),
+            [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });
+
+// --- Damage past the header ---
+
+class AudioFileDamage : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+};
+
+// libsndfile trusts the file's length over a data chunk that claims more: the frames that
+// are there come through unchanged and the stream ends without an error.
+TEST_F(AudioFileDamage, TruncatedWavDataDecodesWhatIsThere)
+{
+    const std::vector<std::int16_t> samples = testShorts(10000, 2, 9);
+    const fs::path whole = dir / "whole.wav";
+    ASSERT_TRUE(writeAudio(whole, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2, samples));
+    const std::string bytes = readBytes(whole);
+    const std::size_t header = bytes.size() - 4 * 10000;
+    const std::size_t kept_frames = 4321;
+    const fs::path cut = dir / "cut.wav";
+    writeBytes(cut, bytes.substr(0, header + 4 * kept_frames + 3)); // and a partial frame
+
+    AudioFileReader reader;
+    ASSERT_TRUE(reader.open(cut.string())) << reader.error().message();
+    EXPECT_EQ(reader.info().source_frames, static_cast<std::int64_t>(kept_frames));
+    const std::vector<std::int16_t> out = readAll(reader);
+    EXPECT_FALSE(reader.failed()) << reader.error().message();
+    EXPECT_EQ(out,
+              std::vector<std::int16_t>(
+                  samples.begin(), samples.begin() + 2 * static_cast<std::ptrdiff_t>(kept_frames)));
+}
+
+// A FLAC stream cut in half loses sync: the frames before the damage are delivered, then the
+// stream ends with the error rather than a quiet end.
+TEST_F(AudioFileDamage, DecodeErrorMidStreamIsReported)
+{
+    const std::vector<std::int16_t> samples = testShorts(100000, 2, 10);
+    const fs::path whole = dir / "whole.flac";
+    ASSERT_TRUE(writeAudio(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 88200, 2, samples));
+    const std::string bytes = readBytes(whole);
+    const fs::path cut = dir / "cut.flac";
+    writeBytes(cut, bytes.substr(0, bytes.size() / 2));
+
+    AudioFileReader reader;
+    ASSERT_TRUE(reader.open(cut.string())) << reader.error().message();
+    const std::vector<std::int16_t> out = readAll(reader, 1000);
+    ASSERT_TRUE(reader.failed());
+    EXPECT_NE(
+        reader.error().message().find("cannot analyse '" + cut.string() + "': decoding failed"),
+        std::string::npos)
+        << reader.error().message();
+    ASSERT_GT(out.size(), 0u);
+    ASSERT_LT(out.size(), samples.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), samples.begin()));
+    std::int16_t buf[2];
+    EXPECT_EQ(reader.read(buf, 1), 0u);
+
+    // The same on the resampling path.
+    const fs::path cut44 = dir / "cut44.flac";
+    ASSERT_TRUE(writeAudio(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, samples));
+    const std::string bytes44 = readBytes(whole);
+    writeBytes(cut44, bytes44.substr(0, bytes44.size() / 2));
+    AudioFileReader resampling;
+    ASSERT_TRUE(resampling.open(cut44.string())) << resampling.error().message();
+    EXPECT_GT(readAll(resampling).size(), 0u);
+    EXPECT_TRUE(resampling.failed());
+    EXPECT_NE(resampling.error().reason.find("decoding failed"), std::string::npos);
+}
+
+// Whatever is cut off or overwritten, reading ends, in bounded length, and any failure names
+// the file. A light sweep over the compressed formats; the fuzzer goes further.
+TEST_F(AudioFileDamage, CutOrOverwrittenFilesEndCleanly)
+{
+    const std::vector<float> audio = sines(48000, 48000, {1000.0, 1500.0});
+    const int formats[] = {
+        SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_OGG | SF_FORMAT_VORBIS,
+        SF_FORMAT_OGG | SF_FORMAT_OPUS,    SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
+        SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SF_FORMAT_WAV | SF_FORMAT_FLOAT};
+    for (int format : formats) {
+        if (!canWrite(format, 48000, 2)) {
+            continue;
+        }
+        const fs::path whole = dir / "whole";
+        ASSERT_TRUE(writeAudio(whole, format, 48000, 2, audio));
+        const std::string bytes = readBytes(whole);
+        for (double at : {0.1, 0.5, 0.9}) {
+            for (bool overwrite : {false, true}) {
+                std::string damaged = bytes;
+                const auto pos = static_cast<std::size_t>(at * static_cast<double>(bytes.size()));
+                if (overwrite) {
+                    for (std::size_t i = pos; i < std::min(bytes.size(), pos + 700); ++i) {
+                        damaged[i] = static_cast<char>((i * 131 + 7) & 0xff);
+                    }
+                } else {
+                    damaged.resize(pos);
+                }
+                const fs::path path = dir / "damaged";
+                writeBytes(path, damaged);
+                AudioFileReader reader;
+                std::size_t frames = 0;
+                if (reader.open(path.string())) {
+                    frames = readAll(reader).size() / 2;
+                }
+                EXPECT_LE(frames, 88200u + 88200u / 10) << std::hex << format << " at " << at;
+                if (reader.failed()) {
+                    EXPECT_EQ(reader.error().message().rfind("cannot analyse '" + path.string(), 0),
+                              0u);
+                    EXPECT_FALSE(reader.error().reason.empty());
+                }
+            }
+        }
+    }
 }

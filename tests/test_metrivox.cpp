@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -996,5 +997,801 @@ TEST(Metrivox, QualityMeanAverageSettlesNearTwoThirdsOfASteadyMeanAt60Fps)
     }
     // Fixed point of (a + (m - a) * 6 dt) * (1 - 2.94 dt) at dt = 1/60: a = 0.66 m.
     EXPECT_NEAR(d.quality_mean_avg / d.quality_mean, 0.66, 0.005);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key rules, each with its own rounding; float-to-integer steps saturate
+
+struct KeyRow
+{
+    const char* name;
+    float period;
+    int candidate;
+    int vote;
+};
+
+void PrintTo(const KeyRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxKey : public ::testing::TestWithParam<KeyRow>
+{
+};
+
+TEST_P(MetrivoxKey, CandidateCutsThousandthsToTenthsAndVoteRoundsToTenths)
+{
+    EXPECT_EQ(metrivox::candidate_key(GetParam().period), GetParam().candidate);
+    EXPECT_EQ(metrivox::vote_key(GetParam().period), GetParam().vote);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods,
+    MetrivoxKey,
+    ::testing::Values(KeyRow{"HalfASecond", 0.5f, 1200, 1200},
+                      KeyRow{"Tempo123_9926", 0.4839f, 1239, 1240},
+                      // 0.6f is 99.999996 BPM: a thousandth rounds it up to 100.000.
+                      KeyRow{"PointSixIsAHundredNotNinetyNineNine", 0.6f, 1000, 1000},
+                      KeyRow{"Seed0Of85To159", 0.6666667f, 900, 900},
+                      KeyRow{"Seed127Of85To159", 0.3917749f, 1531, 1531},
+                      KeyRow{"MaxPeriodOf85To159", 60.0f / 85.0f, 850, 850},
+                      KeyRow{"MinPeriodOf85To159", 60.0f / 159.0f, 1590, 1590},
+                      // 3.75 BPM: the candidate truncates 37.5, the vote rounds it away from 0.
+                      KeyRow{"ExactHalfTenth", 16.0f, 37, 38},
+                      KeyRow{"ExactHalfTenthLow", 48.0f, 12, 13},
+                      KeyRow{"TinyPeriodSaturates", 1.0e-30f, int_max, int_max},
+                      KeyRow{"TinyNegativePeriodSaturates", -1.0e-30f, int_min, int_min},
+                      KeyRow{"ZeroPeriodSaturates", 0.0f, int_max, int_max},
+                      KeyRow{"NegativeZeroPeriodSaturatesLow", -0.0f, int_min, int_min},
+                      KeyRow{"PeriodOfTheTopKeySaturates", 2.7939677e-07f, int_max, int_max},
+                      KeyRow{"InfinitePeriodIsKeyZero", inf_f, 0, 0},
+                      KeyRow{"NaNPeriodIsKeyZero", nan_f, 0, 0}));
+
+struct CoarseRow
+{
+    int key;
+    int coarse;
+};
+
+void PrintTo(const CoarseRow& row, std::ostream* os)
+{
+    *os << row.key;
+}
+
+class MetrivoxCoarseKey : public ::testing::TestWithParam<CoarseRow>
+{
+};
+
+TEST_P(MetrivoxCoarseKey, RoundsTenthsToWholeBpmHalvesAwayFromZero)
+{
+    EXPECT_EQ(metrivox::coarse_key(GetParam().key), GetParam().coarse);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys,
+                         MetrivoxCoarseKey,
+                         ::testing::Values(CoarseRow{1204, 120},
+                                           CoarseRow{1205, 121},
+                                           CoarseRow{1195, 120},
+                                           CoarseRow{1194, 119},
+                                           CoarseRow{-1205, -121},
+                                           CoarseRow{0, 0},
+                                           // 2^24 + 1 is 2^24 in float: 1677721.6 -> 1677722.
+                                           CoarseRow{16777217, 1677722},
+                                           CoarseRow{int_max, 214748365},
+                                           CoarseRow{int_min, -214748365}));
+
+struct PeriodRow
+{
+    int key;
+    std::uint32_t period_bits;
+};
+
+void PrintTo(const PeriodRow& row, std::ostream* os)
+{
+    *os << row.key;
+}
+
+class MetrivoxKeyPeriod : public ::testing::TestWithParam<PeriodRow>
+{
+};
+
+TEST_P(MetrivoxKeyPeriod, IsSixtyOverTheKeyInTenthsNarrowedFirst)
+{
+    EXPECT_EQ(bits(metrivox::key_period(GetParam().key)), GetParam().period_bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys,
+                         MetrivoxKeyPeriod,
+                         ::testing::Values(PeriodRow{1200, 0x3f000000},    // 0.5
+                                           PeriodRow{1237, 0x3ef857c0},    // 0.48504448
+                                           PeriodRow{1531, 0x3ec8a735},    // 0.39190069
+                                           PeriodRow{850, 0x3f34b4b5},     // max_period 85
+                                           PeriodRow{1, 0x44160000},       // 600
+                                           PeriodRow{int_max, 0x34960000}, // 2.7939677e-07
+                                           PeriodRow{0, 0x7f800000}));     // +inf
+
+struct TruncRow
+{
+    double value;
+    int expected;
+};
+
+void PrintTo(const TruncRow& row, std::ostream* os)
+{
+    *os << std::setprecision(17) << row.value;
+}
+
+class MetrivoxSaturatingTrunc : public ::testing::TestWithParam<TruncRow>
+{
+};
+
+TEST_P(MetrivoxSaturatingTrunc, TruncatesTowardZeroWithinTheIntRange)
+{
+    EXPECT_EQ(metrivox::saturating_trunc(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values,
+    MetrivoxSaturatingTrunc,
+    ::testing::Values(TruncRow{5.7, 5},
+                      TruncRow{-1.5, -1},
+                      TruncRow{2147483647.9, int_max},
+                      TruncRow{2147483648.0, int_max},
+                      TruncRow{1.0e300, int_max},
+                      TruncRow{-2147483648.9, int_min},
+                      TruncRow{-2147483649.0, int_min},
+                      TruncRow{-std::numeric_limits<double>::infinity(), int_min},
+                      TruncRow{std::numeric_limits<double>::infinity(), int_max},
+                      TruncRow{std::numeric_limits<double>::quiet_NaN(), 0}));
+
+// ---------------------------------------------------------------------------------------------
+// The per-frame histogram and the top-candidate scan
+
+struct TopRow
+{
+    const char* name;
+    std::vector<std::pair<int, float>> entries; // inserted in this order
+    int top;
+};
+
+void PrintTo(const TopRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxTopCandidate : public ::testing::TestWithParam<TopRow>
+{
+};
+
+TEST_P(MetrivoxTopCandidate, KeepsAWholeNumberRunningMaximum)
+{
+    metrivox::CandidateVotes votes;
+    for (const auto& [key, score] : GetParam().entries) {
+        votes[key] += score;
+    }
+    EXPECT_EQ(metrivox::top_candidate(votes), GetParam().top);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scores,
+    MetrivoxTopCandidate,
+    ::testing::Values(
+        TopRow{"LaterKeyAboveTheWholePartWins", {{1200, 5.2f}, {1180, 5.7f}}, 1200},
+        TopRow{"EqualWholeScoresKeepTheLowestKey", {{1200, 5.0f}, {1180, 5.0f}}, 1180},
+        TopRow{"ScoresBelowOneTakeTheHighestKey", {{1180, 0.4f}, {1200, 0.3f}}, 1200},
+        TopRow{
+            "EachKeyAboveTheWholePartDisplaces", {{1250, 5.2f}, {1180, 5.0f}, {1200, 5.5f}}, 1250},
+        TopRow{"AWholeMaximumIsNotDisplacedBySmaller", {{1200, 5.5f}, {1180, 6.0f}}, 1180},
+        TopRow{"TwoVotesForOneKeyAddUp", {{1200, 0.6f}, {1180, 0.9f}, {1200, 0.6f}}, 1200},
+        TopRow{"ASingleEntry", {{1500, 1.0f}}, 1500},
+        TopRow{"NoEntryGivesKeyZero", {}, 0},
+        TopRow{"NoPositiveScoreGivesKeyZero", {{1200, 0.0f}, {1250, -1.0f}}, 0},
+        TopRow{"AScoreBeyondTheIntRangeSaturates", {{1180, 3.0e9f}, {1200, 5.0f}}, 1180},
+        TopRow{"AnInfiniteScoreSaturates", {{1180, inf_f}, {1200, 5.0f}}, 1180},
+        TopRow{"ANaNScoreIsNeverTaken", {{1180, nan_f}, {1200, 0.5f}}, 1200}));
+
+TEST(MetrivoxCandidateVotes, InsertsZeroOnLookUpAndIteratesInAscendingKeyOrder)
+{
+    metrivox::CandidateVotes votes;
+    EXPECT_EQ(votes[1300], 0.0f);
+    votes[1100] += 2.0f;
+    votes[1200] += 1.0f;
+    votes[1100] += 0.5f;
+    ASSERT_EQ(votes.size(), 3u);
+    std::vector<std::pair<int, float>> seen;
+    for (const auto& [key, score] : votes) {
+        seen.emplace_back(key, score);
+    }
+    const std::vector<std::pair<int, float>> expected{{1100, 2.5f}, {1200, 1.0f}, {1300, 0.0f}};
+    EXPECT_EQ(seen, expected);
+    votes.clear();
+    EXPECT_EQ(votes.size(), 0u);
+    EXPECT_EQ(votes.begin(), votes.end());
+}
+
+TEST(MetrivoxCandidateVotes, HoldsOneKeyPerBandAndNeverGrowsPastThem)
+{
+    metrivox::CandidateVotes votes;
+    for (int i = 0; i < bands; ++i) {
+        votes[2 * (bands - i)] = static_cast<float>(i); // descending keys: every insert shifts
+    }
+    ASSERT_EQ(votes.size(), static_cast<std::size_t>(bands));
+    votes[1] += 5.0f; // no slot left: a scratch slot takes it, the map is unchanged
+    EXPECT_EQ(votes.size(), static_cast<std::size_t>(bands));
+    int previous = 0;
+    for (const auto& [key, score] : votes) {
+        EXPECT_GT(key, previous);
+        EXPECT_EQ(score, static_cast<float>(bands - key / 2));
+        previous = key;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tempo contest and beat clock through process()
+
+// A running detector whose band loop changes nothing: every level and both averages 1.0 under an
+// all-ones spectrum (never in onset), every onset timed at the frame itself (no penalty), every
+// band at the 0.001 floor and quality_mean_avg 1.0, so no band votes until vote() makes it.
+class ContestFrame
+{
+  public:
+    explicit ContestFrame(float last_time = 1.0f, float low = 85.0f, float high = 159.0f)
+        : d(low, high, nullptr)
+    {
+        d.last_time = last_time;
+        d.quality_mean_avg = 1.0f;
+        for (int i = 0; i < bands; ++i) {
+            d.band_level[i] = 1.0f;
+            d.band_fast[i] = 1.0f;
+            d.band_slow[i] = 1.0f;
+            d.band_quality[i] = 0.001f;
+        }
+    }
+
+    // Band `band` votes with this slow period (30 * 0.96 clears any threshold below 28.8).
+    void vote(int band, float slow_period, float quality = 30.0f)
+    {
+        d.band_period_slow[band] = slow_period;
+        d.band_quality[band] = quality;
+    }
+
+    void voters(int count, float slow_period)
+    {
+        for (int i = 0; i < count; ++i) {
+            vote(i, slow_period);
+        }
+    }
+
+    void run(float t)
+    {
+        for (int i = 0; i < bands; ++i) {
+            d.last_onset[i] = t;
+        }
+        d.process(t, ones);
+    }
+
+    Metrivox d;
+
+  private:
+    std::vector<float> ones = std::vector<float>(1024, 1.0f);
+};
+
+// The fields that a failed gate leaves as they are.
+void expectContestFrozen(const Metrivox& d, const Metrivox& before)
+{
+    EXPECT_TRUE(sameBits(d.beat_clock, before.beat_clock)) << "beat_clock";
+    EXPECT_TRUE(sameBits(d.beat_period, before.beat_period)) << "beat_period";
+    EXPECT_TRUE(sameBits(d.pick_period, before.pick_period)) << "pick_period";
+    EXPECT_TRUE(sameBits(d.period_spread, before.period_spread)) << "period_spread";
+    EXPECT_TRUE(sameBits(d.winner_period, before.winner_period)) << "winner_period";
+    EXPECT_TRUE(sameBits(d.winner_score, before.winner_score)) << "winner_score";
+    EXPECT_EQ(d.winner_key, before.winner_key);
+    EXPECT_EQ(d.coarse_winner_key, before.coarse_winner_key);
+    EXPECT_EQ(d.quarters_elapsed, before.quarters_elapsed);
+    EXPECT_EQ(d.halves_elapsed, before.halves_elapsed);
+    EXPECT_EQ(d.beats_elapsed, before.beats_elapsed);
+    EXPECT_EQ(d.tempo_votes, before.tempo_votes);
+    EXPECT_EQ(d.coarse_votes, before.coarse_votes);
+}
+
+struct GateRow
+{
+    const char* name;
+    int full_voters;     // bands 0.. with slow period 0.5 and quality 30
+    float extra_period;  // band 100's slow period, or 0 for no extra band
+    float extra_quality; // band 100's quality
+    float mean_avg;      // quality_mean_avg, held by a frame of zero length
+    bool passes;
+};
+
+void PrintTo(const GateRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxGate : public ::testing::TestWithParam<GateRow>
+{
+};
+
+TEST_P(MetrivoxGate, LetsTheFrameOnWithSixVotersOnly)
+{
+    const GateRow& row = GetParam();
+    ContestFrame f;
+    f.voters(row.full_voters, 0.5f);
+    if (row.extra_period != 0.0f) {
+        f.vote(100, row.extra_period, row.extra_quality);
+    }
+    f.d.quality_mean_avg = row.mean_avg;
+    f.d.beat_period = 0.48f;
+    f.d.tempo_votes[1250] = 20.0f;
+    f.d.beat_clock = 0.01f; // a tick would count with winner_period 0
+    const Metrivox before = f.d;
+    f.run(1.0f);
+    if (row.passes) {
+        EXPECT_TRUE(sameBits(f.d.pick_period, 0.5f));
+        EXPECT_EQ(f.d.quarters_elapsed, before.quarters_elapsed + 1);
+    } else {
+        expectContestFrozen(f.d, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Voters,
+    MetrivoxGate,
+    ::testing::Values(
+        GateRow{"FiveVotersFreezeTheFrame", 5, 0.0f, 0.0f, 1.0f, false},
+        GateRow{"SixVotersRunTheFrame", 6, 0.0f, 0.0f, 1.0f, true},
+        // 25 * 0.96 is exactly 24.0 in double: not strict, so it votes.
+        GateRow{"QualityExactlyAtTheThresholdVotes", 5, 0.5f, 25.0f, 24.0f, true},
+        GateRow{"QualityJustBelowTheThresholdDoesNot", 5, 0.5f, std::nextafter(25.0f, 0.0f), 24.0f,
+                false},
+        GateRow{"SlowPeriodAtMinPeriodDoesNotVote", 5, 60.0f / 159.0f, 30.0f, 1.0f, false},
+        GateRow{"SlowPeriodAtMaxPeriodDoesNotVote", 5, 60.0f / 85.0f, 30.0f, 1.0f, false},
+        GateRow{"SlowPeriodJustInsideMinPeriodVotes", 5, std::nextafter(60.0f / 159.0f, 1.0f),
+                30.0f, 1.0f, true},
+        GateRow{"SlowPeriodJustInsideMaxPeriodVotes", 5, std::nextafter(60.0f / 85.0f, 0.0f), 30.0f,
+                1.0f, true}));
+
+TEST(Metrivox, AFailedGateFreezesClockContestsAndWinnersOverALongFrame)
+{
+    ContestFrame f;
+    f.voters(5, 0.5f);
+    f.d.beat_period = 0.5f;
+    f.d.winner_period = 0.5f;
+    f.d.winner_key = 1200;
+    f.d.beat_clock = 0.1f;
+    f.d.tempo_votes[1200] = 50.0f;
+    f.d.coarse_votes[120] = 40.0f;
+    const Metrivox before = f.d;
+    f.run(1.5f);
+    expectContestFrozen(f.d, before);
+
+    f.vote(5, 0.5f); // the sixth voter lets the same kind of frame through
+    f.run(2.0f);
+    EXPECT_LT(f.d.tempo_votes.at(1200), 50.0f + 7.0f) << "decayed, then a tick";
+    EXPECT_EQ(f.d.quarters_elapsed, before.quarters_elapsed + 1);
+}
+
+struct SpreadRow
+{
+    const char* name;
+    float beat_period;
+    std::vector<float> periods; // of the voting bands, in band order
+    float expected_spread;
+};
+
+void PrintTo(const SpreadRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxSpread : public ::testing::TestWithParam<SpreadRow>
+{
+};
+
+TEST_P(MetrivoxSpread, IsTheMeanDeviationFromTheReference)
+{
+    const SpreadRow& row = GetParam();
+    ContestFrame f;
+    for (std::size_t i = 0; i < row.periods.size(); ++i) {
+        f.vote(static_cast<int>(i), row.periods[i]);
+    }
+    f.d.beat_period = row.beat_period;
+    f.run(1.0f);
+    EXPECT_TRUE(sameBits(f.d.period_spread, row.expected_spread));
+    EXPECT_TRUE(sameBits(f.d.pick_period, 0.5f)) << "four votes at 1200 outweigh 1153 and 1304";
+}
+
+// The deviations as the detector sums them: float differences, float sum in band order.
+const float spread_from_first = ((0.52f - 0.5f) + (0.5f - 0.46f)) / 6.0f;
+const float spread_from_beat =
+    ((((((0.5f - 0.48f) + (0.52f - 0.48f)) + (0.48f - 0.46f)) + (0.5f - 0.48f)) + (0.5f - 0.48f)) +
+     (0.5f - 0.48f)) /
+    6.0f;
+
+INSTANTIATE_TEST_SUITE_P(Voters,
+                         MetrivoxSpread,
+                         ::testing::Values(SpreadRow{"WithoutBeatPeriodTheFirstVoterIsTheReference",
+                                                     0.0f,
+                                                     {0.50f, 0.52f, 0.46f, 0.50f, 0.50f, 0.50f},
+                                                     spread_from_first},
+                                           SpreadRow{"WithABeatPeriodItIsTheReference",
+                                                     0.48f,
+                                                     {0.50f, 0.52f, 0.46f, 0.50f, 0.50f, 0.50f},
+                                                     spread_from_beat}));
+
+TEST(Metrivox, SpreadOfTheDocumentedExampleIsAboutOneHundredth)
+{
+    EXPECT_NEAR(spread_from_first, 0.01, 1e-7);
+}
+
+TEST(Metrivox, TheFirstPassingFrameAfterAResetSeedsVotesAndElects)
+{
+    ContestFrame f;
+    f.d.quarters_elapsed = 3;
+    f.d.halves_elapsed = 1;
+    f.d.beats_elapsed = 0;
+    f.d.reset(true);
+    f.d.last_time = 1.0f;
+    f.d.quality_mean_avg = 1.0f;
+    for (int i = 0; i < bands; ++i) {
+        f.d.band_level[i] = f.d.band_fast[i] = f.d.band_slow[i] = 1.0f;
+        f.d.band_quality[i] = 0.001f;
+    }
+    f.voters(6, 0.4839f); // candidate key 1239
+    f.run(1.016f);
+    const float pick = metrivox::key_period(1239);
+    EXPECT_TRUE(sameBits(f.d.pick_period, pick));
+    EXPECT_TRUE(sameBits(f.d.beat_period, pick));
+    EXPECT_EQ(f.d.quarters_elapsed, 4);
+    EXPECT_EQ(f.d.halves_elapsed, 2);
+    EXPECT_EQ(f.d.beats_elapsed, 1);
+    ASSERT_EQ(f.d.tempo_votes.size(), 1u);
+    EXPECT_TRUE(sameBits(f.d.tempo_votes.at(1239), 7.0f));
+    EXPECT_EQ(f.d.winner_key, 1239);
+    EXPECT_TRUE(sameBits(f.d.winner_period, pick));
+    EXPECT_TRUE(sameBits(f.d.winner_score, 7.0f));
+    EXPECT_TRUE(f.d.coarse_votes.empty());
+    EXPECT_TRUE(sameBits(f.d.beat_clock, 1.016f - 1.0f)) << "not reduced while no winner";
+}
+
+TEST(Metrivox, TheTickVotesForTheBeatPeriodNotForTheCandidate)
+{
+    // beat_period 0.4839 held by a frame of zero length; the candidates (key 1239) only steer it.
+    ContestFrame f;
+    f.voters(6, 0.4839f);
+    f.d.beat_period = 0.4839f;
+    f.d.beat_clock = 0.01f;
+    f.run(1.0f);
+    EXPECT_TRUE(sameBits(f.d.pick_period, metrivox::key_period(1239)));
+    EXPECT_TRUE(sameBits(f.d.beat_period, 0.4839f));
+    EXPECT_EQ(f.d.winner_key, 1240);
+    EXPECT_EQ(f.d.tempo_votes.count(1239), 0u);
+}
+
+struct CapRow
+{
+    const char* name;
+    std::vector<std::pair<int, float>> fine_before;
+    std::vector<std::pair<int, float>> fine_after;
+    std::vector<std::pair<int, float>> coarse_before;
+    std::vector<std::pair<int, float>> coarse_after;
+};
+
+void PrintTo(const CapRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxCap : public ::testing::TestWithParam<CapRow>
+{
+};
+
+TEST_P(MetrivoxCap, RescalesAContestWhoseTopExceedsTheCeiling)
+{
+    // A frame of zero length: no decay, and feeding adds score / 10 * 0 (it only inserts keys).
+    const CapRow& row = GetParam();
+    ContestFrame f;
+    f.voters(6, 0.5f);
+    f.d.beat_period = 0.5f;
+    for (const auto& [key, score] : row.fine_before) {
+        f.d.tempo_votes[key] = score;
+    }
+    for (const auto& [key, score] : row.coarse_before) {
+        f.d.coarse_votes[key] = score;
+    }
+    f.run(1.0f);
+    for (const auto& [key, score] : row.fine_after) {
+        EXPECT_TRUE(sameBits(f.d.tempo_votes.at(key), score)) << "fine " << key;
+    }
+    for (const auto& [key, score] : row.coarse_after) {
+        EXPECT_TRUE(sameBits(f.d.coarse_votes.at(key), score)) << "coarse " << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ceilings,
+                         MetrivoxCap,
+                         ::testing::Values(CapRow{"FineMaxOfExactlySixtyIsLeft",
+                                                  {{1190, 45.0f}, {1200, 60.0f}},
+                                                  {{1190, 45.0f}, {1200, 60.0f}},
+                                                  {},
+                                                  {{119, 0.0f}, {120, 0.0f}}},
+                                           CapRow{"FineMaxOfSixtyPointFiveScalesAll",
+                                                  {{1190, 45.0f}, {1200, 60.5f}},
+                                                  {{1190, 45.0f / 60.5f * 60.0f}, {1200, 60.0f}},
+                                                  {},
+                                                  {}},
+                                           CapRow{"FineMaxOfSeventyFiveTakesFortyFiveToThirtySix",
+                                                  {{1190, 45.0f}, {1200, 75.0f}},
+                                                  {{1190, 36.0f}, {1200, 60.0f}},
+                                                  {},
+                                                  {}},
+                                           CapRow{"CoarseMaxOfExactlySixtyIsLeft",
+                                                  {},
+                                                  {},
+                                                  {{119, 45.0f}, {120, 60.0f}},
+                                                  {{119, 45.0f}, {120, 60.0f}}},
+                                           CapRow{"CoarseMaxOfSixtyPointFiveScalesAll",
+                                                  {},
+                                                  {},
+                                                  {{119, 45.0f}, {120, 60.5f}},
+                                                  {{119, 45.0f / 60.5f * 60.0f}, {120, 60.0f}}}));
+
+TEST(Metrivox, FineScoresAboveThirtyFeedTheCoarseContestInDoublePrecision)
+{
+    // A frame of 17 ms; winner_period 10 s keeps the tick away.
+    ContestFrame f;
+    f.voters(6, 0.5f);
+    f.d.beat_period = 0.5f;
+    f.d.winner_period = 10.0f;
+    f.d.tempo_votes[1195] = 40.0f;
+    f.d.tempo_votes[1204] = 50.0f;
+    f.d.tempo_votes[1210] = 30.0f; // exactly 30: does not feed
+    f.d.tempo_votes[1300] = 31.65f;
+    f.d.coarse_votes[130] = 12.3f;
+    f.run(1.017f);
+    const float delta = 1.017f - 1.0f;
+    const float decay = delta / 12.0f;
+    auto fed = [delta](float coarse, float score) {
+        // double on purpose: the increment and the addition, narrowed once
+        return static_cast<float>(static_cast<double>(coarse) +
+                                  static_cast<double>(score) / 10.0 * static_cast<double>(delta));
+    };
+    // 1195 and 1204 both feed 120, in key order.
+    const float c120 = fed(fed(0.0f, 40.0f), 50.0f);
+    EXPECT_TRUE(sameBits(f.d.coarse_votes.at(120), c120 - decay * c120));
+    EXPECT_EQ(f.d.coarse_votes.count(121), 0u);
+    // This row tells the whole-double step from a float addition and from float throughout.
+    const float c130 = fed(12.3f, 31.65f);
+    ASSERT_NE(bits(c130), bits(12.3f + static_cast<float>(static_cast<double>(31.65f) / 10.0 *
+                                                          static_cast<double>(delta))));
+    ASSERT_NE(bits(c130), bits(12.3f + 31.65f / 10.0f * delta));
+    EXPECT_TRUE(sameBits(f.d.coarse_votes.at(130), c130 - decay * c130));
+    EXPECT_TRUE(sameBits(f.d.tempo_votes.at(1210), 30.0f - decay * 30.0f));
+}
+
+struct WinnerRow
+{
+    const char* name;
+    std::vector<std::pair<int, float>> fine;
+    std::vector<std::pair<int, float>> coarse;
+    int winner_key;
+    float winner_score;
+    int coarse_winner_key;
+    float coarse_winner_score;
+};
+
+void PrintTo(const WinnerRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxWinner : public ::testing::TestWithParam<WinnerRow>
+{
+};
+
+TEST_P(MetrivoxWinner, IsTheLowestKeyOfTheTopScore)
+{
+    // A tick on a frame of zero length: beat_clock 0.2 s over a quarter of 0.5 s. The tick's
+    // vote of 7 goes to key 1500 (beat_period 0.4 s), below every tabled top.
+    const WinnerRow& row = GetParam();
+    ContestFrame f;
+    f.voters(6, 0.4f);
+    f.d.beat_period = 0.4f;
+    f.d.winner_period = 0.5f;
+    f.d.winner_key = 1153;
+    f.d.coarse_winner_period = 0.75f;
+    f.d.coarse_winner_key = 80;
+    f.d.beat_clock = 0.2f;
+    for (const auto& [key, score] : row.fine) {
+        f.d.tempo_votes[key] = score;
+    }
+    for (const auto& [key, score] : row.coarse) {
+        f.d.coarse_votes[key] = score;
+    }
+    f.run(1.0f);
+    EXPECT_EQ(f.d.winner_key, row.winner_key);
+    EXPECT_TRUE(sameBits(f.d.winner_score, row.winner_score));
+    EXPECT_EQ(f.d.coarse_winner_key, row.coarse_winner_key);
+    EXPECT_TRUE(sameBits(f.d.coarse_winner_score, row.coarse_winner_score));
+    if (row.winner_key == 1153) {
+        EXPECT_TRUE(sameBits(f.d.winner_period, 0.5f)) << "kept with the key";
+    } else {
+        EXPECT_TRUE(sameBits(f.d.winner_period, metrivox::key_period(row.winner_key)));
+    }
+    const float coarse_period =
+        row.coarse_winner_key == 80 ? 0.75f : 60.0f / static_cast<float>(row.coarse_winner_key);
+    EXPECT_TRUE(sameBits(f.d.coarse_winner_period, coarse_period));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scores,
+    MetrivoxWinner,
+    ::testing::Values(WinnerRow{"TiesGoToTheLowestKey",
+                                {{1198, 50.0f}, {1200, 50.0f}},
+                                {{119, 20.0f}, {120, 20.0f}},
+                                1198,
+                                50.0f,
+                                119,
+                                20.0f},
+                      WinnerRow{"TheHighestScoreWins",
+                                {{1198, 49.0f}, {1200, 50.0f}},
+                                {{119, 20.0f}, {121, 21.0f}},
+                                1200,
+                                50.0f,
+                                121,
+                                21.0f},
+                      // Key 0 wins its scan: the score is written, key and period are kept.
+                      WinnerRow{"AWinningKeyZeroKeepsTheWinner",
+                                {{0, 50.0f}, {1200, 20.0f}},
+                                {{0, 20.0f}, {120, 10.0f}},
+                                1153,
+                                50.0f,
+                                80,
+                                20.0f}));
+
+struct ClockRow
+{
+    const char* name;
+    float winner_period;
+    float beat_clock;
+    float last_time;
+    float time;
+    float expect_clock;
+    bool ticks;
+};
+
+void PrintTo(const ClockRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxBeatClock : public ::testing::TestWithParam<ClockRow>
+{
+};
+
+TEST_P(MetrivoxBeatClock, TicksOncePerFrameAndShedsWholeQuarters)
+{
+    const ClockRow& row = GetParam();
+    ContestFrame f(row.last_time);
+    f.voters(6, 0.5f);
+    f.d.beat_period = 0.5f;
+    f.d.winner_period = row.winner_period;
+    f.d.winner_key = 1200;
+    f.d.beat_clock = row.beat_clock;
+    f.d.quarters_elapsed = 10;
+    f.run(row.time);
+    EXPECT_TRUE(sameBits(f.d.beat_clock, row.expect_clock));
+    EXPECT_EQ(f.d.quarters_elapsed, row.ticks ? 11 : 10);
+    EXPECT_EQ(f.d.tempo_votes.count(1200), row.ticks ? 1u : 0u);
+}
+
+// A clock too large to move by a quarter, or a frame of more quarters than the clock sheds one by
+// one, sheds the rest at once: fmod in double, and a whole quarter for an exact multiple.
+const float tiny_winner = 1.0e-30f;
+const auto tiny_rest =
+    static_cast<float>(std::fmod(1.0, static_cast<double>(tiny_winner) * 0.25) > 0.0
+                           ? std::fmod(1.0, static_cast<double>(tiny_winner) * 0.25)
+                           : static_cast<double>(tiny_winner) * 0.25);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    MetrivoxBeatClock,
+    ::testing::Values(
+        // 0.1 + 0.4 reaches 0.5: three quarters of 0.125 come off, one tick is counted.
+        ClockRow{"DocumentedExampleEndsAtExactlyOneQuarter", 0.5f, 0.1f, 0.4f, 0.8f, 0.125f, true},
+        ClockRow{"BelowAQuarterWaits", 0.5f, 0.1f, 1.0f, 1.016f, 0.1f + (1.016f - 1.0f), false},
+        ClockRow{"ExactlyAQuarterWaits", 0.5f, 0.125f, 1.0f, 1.0f, 0.125f, false},
+        ClockRow{"NoWinnerYetTicksWithoutShedding", 0.0f, 0.0f, 1.0f, 1.016f, 1.016f - 1.0f, true},
+        ClockRow{"ALongGapShedsEveryQuarterOneByOne", 0.5f, 1000.0f, 1.0f, 1.0f, 0.125f, true},
+        ClockRow{"AClockBeyondFloatStepsShedsAtOnce", 0.5f, 1.0e9f, 1.0f, 1.0f, 0.125f, true},
+        ClockRow{"ATinyWinnerPeriodShedsAtOnce", tiny_winner, 1.0f, 1.0f, 1.0f, tiny_rest, true},
+        ClockRow{"ANegativeWinnerPeriodTicksWithoutShedding", -0.5f, 0.3f, 1.0f, 1.0f, 0.3f,
+                 true}));
+
+struct CounterRow
+{
+    const char* name;
+    int quarters_before;
+    int quarters;
+    int halves;
+    int beats;
+};
+
+void PrintTo(const CounterRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxCounters : public ::testing::TestWithParam<CounterRow>
+{
+};
+
+TEST_P(MetrivoxCounters, DeriveHalvesAndBeatsFromTheQuarterCount)
+{
+    const CounterRow& row = GetParam();
+    ContestFrame f;
+    f.voters(6, 0.5f);
+    f.d.quarters_elapsed = row.quarters_before;
+    f.run(1.016f); // a first passing frame: one tick
+    EXPECT_EQ(f.d.quarters_elapsed, row.quarters);
+    EXPECT_EQ(f.d.halves_elapsed, row.halves);
+    EXPECT_EQ(f.d.beats_elapsed, row.beats);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks,
+    MetrivoxCounters,
+    ::testing::Values(CounterRow{"ThreeToFour", 3, 4, 2, 1},
+                      CounterRow{"SixToSeven", 6, 7, 3, 1},
+                      // After 2^31 ticks the count wraps; halves and beats come from the unsigned
+                      // count, so the beat in the bar goes on 3, 0, 1, ... without a jump.
+                      CounterRow{"PastTheSignedLimit", int_max, int_min, 1 << 30, 1 << 29},
+                      CounterRow{"LastBeforeTheWrap", -2, -1, int_max, (1 << 30) - 1},
+                      CounterRow{"AcrossTheWrap", -1, 0, 0, 0}));
+
+TEST(Metrivox, AResetBetweenTicksLeavesTheCounters)
+{
+    ContestFrame f;
+    f.voters(6, 0.5f);
+    f.run(1.016f);
+    const int quarters = f.d.quarters_elapsed;
+    f.d.reset(true);
+    EXPECT_EQ(f.d.quarters_elapsed, quarters);
+    EXPECT_EQ(f.d.halves_elapsed, quarters / 2);
+    EXPECT_EQ(f.d.beats_elapsed, quarters / 4);
+}
+
+TEST(Metrivox, ABeatPeriodDrivenBelowZeroIsZeroAndTheFrameCountsNothing)
+{
+    ContestFrame f;
+    f.voters(6, 0.4f); // pick 0.4 s (key 1500)
+    f.d.beat_period = 0.7f;
+    f.d.winner_period = 0.5f;
+    f.d.winner_key = 857;
+    f.d.tempo_votes[857] = 20.0f;
+    f.run(4.0f); // a frame of 3 s: 0.7 - (0.7 - 0.4) * 3 < 0
+    EXPECT_TRUE(sameBits(f.d.beat_period, 0.0f));
+    EXPECT_TRUE(sameBits(f.d.pick_period, 0.4f));
+    EXPECT_TRUE(sameBits(f.d.beat_clock, 3.0f)) << "the clock keeps its value";
+    EXPECT_EQ(f.d.quarters_elapsed, 0);
+    EXPECT_EQ(f.d.tempo_votes.size(), 1u);
+    EXPECT_EQ(f.d.winner_key, 857);
+
+    f.run(4.016f); // the next passing frame seeds the beat period from the pick again
+    EXPECT_TRUE(sameBits(f.d.beat_period, 0.4f));
+    EXPECT_EQ(f.d.quarters_elapsed, 1);
+    EXPECT_TRUE(sameBits(f.d.tempo_votes.at(1500), 7.0f));
+}
+
+TEST(Metrivox, KeysOfAHugeUpperBoundSaturateThroughTheWholeFrame)
+{
+    // 85 to 1e12 BPM is unchecked: a slow period of 1e-8 s is 6e9 BPM, beyond the keys.
+    ContestFrame f(1.0f, 85.0f, 1.0e12f);
+    f.voters(6, 1.0e-8f);
+    f.run(1.016f);
+    EXPECT_TRUE(sameBits(f.d.pick_period, metrivox::key_period(int_max)));
+    EXPECT_EQ(f.d.winner_key, int_max);
+    EXPECT_TRUE(sameBits(f.d.tempo_votes.at(int_max), 7.0f));
 }
 } // namespace

@@ -122,8 +122,10 @@ void ReplayDevice::pullAtLeast(std::uint64_t total)
         if (pending_end_ + want > capacity) {
             // Move the pending frames to the front, then grow only if that is not room enough.
             const std::size_t pending = pending_end_ - pending_begin_;
-            std::memmove(storage_.data(), storage_.data() + 2 * pending_begin_,
-                         pending * 2 * sizeof(std::int16_t));
+            if (pending > 0 && pending_begin_ > 0) {
+                std::memmove(storage_.data(), storage_.data() + 2 * pending_begin_,
+                             pending * 2 * sizeof(std::int16_t));
+            }
             pending_begin_ = 0;
             pending_end_ = pending;
             if (pending + want > capacity) {

@@ -10,4 +10,4 @@ add_executable(plugin_tests
 target_link_libraries(plugin_tests PRIVATE host_driver velm_plugin audio_seam test_support
     GTest::gtest metrivox_settings)
 # test_openal_e2e.cpp holds main(): it also runs the OpenAL child scenarios in their own processes.
-gtest_discover_tests(plugin_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+gtest_discover_tests(plugin_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS plugin TIMEOUT 60)

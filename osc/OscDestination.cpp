@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: MIT
+#include "OscDestination.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+
+namespace {
+
+constexpr std::string_view destination_form =
+    "use HOST:PORT[/PRESET], for example 127.0.0.1:9000 or 192.168.1.20/resolume";
+
+std::string quoted(std::string_view text)
+{
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
+
+std::string destinationError(std::string_view text, std::string_view what)
+{
+    std::string out = "--osc ";
+    out += quoted(text);
+    out += ": ";
+    out += what;
+    return out;
+}
+
+std::optional<OscPreset> presetOf(std::string_view name)
+{
+    for (const OscPreset p : {OscPreset::generic, OscPreset::resolume, OscPreset::chromatik}) {
+        if (name == presetName(p)) {
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
+// Letters, digits, '-', '_' and '.', in labels that are not empty.
+bool isHostName(std::string_view host)
+{
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    std::size_t label = 0;
+    for (const char c : host) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) {
+            return false;
+        }
+    }
+    return true; // a trailing '.' (a fully qualified name) is fine
+}
+
+// The numeric text of an address from getaddrinfo.
+std::optional<std::string> numericText(const addrinfo& info)
+{
+    std::array<char, NI_MAXHOST> text{};
+    if (getnameinfo(info.ai_addr, info.ai_addrlen, text.data(), text.size(), nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+        return std::nullopt;
+    }
+    return std::string(text.data());
+}
+
+// A numeric IPv6 address (a scope such as %eth0 allowed); no name service is asked.
+std::optional<std::string> numericIpv6(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    auto text = numericText(*found);
+    freeaddrinfo(found);
+    return text;
+}
+
+} // namespace
+
+std::string_view presetName(OscPreset preset)
+{
+    switch (preset) {
+    case OscPreset::generic:
+        return "generic";
+    case OscPreset::resolume:
+        return "resolume";
+    case OscPreset::chromatik:
+        return "chromatik";
+    }
+    return "generic";
+}
+
+std::uint16_t defaultPort(OscPreset preset)
+{
+    switch (preset) {
+    case OscPreset::generic:
+        return 0;
+    case OscPreset::resolume:
+        return 7000;
+    case OscPreset::chromatik:
+        return 3030;
+    }
+    return 0;
+}
+
+std::string describe(const OscDestination& destination)
+{
+    const bool ipv6 = destination.host.find(':') != std::string::npos;
+    std::string out = ipv6 ? "[" + destination.host + "]" : destination.host;
+    out += ':';
+    out += std::to_string(destination.port);
+    out += '/';
+    out += presetName(destination.preset);
+    return out;
+}
+
+std::optional<std::string> resolveHost(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    // No AI_ADDRCONFIG: it drops IPv4 on a machine whose only IPv4 address is loopback.
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    const addrinfo* pick = nullptr;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            pick = a;
+            break;
+        }
+        if (a->ai_family == AF_INET6 && pick == nullptr) {
+            pick = a;
+        }
+    }
+    std::optional<std::string> text;
+    if (pick != nullptr) {
+        text = numericText(*pick);
+    }
+    freeaddrinfo(found);
+    return text;
+}
+
+OscParsed<OscDestination> parseOscDestination(std::string_view text, const OscHostResolver& resolve)
+{
+    OscParsed<OscDestination> out;
+    const auto fail = [&](std::string_view what) {
+        out.error = destinationError(text, what);
+        return out;
+    };
+    if (text.empty()) {
+        return fail(std::string("no destination; ") + std::string(destination_form));
+    }
+
+    // Neither hosts nor ports hold a '/', so the first one starts the preset.
+    OscDestination d;
+    std::string_view host_port = text;
+    if (const auto slash = text.find('/'); slash != std::string_view::npos) {
+        host_port = text.substr(0, slash);
+        const std::string_view name = text.substr(slash + 1);
+        const auto preset = presetOf(name);
+        if (!preset) {
+            return fail("unknown preset " + quoted(name) +
+                        "; the presets are generic, resolume (port 7000 by default) and "
+                        "chromatik (port 3030 by default)");
+        }
+        d.preset = *preset;
+    }
+
+    std::string_view host;
+    std::optional<std::string_view> port_text;
+    bool bracketed = false;
+    if (!host_port.empty() && host_port.front() == '[') {
+        const auto close = host_port.find(']');
+        const std::string_view after =
+            close == std::string_view::npos ? std::string_view{} : host_port.substr(close + 1);
+        if (close == std::string_view::npos || (!after.empty() && after.front() != ':')) {
+            return fail(quoted(host_port) +
+                        " is not a host and port; an IPv6 address goes in brackets, for example "
+                        "[::1]:9000");
+        }
+        host = host_port.substr(1, close - 1);
+        bracketed = true;
+        if (!after.empty()) {
+            port_text = after.substr(1);
+        }
+    } else {
+        const auto colon = host_port.find(':');
+        if (colon != std::string_view::npos &&
+            host_port.find(':', colon + 1) != std::string_view::npos) {
+            return fail("an IPv6 address goes in brackets, for example [::1]:9000");
+        }
+        host = host_port.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port_text = host_port.substr(colon + 1);
+        }
+    }
+
+    if (host.empty()) {
+        return fail(std::string("no host; ") + std::string(destination_form));
+    }
+
+    if (port_text) {
+        unsigned value = 0;
+        const char* begin = port_text->data();
+        const char* end = begin + port_text->size();
+        const auto [ptr, ec] = std::from_chars(begin, end, value);
+        const bool digits_only =
+            !port_text->empty() && port_text->size() <= 5 &&
+            port_text->find_first_not_of("0123456789") == std::string_view::npos;
+        if (!digits_only || ec != std::errc{} || ptr != end || value == 0 || value > 65535) {
+            return fail("the port " + quoted(*port_text) + " is not a number from 1 to 65535");
+        }
+        d.port = static_cast<std::uint16_t>(value);
+    } else {
+        d.port = defaultPort(d.preset);
+        if (d.port == 0) {
+            return fail("no port; the generic preset needs one (HOST:PORT), only resolume (7000) "
+                        "and chromatik (3030) have a default port");
+        }
+    }
+
+    d.host = std::string(host);
+    if (bracketed) {
+        auto numeric = numericIpv6(d.host);
+        if (!numeric) {
+            return fail(quoted(std::string("[") + d.host + "]") +
+                        " is not an IPv6 address; write one in brackets, for example [::1]:9000");
+        }
+        d.address = std::move(*numeric);
+    } else {
+        if (!isHostName(host)) {
+            return fail(quoted(host) +
+                        " is not a host name or IP address; use letters, digits, '-', '_' and "
+                        "'.', or an IPv6 address in brackets such as [::1]:9000");
+        }
+        auto numeric = resolve(d.host);
+        if (!numeric) {
+            return fail("the host " + quoted(host) +
+                        " does not resolve; check the name, or give its IP address");
+        }
+        d.address = std::move(*numeric);
+    }
+    out.value = std::move(d);
+    return out;
+}
+
+OscParsed<std::string> parseOscPrefix(std::string_view text)
+{
+    OscParsed<std::string> out;
+    const auto fail = [&](std::string_view why) {
+        out.error = "--osc-prefix " + quoted(text) + ": " + std::string(why) +
+                    "; use '/' and names of printable ASCII characters with no space and none "
+                    "of # * , ? [ ] { }, for example /velm or /stage/left";
+        return out;
+    };
+    if (text.empty() || text.front() != '/') {
+        return fail("does not start with '/'");
+    }
+    constexpr std::string_view pattern_characters = "#*,?[]{}";
+    char previous = '\0';
+    for (const char c : text) {
+        if (c == ' ') {
+            return fail("contains a space");
+        }
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) {
+            return fail("contains a character that is not printable ASCII");
+        }
+        if (pattern_characters.find(c) != std::string_view::npos) {
+            return fail(std::string("contains '") + c + "', which OSC keeps for patterns");
+        }
+        if (c == '/' && previous == '/') {
+            return fail("has an empty name between two '/'");
+        }
+        previous = c;
+    }
+    if (previous == '/') {
+        return fail("ends with '/' (the addresses add their own)");
+    }
+    out.value = std::string(text);
+    return out;
+}

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// OscOutput: tells OSC receivers (visuals and lighting software) the tempo and the beats, one UDP
+// datagram per message, to every destination the user named.
+// Real-time contract: onFrame runs on the host thread once per frame; it allocates nothing, takes
+// no lock and never blocks. It decides each destination's messages and hands them as fixed-size
+// records to a sender thread through a fixed-size queue; a record that does not fit is dropped
+// and counted. The sender serialises each message with liblo and sends it; a destination that
+// does not listen costs the frame nothing, and its failed sends are counted.
+//
+// Messages, per preset (f: 32-bit float, i: 32-bit integer):
+//   generic    PREFIX/bpm f       the tempo in BPM, when it starts being told, when it changes and
+//                                 once a second while it is held; PREFIX is /velm unless
+//                                 --osc-prefix replaces it
+//              PREFIX/beat i      the beat in the bar, 1 to 4 (outputBeat + 1), on every change
+//                                 of outputBeat
+//              PREFIX/latched i   1 while the tempo is held, else 0; on the first frame and on
+//                                 every change
+//   resolume   /composition/tempocontroller/tempo f   (BPM - 20) / 480, kept to 0 to 1 (20 to
+//                                 500 BPM), when the tempo starts being told and when it changes
+//   chromatik  /lx/tempo/bpm f    the tempo in BPM, when it starts being told and when it changes
+//              /lx/tempo/beat-within-bar i   the beat in the bar, 1 to 4, on every change of
+//                                 outputBeat
+// The tempo (outputBPM) is told while the plug-in holds it (latched) and the input has signal;
+// while there is no signal no tempo is sent and latched is 0. Beats follow outputBeat always.
+// Within one frame a destination gets its tempo first, then latched, then the beat.
+#pragma once
+
+#include "OscDestination.h"
+#include "OscLatency.h"
+#include "SpscRing.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+/// What one video frame left on the plug-in's outputs, with the host's view of the input.
+struct OscFrame
+{
+    double time_s = 0.0;          ///< monotonic seconds; the once-a-second repeat counts on it
+    bool tempo_published = false; ///< outputBPM has been written at least once
+    double bpm = 0.0;             ///< outputBPM, BPM; read only when tempo_published
+    bool latched = false;         ///< the plug-in's latch after the frame: the tempo is held
+    int output_beat = 0;          ///< outputBeat, 0 to 3; other values are not taken up
+    bool signal = true;           ///< false while the input is silent ("no signal")
+};
+
+/// What became of one destination's messages so far.
+struct OscCounters
+{
+    std::uint64_t sent = 0;    ///< datagrams handed to the network
+    std::uint64_t refused = 0; ///< sends refused because nothing listened at the port
+    std::uint64_t failed = 0;  ///< other failed sends (no route, socket buffer full, ...)
+    std::uint64_t dropped = 0; ///< messages the full queue did not take
+
+    friend bool operator==(const OscCounters&, const OscCounters&) = default;
+};
+
+class OscOutput
+{
+  public:
+    static constexpr std::size_t default_queue_records = 1024;
+
+    /// prefix: the generic preset's address prefix, as parseOscPrefix accepts it.
+    /// queue_records: messages the queue holds (for all destinations together).
+    /// Opens nothing yet: the sender thread makes each destination's socket when it first sends.
+    explicit OscOutput(std::vector<OscDestination> destinations,
+                       std::string_view prefix = default_osc_prefix,
+                       std::size_t queue_records = default_queue_records);
+    ~OscOutput(); ///< stop()
+
+    OscOutput(const OscOutput&) = delete;
+    OscOutput& operator=(const OscOutput&) = delete;
+
+    /// Starts the sender thread; what onFrame queued before goes out first. False when the
+    /// thread could not be started (or it was started before).
+    bool start();
+
+    // Host thread, once per frame; allocates nothing; takes no lock; never blocks.
+    void onFrame(const OscFrame& frame);
+
+    /// Sends what is queued, then ends the sender thread. Call it from the thread of onFrame, or
+    /// after that thread's last frame. Messages queued after it are never sent.
+    void stop();
+
+    std::size_t destinationCount() const { return destinations_.size(); }
+    const OscDestination& destination(std::size_t i) const { return destinations_[i]; }
+
+    /// Counters of destination i; any thread, at any time.
+    OscCounters counters(std::size_t i) const;
+
+    /// Latency of every datagram sent so far, from the onFrame that decided it to the return of its
+    /// send; any thread, at any time.
+    OscLatency latency() const;
+
+    /// A few lines for --verbose: each destination's counters, then the latency.
+    std::string report() const;
+
+    // --- Queue record (an implementation detail, public for the queue's type) ---
+    enum class Kind : std::uint8_t {
+        bpm,            ///< PREFIX/bpm f
+        beat,           ///< PREFIX/beat i
+        latched,        ///< PREFIX/latched i
+        resolume_tempo, ///< /composition/tempocontroller/tempo f
+        chromatik_bpm,  ///< /lx/tempo/bpm f
+        chromatik_beat  ///< /lx/tempo/beat-within-bar i
+    };
+    struct Record
+    {
+        std::int64_t decided_ns = 0; ///< steady_clock at the onFrame that decided it, ns
+        std::uint32_t destination = 0;
+        Kind kind = Kind::bpm;
+        float real = 0.0f;      ///< the argument of an f message
+        std::int32_t whole = 0; ///< the argument of an i message
+    };
+
+  private:
+    // Frame thread only: what destination i was last told.
+    struct Told
+    {
+        bool tempo = false;        ///< a tempo was sent and is still told
+        double bpm = 0.0;          ///< the tempo sent, BPM
+        double tempo_s = 0.0;      ///< frame time it was sent, s
+        std::int32_t latched = -1; ///< latched value sent, -1 before the first
+    };
+    // Sender thread only, but for the counters that any thread reads.
+    struct Link
+    {
+        int fd = -1;
+        bool connected = false;
+        std::atomic<std::uint64_t> sent{0};
+        std::atomic<std::uint64_t> refused{0};
+        std::atomic<std::uint64_t> failed{0};
+        std::atomic<std::uint64_t> dropped{0}; ///< written by the frame thread
+    };
+
+    bool queue(std::uint32_t destination,
+               Kind kind,
+               float real,
+               std::int32_t whole,
+               std::int64_t decided_ns);
+    void run();
+    void send(const Record& record);
+    bool ensureConnected(std::size_t destination);
+    const char* addressOf(Kind kind) const;
+
+    std::vector<OscDestination> destinations_;
+    std::string bpm_address_;
+    std::string beat_address_;
+    std::string latched_address_;
+
+    SpscRing<Record> ring_;
+    std::unique_ptr<Told[]> told_;
+    std::unique_ptr<Link[]> links_;
+    int beat_ = 0; ///< outputBeat as last taken up (0 before any frame)
+
+    std::atomic<std::uint32_t> wake_{0}; ///< bumped after each frame that queued something
+    std::atomic<bool> stopping_{false};
+    std::thread sender_;
+    bool started_ = false;
+
+    mutable std::mutex latency_mutex_; ///< between the sender and the readers; never the frame
+    OscLatency latency_;
+};

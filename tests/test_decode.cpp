@@ -26,6 +26,13 @@
 
 namespace fs = std::filesystem;
 
+// libsndfile 1.2.0 leaks libvorbis's header state when it refuses a damaged Ogg/Vorbis file
+// (no handle is returned, so nothing of ours can free it). LeakSanitizer's own hook.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:vorbis_info_init\n";
+}
+
 // --- Allocation counter: read() must not allocate in steady state ---
 
 namespace {
@@ -33,7 +40,8 @@ std::atomic<bool> counting_allocations{false};
 std::atomic<long> allocations{0};
 } // namespace
 
-void* operator new(std::size_t size)
+// Out of line, so that GCC does not pair an inlined free() with a new-expression and warn.
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     if (counting_allocations.load(std::memory_order_relaxed)) {
         allocations.fetch_add(1, std::memory_order_relaxed);
@@ -43,11 +51,11 @@ void* operator new(std::size_t size)
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept
+[[gnu::noinline]] void operator delete(void* p) noexcept
 {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }

@@ -228,8 +228,6 @@ std::string openSource(const std::string& path, Descriptor& fd, SndfilePtr& file
     return {};
 }
 
-constexpr std::uint64_t checksum_prime = 1099511628211u; // FNV-1a 64-bit
-
 } // namespace
 
 std::int16_t floatToSample(float x)
@@ -248,15 +246,17 @@ std::int16_t floatToSample(float x)
     return static_cast<std::int16_t>(std::trunc(y + std::copysign(0.5, y)));
 }
 
-std::uint64_t frameChecksum(std::uint64_t seed, const std::int16_t* frames, std::size_t count)
+void FrameDigest::add(const std::int16_t* stereo, std::size_t count)
 {
-    std::uint64_t h = seed;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto left = static_cast<std::uint16_t>(frames[2 * i]);
-        const auto right = static_cast<std::uint16_t>(frames[2 * i + 1]);
-        h = (h ^ (static_cast<std::uint64_t>(left) << 16 | right)) * checksum_prime;
+    std::uint64_t h = value;
+    auto weight = static_cast<std::uint64_t>(frames) + 1;
+    for (std::size_t i = 0; i < count; ++i, ++weight) {
+        const std::uint32_t left = static_cast<std::uint16_t>(stereo[2 * i]);
+        const std::uint32_t right = static_cast<std::uint16_t>(stereo[2 * i + 1]);
+        h += weight * (left << 16 | right);
     }
-    return h;
+    value = h;
+    frames += static_cast<std::int64_t>(count);
 }
 
 std::string DecodeError::message() const
@@ -641,7 +641,7 @@ bool AudioFileReader::readsMp3()
 
 BareDecodeResult bareDecodeAndResample(const std::string& path)
 {
-    BareDecodeResult result{0, 0, {}};
+    BareDecodeResult result;
     SF_INFO sf_info{};
     Descriptor fd;
     SndfilePtr file;
@@ -656,16 +656,19 @@ BareDecodeResult bareDecodeAndResample(const std::string& path)
 
     const bool at_output_rate = sf_info.samplerate == AudioFileReader::output_rate_hz;
     if (at_output_rate && (sf_info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
-        std::vector<std::int16_t> in(chunk * channels_in);
+        std::vector<std::int16_t> in(channels_in == 2 ? 0 : chunk * channels_in);
+        std::int16_t* target = channels_in == 2 ? discard.data() : in.data();
+        const std::size_t right = channels_in > 1 ? 1 : 0;
         sf_count_t got = 0;
-        while ((got = sf_readf_short(file.get(), in.data(), static_cast<sf_count_t>(chunk))) > 0) {
+        while ((got = sf_readf_short(file.get(), target, static_cast<sf_count_t>(chunk))) > 0) {
             const auto n = static_cast<std::size_t>(got);
-            for (std::size_t i = 0; i < n; ++i) {
-                discard[2 * i] = in[channels_in * i];
-                discard[2 * i + 1] = in[channels_in * i + (channels_in > 1 ? 1 : 0)];
+            if (channels_in != 2) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    discard[2 * i] = in[channels_in * i];
+                    discard[2 * i + 1] = in[channels_in * i + right];
+                }
             }
-            result.checksum = frameChecksum(result.checksum, discard.data(), n);
-            result.frames += got;
+            result.digest.add(discard.data(), n);
         }
     } else {
         std::vector<float> in(chunk * channels_in);
@@ -679,8 +682,7 @@ BareDecodeResult bareDecodeAndResample(const std::string& path)
         }
         auto emit = [&](const float* frames, std::size_t n) {
             toStereo(frames, channels_used, discard.data(), n);
-            result.checksum = frameChecksum(result.checksum, discard.data(), n);
-            result.frames += static_cast<std::int64_t>(n);
+            result.digest.add(discard.data(), n);
         };
         sf_count_t got = 0;
         while ((got = sf_readf_float(file.get(), in.data(), static_cast<sf_count_t>(chunk))) > 0) {

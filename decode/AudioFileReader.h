@@ -92,18 +92,24 @@ class AudioFileReader
 // 16-bit PCM, so 16-bit audio read as float comes back to the same integers.
 std::int16_t floatToSample(float x);
 
-// The plain decode + resample + convert loop with no checks beyond libsndfile's and no
-// reader state: the floor against which benchmarks measure the analysis. Makes the same
-// choices as AudioFileReader (pass-through, first two channels, libsoxr settings, rounding)
-// and folds every frame into `checksum` so nothing can be optimised away.
+// Position-weighted sum of interleaved stereo frames: frame i (from 0, over every add) as
+// the 32-bit word left << 16 | right, both as unsigned 16-bit, adds (i + 1) * word, mod 2^64.
+// Cheap enough not to weigh on a benchmark floor, and changed by any change of a frame.
+struct FrameDigest
+{
+    std::uint64_t value = 0;
+    std::int64_t frames = 0;
+
+    void add(const std::int16_t* stereo, std::size_t count);
+};
+
+// The plain decode + resample + convert loop, with no reader state and nothing per read
+// beyond the work: the floor against which benchmarks measure the analysis. Opens as
+// AudioFileReader does (same refusals) and makes the same choices (pass-through, first two
+// channels, libsoxr settings, rounding), so its digest equals that of the reader's frames.
 struct BareDecodeResult
 {
-    std::int64_t frames;    ///< output frames produced
-    std::uint64_t checksum; ///< order-sensitive digest of the frames, as frameChecksum()
-    std::string error;      ///< empty on success
+    FrameDigest digest; ///< of every output frame, in order; digest.frames counts them
+    std::string error;  ///< why it stopped early or never started; empty on success
 };
 BareDecodeResult bareDecodeAndResample(const std::string& path);
-
-// Order-sensitive digest of interleaved stereo frames, continued from `seed`
-// (start with 0). bareDecodeAndResample() reports the same digest of its whole output.
-std::uint64_t frameChecksum(std::uint64_t seed, const std::int16_t* frames, std::size_t count);

@@ -671,8 +671,10 @@ TEST_P(AudioFileChunks, EqualOneBigRead)
     // The bare loop makes the same choices and so the same frames.
     const BareDecodeResult bare = bareDecodeAndResample(path.string());
     EXPECT_EQ(bare.error, "");
-    EXPECT_EQ(bare.frames, static_cast<std::int64_t>(n));
-    EXPECT_EQ(bare.checksum, frameChecksum(0, big.data(), n));
+    FrameDigest digest;
+    digest.add(big.data(), n);
+    EXPECT_EQ(bare.digest.frames, static_cast<std::int64_t>(n));
+    EXPECT_EQ(bare.digest.value, digest.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -817,7 +819,8 @@ TEST_P(AudioFileBadInput, IsRefusedWithAReason)
     EXPECT_TRUE(reader.failed());
 
     const BareDecodeResult bare = bareDecodeAndResample(path.string());
-    EXPECT_EQ(bare.frames, 0) << bare.error;
+    EXPECT_EQ(bare.digest.frames, 0);
+    EXPECT_EQ(bare.error, reader.error().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(

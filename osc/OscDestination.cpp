@@ -205,7 +205,8 @@ OscParsed<OscDestination> parseOscDestination(std::string_view text, const OscHo
         const auto colon = host_port.find(':');
         if (colon != std::string_view::npos &&
             host_port.find(':', colon + 1) != std::string_view::npos) {
-            return fail("an IPv6 address goes in brackets, for example [::1]:9000");
+            return fail("more than one ':'; write HOST:PORT, with an IPv6 address in brackets, "
+                        "for example [::1]:9000");
         }
         host = host_port.substr(0, colon);
         if (colon != std::string_view::npos) {

@@ -1,6 +1,942 @@
 // SPDX-License-Identifier: MIT
+#include "OscDestination.h"
+#include "OscLatency.h"
 #include "OscOutput.h"
+#include "SpscRing.h"
 
 #include <gtest/gtest.h>
 
-TEST(OscOutput, Placeholder) {}
+#include <arpa/inet.h>
+#include <lo/lo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto wait_limit = std::chrono::seconds(5); ///< bound on every wait for the network
+
+// One OSC message as a receiver sees it: address, type tags and the bits of its one argument.
+struct Message
+{
+    std::string path;
+    std::string types;
+    std::uint32_t bits = 0; ///< the float's or the int32's bits
+
+    friend bool operator==(const Message&, const Message&) = default;
+};
+
+void PrintTo(const Message& m, std::ostream* os)
+{
+    *os << m.path << " " << m.types << " ";
+    if (m.types == "f") {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(std::bit_cast<float>(m.bits)));
+        *os << text;
+    } else if (m.types == "i") {
+        *os << std::bit_cast<std::int32_t>(m.bits);
+    } else {
+        *os << "0x" << std::hex << m.bits << std::dec;
+    }
+}
+
+Message f(const char* path, float value)
+{
+    return {path, "f", std::bit_cast<std::uint32_t>(value)};
+}
+
+Message i(const char* path, std::int32_t value)
+{
+    return {path, "i", std::bit_cast<std::uint32_t>(value)};
+}
+
+// A liblo server thread: receives everything sent to its port and keeps it in order, with the
+// host each message came from.
+class Receiver
+{
+  public:
+    Receiver()
+    {
+        server_ = lo_server_thread_new(nullptr, onError);
+        if (server_ != nullptr) {
+            lo_server_thread_add_method(server_, nullptr, nullptr, onMessage, this);
+            lo_server_thread_start(server_);
+        }
+    }
+    ~Receiver()
+    {
+        if (server_ != nullptr) {
+            lo_server_thread_free(server_);
+        }
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    bool ok() const { return server_ != nullptr; }
+    std::uint16_t port() const
+    {
+        return static_cast<std::uint16_t>(lo_server_thread_get_port(server_));
+    }
+
+    // Waits (boundedly) until count messages have arrived; returns all that arrived.
+    std::vector<Message> waitFor(std::uint64_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, wait_limit, [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+
+    std::vector<std::string> sources()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return sources_;
+    }
+
+  private:
+    static void onError(int number, const char* text, const char* where)
+    {
+        ADD_FAILURE() << "liblo server error " << number << ": " << (text ? text : "") << " at "
+                      << (where ? where : "");
+    }
+    static int onMessage(const char* path,
+                         const char* types,
+                         lo_arg** argv,
+                         int argc,
+                         lo_message message,
+                         void* user)
+    {
+        auto* self = static_cast<Receiver*>(user);
+        Message m{path, types, 0};
+        if (argc >= 1 && types[0] == 'f') {
+            m.bits = std::bit_cast<std::uint32_t>(argv[0]->f);
+        } else if (argc >= 1 && types[0] == 'i') {
+            m.bits = std::bit_cast<std::uint32_t>(argv[0]->i);
+        }
+        const char* host = lo_address_get_hostname(lo_message_get_source(message));
+        {
+            const std::lock_guard<std::mutex> lock(self->mutex_);
+            self->messages_.push_back(m);
+            self->sources_.emplace_back(host ? host : "?");
+        }
+        self->arrived_.notify_all();
+        return 0;
+    }
+
+    lo_server_thread server_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Message> messages_;
+    std::vector<std::string> sources_;
+};
+
+OscDestination loopback(std::uint16_t port, OscPreset preset = OscPreset::generic)
+{
+    return {"127.0.0.1", "127.0.0.1", port, preset};
+}
+
+// A loopback port where nothing listens: bound by the OS, then let go.
+std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// 128 BPM at 60 frames per second: beat k starts at 60 / 128 * k s, so outputBeat at frame n is
+// floor(n * 8 / 225) mod 4 (changes at frames 29, 57, 85, 113, 141, 169, 197, 225). The tempo is
+// published and held from frame 30 (0.5 s) on.
+OscFrame groove(int n)
+{
+    OscFrame frame;
+    frame.time_s = n / 60.0;
+    frame.output_beat = (n * 8 / 225) % 4;
+    frame.tempo_published = n >= 30;
+    frame.latched = n >= 30;
+    frame.bpm = 128.0;
+    frame.signal = true;
+    return frame;
+}
+constexpr int groove_frames = 240; ///< 4 s
+
+// Plays frames 0 to count - 1 of a script through the output, then stops it (flushing).
+void play(OscOutput& output, const std::function<OscFrame(int)>& script, int count)
+{
+    for (int n = 0; n < count; ++n) {
+        output.onFrame(script(n));
+    }
+    output.stop();
+}
+
+constexpr const char* resolume_tempo = "/composition/tempocontroller/tempo";
+
+// The groove's messages per preset, worked out by hand from the frames above.
+std::vector<Message> grooveMessages(OscPreset preset)
+{
+    const Message bpm = f("/velm/bpm", 128.0f);
+    const auto beat = [](int b) { return i("/velm/beat", b); };
+    const auto lx_beat = [](int b) { return i("/lx/tempo/beat-within-bar", b); };
+    switch (preset) {
+    case OscPreset::generic:
+        return {i("/velm/latched", 0), // frame 0: the first frame tells the latch
+                beat(2),               // 29
+                bpm,                   // 30: the tempo starts being told
+                i("/velm/latched", 1), // 30
+                beat(3),               // 57
+                beat(4),               // 85
+                bpm,                   // 90: held for a second
+                beat(1),               // 113
+                beat(2),               // 141
+                bpm,                   // 150
+                beat(3),               // 169
+                beat(4),               // 197
+                bpm,                   // 210
+                beat(1)};              // 225
+    case OscPreset::resolume:
+        return {f(resolume_tempo, 0.225f)}; // (128 - 20) / 480, at frame 30 only
+    case OscPreset::chromatik:
+        return {lx_beat(2), f("/lx/tempo/bpm", 128.0f),
+                lx_beat(3), lx_beat(4),
+                lx_beat(1), lx_beat(2),
+                lx_beat(3), lx_beat(4),
+                lx_beat(1)};
+    }
+    return {};
+}
+
+} // namespace
+
+// --- Destinations ---
+
+struct DestinationRow
+{
+    const char* text;
+    std::optional<OscDestination> destination; ///< expected on success
+    const char* error;                         ///< expected message otherwise
+};
+
+void PrintTo(const DestinationRow& row, std::ostream* os)
+{
+    *os << '"' << row.text << '"';
+}
+
+// A name service that knows two names; numeric IPv4 addresses stand for themselves.
+std::optional<std::string> fakeResolve(const std::string& host)
+{
+    static const std::map<std::string, std::string> names{{"studio.local", "192.168.1.20"},
+                                                          {"localhost", "127.0.0.1"}};
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return host;
+    }
+    const auto it = names.find(host);
+    if (it == names.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+class OscDestinationParse : public ::testing::TestWithParam<DestinationRow>
+{
+};
+
+TEST_P(OscDestinationParse, GivesTheDestinationOrSaysWhatIsAllowed)
+{
+    const DestinationRow& row = GetParam();
+    const auto parsed = parseOscDestination(row.text, fakeResolve);
+    if (row.destination) {
+        ASSERT_TRUE(parsed) << parsed.error;
+        EXPECT_EQ(*parsed.value, *row.destination);
+        EXPECT_EQ(parsed.error, "");
+    } else {
+        EXPECT_FALSE(parsed);
+        EXPECT_EQ(parsed.error, row.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Good,
+    OscDestinationParse,
+    ::testing::Values(
+        DestinationRow{"127.0.0.1:9000", OscDestination{"127.0.0.1", "127.0.0.1", 9000}, ""},
+        DestinationRow{"127.0.0.1:9000/generic",
+                       OscDestination{"127.0.0.1", "127.0.0.1", 9000, OscPreset::generic}, ""},
+        DestinationRow{"192.168.1.20/resolume",
+                       OscDestination{"192.168.1.20", "192.168.1.20", 7000, OscPreset::resolume},
+                       ""},
+        DestinationRow{"studio.local:7001/resolume",
+                       OscDestination{"studio.local", "192.168.1.20", 7001, OscPreset::resolume},
+                       ""},
+        DestinationRow{"10.0.0.5/chromatik",
+                       OscDestination{"10.0.0.5", "10.0.0.5", 3030, OscPreset::chromatik}, ""},
+        DestinationRow{"localhost:1", OscDestination{"localhost", "127.0.0.1", 1}, ""},
+        DestinationRow{"localhost:65535", OscDestination{"localhost", "127.0.0.1", 65535}, ""},
+        DestinationRow{"localhost:09000", OscDestination{"localhost", "127.0.0.1", 9000}, ""},
+        DestinationRow{"[::1]:9000", OscDestination{"::1", "::1", 9000}, ""},
+        DestinationRow{"[::1]/chromatik", OscDestination{"::1", "::1", 3030, OscPreset::chromatik},
+                       ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad,
+    OscDestinationParse,
+    ::testing::Values(
+        DestinationRow{"", std::nullopt,
+                       "--osc \"\": no destination; use HOST:PORT[/PRESET], for example "
+                       "127.0.0.1:9000 or 192.168.1.20/resolume"},
+        DestinationRow{":9000", std::nullopt,
+                       "--osc \":9000\": no host; use HOST:PORT[/PRESET], for example "
+                       "127.0.0.1:9000 or 192.168.1.20/resolume"},
+        DestinationRow{"/resolume", std::nullopt,
+                       "--osc \"/resolume\": no host; use HOST:PORT[/PRESET], for example "
+                       "127.0.0.1:9000 or 192.168.1.20/resolume"},
+        DestinationRow{"[]:9000", std::nullopt,
+                       "--osc \"[]:9000\": no host; use HOST:PORT[/PRESET], for example "
+                       "127.0.0.1:9000 or 192.168.1.20/resolume"},
+        DestinationRow{"127.0.0.1", std::nullopt,
+                       "--osc \"127.0.0.1\": no port; the generic preset needs one (HOST:PORT), "
+                       "only resolume (7000) and chromatik (3030) have a default port"},
+        DestinationRow{"127.0.0.1/generic", std::nullopt,
+                       "--osc \"127.0.0.1/generic\": no port; the generic preset needs one "
+                       "(HOST:PORT), only resolume (7000) and chromatik (3030) have a default "
+                       "port"},
+        DestinationRow{"127.0.0.1:", std::nullopt,
+                       "--osc \"127.0.0.1:\": the port \"\" is not a number from 1 to 65535"},
+        DestinationRow{"127.0.0.1:/resolume", std::nullopt,
+                       "--osc \"127.0.0.1:/resolume\": the port \"\" is not a number from 1 to "
+                       "65535"},
+        DestinationRow{"127.0.0.1:0", std::nullopt,
+                       "--osc \"127.0.0.1:0\": the port \"0\" is not a number from 1 to 65535"},
+        DestinationRow{"127.0.0.1:65536", std::nullopt,
+                       "--osc \"127.0.0.1:65536\": the port \"65536\" is not a number from 1 to "
+                       "65535"},
+        DestinationRow{"127.0.0.1:123456", std::nullopt,
+                       "--osc \"127.0.0.1:123456\": the port \"123456\" is not a number from 1 "
+                       "to 65535"},
+        DestinationRow{"127.0.0.1:-1", std::nullopt,
+                       "--osc \"127.0.0.1:-1\": the port \"-1\" is not a number from 1 to 65535"},
+        DestinationRow{"127.0.0.1:+80", std::nullopt,
+                       "--osc \"127.0.0.1:+80\": the port \"+80\" is not a number from 1 to "
+                       "65535"},
+        DestinationRow{"127.0.0.1:9x", std::nullopt,
+                       "--osc \"127.0.0.1:9x\": the port \"9x\" is not a number from 1 to 65535"},
+        DestinationRow{"127.0.0.1:osc", std::nullopt,
+                       "--osc \"127.0.0.1:osc\": the port \"osc\" is not a number from 1 to "
+                       "65535"},
+        DestinationRow{"127.0.0.1:9000 ", std::nullopt,
+                       "--osc \"127.0.0.1:9000 \": the port \"9000 \" is not a number from 1 to "
+                       "65535"},
+        DestinationRow{"127.0.0.1:9000/qlc", std::nullopt,
+                       "--osc \"127.0.0.1:9000/qlc\": unknown preset \"qlc\"; the presets are "
+                       "generic, resolume (port 7000 by default) and chromatik (port 3030 by "
+                       "default)"},
+        DestinationRow{"127.0.0.1:9000/", std::nullopt,
+                       "--osc \"127.0.0.1:9000/\": unknown preset \"\"; the presets are generic, "
+                       "resolume (port 7000 by default) and chromatik (port 3030 by default)"},
+        DestinationRow{"127.0.0.1/Resolume", std::nullopt,
+                       "--osc \"127.0.0.1/Resolume\": unknown preset \"Resolume\"; the presets "
+                       "are generic, resolume (port 7000 by default) and chromatik (port 3030 by "
+                       "default)"},
+        DestinationRow{"127.0.0.1/resolume/x", std::nullopt,
+                       "--osc \"127.0.0.1/resolume/x\": unknown preset \"resolume/x\"; the "
+                       "presets are generic, resolume (port 7000 by default) and chromatik (port "
+                       "3030 by default)"},
+        DestinationRow{"::1:9000", std::nullopt,
+                       "--osc \"::1:9000\": more than one ':'; write HOST:PORT, with an IPv6 "
+                       "address in brackets, for example [::1]:9000"},
+        DestinationRow{"127.0.0.1:9000:1", std::nullopt,
+                       "--osc \"127.0.0.1:9000:1\": more than one ':'; write HOST:PORT, with an "
+                       "IPv6 address in brackets, for example [::1]:9000"},
+        DestinationRow{"[::1", std::nullopt,
+                       "--osc \"[::1\": \"[::1\" is not a host and port; an IPv6 address goes in "
+                       "brackets, for example [::1]:9000"},
+        DestinationRow{"[::1]9000", std::nullopt,
+                       "--osc \"[::1]9000\": \"[::1]9000\" is not a host and port; an IPv6 "
+                       "address goes in brackets, for example [::1]:9000"},
+        DestinationRow{"[::g]:9000", std::nullopt,
+                       "--osc \"[::g]:9000\": \"[::g]\" is not an IPv6 address; write one in "
+                       "brackets, for example [::1]:9000"},
+        DestinationRow{"[studio.local]:9000", std::nullopt,
+                       "--osc \"[studio.local]:9000\": \"[studio.local]\" is not an IPv6 address; "
+                       "write one in brackets, for example [::1]:9000"},
+        DestinationRow{"my host:9000", std::nullopt,
+                       "--osc \"my host:9000\": \"my host\" is not a host name or IP address; use "
+                       "letters, digits, '-', '_' and '.', or an IPv6 address in brackets such as "
+                       "[::1]:9000"},
+        DestinationRow{"studio..local:9000", std::nullopt,
+                       "--osc \"studio..local:9000\": \"studio..local\" is not a host name or IP "
+                       "address; use letters, digits, '-', '_' and '.', or an IPv6 address in "
+                       "brackets such as [::1]:9000"},
+        DestinationRow{"nosuch.example:9000", std::nullopt,
+                       "--osc \"nosuch.example:9000\": the host \"nosuch.example\" does not "
+                       "resolve; check the name, or give its IP address"},
+        DestinationRow{"nosuch.example/resolume", std::nullopt,
+                       "--osc \"nosuch.example/resolume\": the host \"nosuch.example\" does not "
+                       "resolve; check the name, or give its IP address"}));
+
+// What is wrong before any look-up never reaches the name service (no traffic for a typo).
+TEST(OscDestination, AsksTheNameServiceOnlyForAWellFormedName)
+{
+    int asked = 0;
+    const OscHostResolver counting = [&](const std::string& host) {
+        ++asked;
+        return fakeResolve(host);
+    };
+    for (const char* text : {"[::1]:9000", "my host:9000", "127.0.0.1:0", "127.0.0.1:9000/qlc",
+                             "127.0.0.1", "a..b:1", "::1:9000"}) {
+        (void)parseOscDestination(text, counting);
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(parseOscDestination("studio.local/resolume", counting));
+    EXPECT_EQ(asked, 1);
+}
+
+// The system's own resolver, on names that never leave the machine.
+TEST(OscDestination, ResolvesThroughTheSystemAndPrefersIpv4)
+{
+    const auto local = parseOscDestination("localhost:9000");
+    ASSERT_TRUE(local) << local.error;
+    EXPECT_EQ(local.value->address, "127.0.0.1");
+    EXPECT_EQ(local.value->host, "localhost");
+
+    const auto numeric = parseOscDestination("127.0.0.1/chromatik");
+    ASSERT_TRUE(numeric) << numeric.error;
+    EXPECT_EQ(*numeric.value,
+              (OscDestination{"127.0.0.1", "127.0.0.1", 3030, OscPreset::chromatik}));
+    EXPECT_EQ(resolveHost("127.0.0.1"), "127.0.0.1");
+}
+
+TEST(OscDestination, DescribesItselfInFull)
+{
+    EXPECT_EQ(describe(OscDestination{"localhost", "127.0.0.1", 9000}), "localhost:9000/generic");
+    EXPECT_EQ(describe(OscDestination{"::1", "::1", 3030, OscPreset::chromatik}),
+              "[::1]:3030/chromatik");
+    EXPECT_EQ(describe(OscDestination{"studio.local", "192.168.1.20", 7000, OscPreset::resolume}),
+              "studio.local:7000/resolume");
+}
+
+// --- Prefix ---
+
+struct PrefixRow
+{
+    const char* text;
+    const char* error; ///< "" when the prefix is good
+};
+
+void PrintTo(const PrefixRow& row, std::ostream* os)
+{
+    *os << '"' << row.text << '"';
+}
+
+class OscPrefixParse : public ::testing::TestWithParam<PrefixRow>
+{
+};
+
+TEST_P(OscPrefixParse, TakesAnAddressPathOrSaysWhatIsAllowed)
+{
+    const PrefixRow& row = GetParam();
+    const auto parsed = parseOscPrefix(row.text);
+    if (std::string(row.error).empty()) {
+        ASSERT_TRUE(parsed) << parsed.error;
+        EXPECT_EQ(*parsed.value, row.text);
+    } else {
+        EXPECT_FALSE(parsed);
+        EXPECT_EQ(parsed.error, std::string("--osc-prefix \"") + row.text + "\": " + row.error +
+                                    "; use '/' and names of printable ASCII characters with no "
+                                    "space and none of # * , ? [ ] { }, for example /velm or "
+                                    "/stage/left");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    OscPrefixParse,
+    ::testing::Values(PrefixRow{"/velm", ""},
+                      PrefixRow{"/a", ""},
+                      PrefixRow{"/stage/left", ""},
+                      PrefixRow{"/a-b_c.d~!", ""},
+                      PrefixRow{"", "does not start with '/'"},
+                      PrefixRow{"velm", "does not start with '/'"},
+                      PrefixRow{"/my velm", "contains a space"},
+                      PrefixRow{"/velm*", "contains '*', which OSC keeps for patterns"},
+                      PrefixRow{"/a#", "contains '#', which OSC keeps for patterns"},
+                      PrefixRow{"/a,b", "contains ',', which OSC keeps for patterns"},
+                      PrefixRow{"/a?", "contains '?', which OSC keeps for patterns"},
+                      PrefixRow{"/a[1]", "contains '[', which OSC keeps for patterns"},
+                      PrefixRow{"/a]", "contains ']', which OSC keeps for patterns"},
+                      PrefixRow{"/a{b", "contains '{', which OSC keeps for patterns"},
+                      PrefixRow{"/a}", "contains '}', which OSC keeps for patterns"},
+                      PrefixRow{"//velm", "has an empty name between two '/'"},
+                      PrefixRow{"/a//b", "has an empty name between two '/'"},
+                      PrefixRow{"/velm/", "ends with '/' (the addresses add their own)"},
+                      PrefixRow{"/", "ends with '/' (the addresses add their own)"},
+                      PrefixRow{"/v\tx", "contains a character that is not printable ASCII"},
+                      PrefixRow{"/v\xc3\xa9", "contains a character that is not printable ASCII"}));
+
+// --- Queue ---
+
+TEST(SpscRing, KeepsOrderRefusesWhenFullAndWrapsAround)
+{
+    SpscRing<int> ring(3);
+    int out = -1;
+    EXPECT_FALSE(ring.pop(out));
+    EXPECT_EQ(out, -1);
+    for (int round = 0; round < 4; ++round) { // several times round the storage
+        EXPECT_TRUE(ring.push(10 * round + 1));
+        EXPECT_TRUE(ring.push(10 * round + 2));
+        EXPECT_TRUE(ring.push(10 * round + 3));
+        EXPECT_FALSE(ring.push(99));
+        EXPECT_TRUE(ring.pop(out));
+        EXPECT_EQ(out, 10 * round + 1);
+        EXPECT_TRUE(ring.push(10 * round + 4)); // the freed slot is usable at once
+        for (int k = 2; k <= 4; ++k) {
+            EXPECT_TRUE(ring.pop(out));
+            EXPECT_EQ(out, 10 * round + k);
+        }
+        EXPECT_FALSE(ring.pop(out));
+        EXPECT_TRUE(ring.empty());
+    }
+}
+
+// One producer and one consumer at full speed on a small queue: every record arrives once, in
+// order (the consumer gives up after a bound instead of hanging on a lost record).
+TEST(SpscRing, CarriesEveryRecordInOrderBetweenTwoThreads)
+{
+    constexpr std::uint32_t total = 200000;
+    SpscRing<std::uint32_t> ring(16);
+    std::thread producer([&] {
+        for (std::uint32_t v = 0; v < total;) {
+            if (ring.push(v)) {
+                ++v;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::uint32_t expected = 0;
+    std::uint32_t wrong = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (expected < total && std::chrono::steady_clock::now() < give_up) {
+        std::uint32_t v = 0;
+        if (ring.pop(v)) {
+            wrong += v != expected ? 1u : 0u;
+            ++expected;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    EXPECT_EQ(expected, total);
+    EXPECT_EQ(wrong, 0u);
+}
+
+// --- Latency statistics ---
+
+struct BucketRow
+{
+    std::uint64_t ns;
+    std::size_t bucket;
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+void PrintTo(const BucketRow& row, std::ostream* os)
+{
+    *os << row.ns << " ns";
+}
+
+class OscLatencyBucket : public ::testing::TestWithParam<BucketRow>
+{
+};
+
+TEST_P(OscLatencyBucket, PutsALatencyInItsBucket)
+{
+    const BucketRow& row = GetParam();
+    const std::size_t b = OscLatency::bucketOf(row.ns);
+    EXPECT_EQ(b, row.bucket);
+    EXPECT_EQ(OscLatency::bucketLow(b), row.low);
+    EXPECT_EQ(OscLatency::bucketHigh(b), row.high);
+}
+
+// Worked by hand: exact below 32; from 32 on, 16 buckets per octave.
+INSTANTIATE_TEST_SUITE_P(
+    HandWorked,
+    OscLatencyBucket,
+    ::testing::Values(BucketRow{0, 0, 0, 0},
+                      BucketRow{31, 31, 31, 31},
+                      BucketRow{32, 32, 32, 33},
+                      BucketRow{33, 32, 32, 33},
+                      BucketRow{34, 33, 34, 35},
+                      BucketRow{63, 47, 62, 63},
+                      BucketRow{64, 48, 64, 67},
+                      BucketRow{1000, 111, 992, 1023},
+                      BucketRow{1000000, 270, 983040, 1015807},
+                      BucketRow{(std::uint64_t{1} << 40) - 1, 591, std::uint64_t{31} << 35,
+                                UINT64_MAX},
+                      BucketRow{std::uint64_t{1} << 40, 591, std::uint64_t{31} << 35, UINT64_MAX},
+                      BucketRow{UINT64_MAX, 591, std::uint64_t{31} << 35, UINT64_MAX}));
+
+TEST(OscLatency, BucketsTileTheRangeWithoutGapsOrOverlaps)
+{
+    EXPECT_EQ(OscLatency::bucket_count, 592u);
+    for (std::size_t b = 0; b + 1 < OscLatency::bucket_count; ++b) {
+        ASSERT_EQ(OscLatency::bucketHigh(b) + 1, OscLatency::bucketLow(b + 1)) << "bucket " << b;
+        ASSERT_EQ(OscLatency::bucketOf(OscLatency::bucketLow(b)), b);
+        ASSERT_EQ(OscLatency::bucketOf(OscLatency::bucketHigh(b)), b);
+        // A bucket spans at most a sixteenth of its lower end.
+        ASSERT_LE(16 * (OscLatency::bucketHigh(b) - OscLatency::bucketLow(b)),
+                  OscLatency::bucketLow(b))
+            << "bucket " << b;
+    }
+}
+
+struct MedianRow
+{
+    std::vector<std::uint64_t> ns;
+    std::uint64_t median;
+    std::uint64_t worst;
+};
+
+void PrintTo(const MedianRow& row, std::ostream* os)
+{
+    for (const auto v : row.ns) {
+        *os << v << " ";
+    }
+}
+
+class OscLatencyMedian : public ::testing::TestWithParam<MedianRow>
+{
+};
+
+TEST_P(OscLatencyMedian, GivesTheMedianBucketsTopAndTheExactWorst)
+{
+    OscLatency stats;
+    for (const auto v : GetParam().ns) {
+        stats.add(v);
+    }
+    EXPECT_EQ(stats.count, GetParam().ns.size());
+    EXPECT_EQ(stats.medianNs(), GetParam().median);
+    EXPECT_EQ(stats.worst_ns, GetParam().worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandWorked,
+    OscLatencyMedian,
+    ::testing::Values(MedianRow{{}, 0, 0},
+                      MedianRow{{5}, 5, 5},
+                      MedianRow{{1000}, 1000, 1000}, // the bucket's top, kept to the worst
+                      MedianRow{{3000, 1000, 2000}, 2047, 3000}, // 2000 lies in [1984, 2047]
+                      MedianRow{{10, 20}, 10, 20},               // the lower median
+                      MedianRow{{10, 20, 1000000}, 20, 1000000}));
+
+// --- Messages, received by real liblo servers on loopback ---
+
+struct PresetRow
+{
+    OscPreset preset;
+};
+
+void PrintTo(const PresetRow& row, std::ostream* os)
+{
+    *os << presetName(row.preset);
+}
+
+class OscGroove : public ::testing::TestWithParam<PresetRow>
+{
+};
+
+TEST_P(OscGroove, SendsThePresetsMessagesAt128Bpm)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    OscOutput output({loopback(receiver.port(), GetParam().preset)});
+    ASSERT_TRUE(output.start());
+    play(output, groove, groove_frames);
+
+    const std::vector<Message> expected = grooveMessages(GetParam().preset);
+    EXPECT_EQ(output.counters(0), (OscCounters{expected.size(), 0, 0, 0}));
+    EXPECT_EQ(receiver.waitFor(expected.size()), expected);
+    for (const auto& source : receiver.sources()) {
+        EXPECT_EQ(source, "127.0.0.1");
+    }
+    const OscLatency latency = output.latency();
+    EXPECT_EQ(latency.count, expected.size());
+    EXPECT_LE(latency.medianNs(), latency.worst_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets,
+                         OscGroove,
+                         ::testing::Values(PresetRow{OscPreset::generic},
+                                           PresetRow{OscPreset::resolume},
+                                           PresetRow{OscPreset::chromatik}));
+
+// Resolume's 0 to 1 tempo, (BPM - 20) / 480, at the ends of its range and past them.
+TEST(OscOutput, ScalesResolumesTempoAndKeepsItInRange)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    OscOutput output({loopback(receiver.port(), OscPreset::resolume)});
+    ASSERT_TRUE(output.start());
+    const std::vector<double> tempos{128.0, 140.0, 20.0, 500.0, 10.0, 600.0, 85.0};
+    play(
+        output,
+        [&](int n) {
+            OscFrame frame;
+            frame.time_s = n / 60.0;
+            frame.tempo_published = frame.latched = true;
+            frame.bpm = tempos[static_cast<std::size_t>(n)];
+            return frame;
+        },
+        static_cast<int>(tempos.size()));
+    EXPECT_EQ(receiver.waitFor(7),
+              (std::vector<Message>{f(resolume_tempo, 0.225f), f(resolume_tempo, 0.25f),
+                                    f(resolume_tempo, 0.0f), f(resolume_tempo, 1.0f),
+                                    f(resolume_tempo, 0.0f), f(resolume_tempo, 1.0f),
+                                    // 65 / 480 = 0.13541666..., rounded once to float
+                                    f(resolume_tempo, 0.135416672f)}));
+}
+
+// Every preset at once, on three ports: each gets what it would alone.
+TEST(OscOutput, FeedsSeveralDestinationsAtOnce)
+{
+    Receiver generic;
+    Receiver resolume;
+    Receiver chromatik;
+    ASSERT_TRUE(generic.ok() && resolume.ok() && chromatik.ok());
+    OscOutput output({loopback(generic.port()), loopback(resolume.port(), OscPreset::resolume),
+                      loopback(chromatik.port(), OscPreset::chromatik)});
+    ASSERT_EQ(output.destinationCount(), 3u);
+    ASSERT_TRUE(output.start());
+    play(output, groove, groove_frames);
+
+    EXPECT_EQ(generic.waitFor(14), grooveMessages(OscPreset::generic));
+    EXPECT_EQ(resolume.waitFor(1), grooveMessages(OscPreset::resolume));
+    EXPECT_EQ(chromatik.waitFor(9), grooveMessages(OscPreset::chromatik));
+    EXPECT_EQ(output.latency().count, 14u + 1u + 9u);
+}
+
+// Silence from 1 s to 3 s while the plug-in still holds its tempo: no tempo is told and latched
+// is 0; beats go on; when the signal is back the tempo is told again at once.
+TEST(OscOutput, TellsNoTempoWhileThereIsNoSignal)
+{
+    Receiver generic;
+    Receiver resolume;
+    Receiver chromatik;
+    ASSERT_TRUE(generic.ok() && resolume.ok() && chromatik.ok());
+    OscOutput output({loopback(generic.port()), loopback(resolume.port(), OscPreset::resolume),
+                      loopback(chromatik.port(), OscPreset::chromatik)});
+    ASSERT_TRUE(output.start());
+    play(
+        output,
+        [](int n) {
+            OscFrame frame;
+            frame.time_s = n / 60.0;
+            frame.tempo_published = frame.latched = true;
+            frame.bpm = 128.0;
+            frame.signal = n < 60 || n >= 180;
+            frame.output_beat = n >= 120 ? 1 : 0;
+            return frame;
+        },
+        240);
+
+    EXPECT_EQ(generic.waitFor(6),
+              (std::vector<Message>{f("/velm/bpm", 128.0f), i("/velm/latched", 1),    // frame 0
+                                    i("/velm/latched", 0),                            // 60
+                                    i("/velm/beat", 2),                               // 120
+                                    f("/velm/bpm", 128.0f), i("/velm/latched", 1)})); // 180
+    EXPECT_EQ(resolume.waitFor(2),
+              (std::vector<Message>{f(resolume_tempo, 0.225f), f(resolume_tempo, 0.225f)}));
+    EXPECT_EQ(chromatik.waitFor(3),
+              (std::vector<Message>{f("/lx/tempo/bpm", 128.0f), i("/lx/tempo/beat-within-bar", 2),
+                                    f("/lx/tempo/bpm", 128.0f)}));
+}
+
+// The tempo is sent when it starts being told, when it changes and a second after the last send
+// while held; a tempo that is published but not held (the latch let go) is not told.
+TEST(OscOutput, SendsTheTempoOnChangeAndOnceASecondWhileHeld)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    OscOutput output({loopback(receiver.port())});
+    ASSERT_TRUE(output.start());
+    play(
+        output,
+        [](int n) {
+            OscFrame frame;
+            frame.time_s = n / 60.0;
+            frame.tempo_published = true;
+            frame.latched = n < 60 || n >= 75;
+            frame.bpm = n < 30 ? 127.9 : n < 45 ? 128.0 : 128.1;
+            return frame;
+        },
+        140);
+    EXPECT_EQ(receiver.waitFor(8),
+              (std::vector<Message>{f("/velm/bpm", 127.9f), i("/velm/latched", 1), // frame 0
+                                    f("/velm/bpm", 128.0f),                        // 30
+                                    f("/velm/bpm", 128.1f),                        // 45
+                                    i("/velm/latched", 0),                         // 60
+                                    f("/velm/bpm", 128.1f), i("/velm/latched", 1), // 75
+                                    f("/velm/bpm", 128.1f)})); // 135: a second after 75
+}
+
+// Nothing published yet, out-of-range beats, a tempo that is not finite: none of it is told.
+TEST(OscOutput, TakesUpOnlyWhatThePlugInCanMean)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    OscOutput output({loopback(receiver.port())});
+    ASSERT_TRUE(output.start());
+    struct Step
+    {
+        bool published;
+        double bpm;
+        int beat;
+    };
+    const std::vector<Step> steps{{false, 128.0, 0}, // latched but nothing published yet
+                                  {true, std::numeric_limits<double>::quiet_NaN(), 4},
+                                  {true, std::numeric_limits<double>::infinity(), -1},
+                                  {true, 120.0, 7},
+                                  {true, 120.0, 2}};
+    play(
+        output,
+        [&](int n) {
+            const Step& s = steps[static_cast<std::size_t>(n)];
+            OscFrame frame;
+            frame.time_s = n / 60.0;
+            frame.latched = true;
+            frame.tempo_published = s.published;
+            frame.bpm = s.bpm;
+            frame.output_beat = s.beat;
+            return frame;
+        },
+        static_cast<int>(steps.size()));
+    EXPECT_EQ(
+        receiver.waitFor(3),
+        (std::vector<Message>{i("/velm/latched", 1), f("/velm/bpm", 120.0f), i("/velm/beat", 3)}));
+}
+
+TEST(OscOutput, PutsTheGivenPrefixOnTheGenericAddresses)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    OscOutput output({loopback(receiver.port())}, "/stage/left");
+    ASSERT_TRUE(output.start());
+    play(output, groove, 31);
+    EXPECT_EQ(receiver.waitFor(4),
+              (std::vector<Message>{i("/stage/left/latched", 0), i("/stage/left/beat", 2),
+                                    f("/stage/left/bpm", 128.0f), i("/stage/left/latched", 1)}));
+}
+
+// A destination where nothing listens: the others get everything, its refusals are counted, and
+// nothing is dropped.
+TEST(OscOutput, CountsRefusalsOfADestinationThatDoesNotListen)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    OscOutput output({loopback(closedPort()), loopback(receiver.port())});
+    ASSERT_TRUE(output.start());
+    play(output, groove, groove_frames);
+
+    EXPECT_EQ(receiver.waitFor(14), grooveMessages(OscPreset::generic));
+    EXPECT_EQ(output.counters(1), (OscCounters{14, 0, 0, 0}));
+    const OscCounters silent = output.counters(0);
+    EXPECT_EQ(silent.sent + silent.refused + silent.failed, 14u);
+    EXPECT_GE(silent.refused, 1u); // loopback answers each datagram with port unreachable
+    EXPECT_EQ(silent.failed, 0u);
+    EXPECT_EQ(silent.dropped, 0u);
+}
+
+// A queue of four records while the sender has not started: the rest are dropped and counted,
+// and what was queued goes out, in order, once it starts.
+TEST(OscOutput, CountsWhatAFullQueueDrops)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    OscOutput output({loopback(receiver.port())}, default_osc_prefix, 4);
+    for (int n = 0; n < 10; ++n) {
+        OscFrame frame;
+        frame.time_s = n / 60.0;
+        frame.output_beat = n % 4; // frame 0 tells the latch, frames 1 to 9 a beat each
+        output.onFrame(frame);
+    }
+    EXPECT_EQ(output.counters(0), (OscCounters{0, 0, 0, 6}));
+    ASSERT_TRUE(output.start());
+    output.stop();
+    EXPECT_EQ(receiver.waitFor(4), (std::vector<Message>{i("/velm/latched", 0), i("/velm/beat", 2),
+                                                         i("/velm/beat", 3), i("/velm/beat", 4)}));
+    EXPECT_EQ(output.counters(0), (OscCounters{4, 0, 0, 6}));
+    const std::string report = output.report();
+    EXPECT_NE(report.find("osc 127.0.0.1:" + std::to_string(receiver.port()) +
+                          "/generic: 4 sent, 0 refused (nothing listening), 0 failed, 6 dropped "
+                          "(queue full)\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("osc latency from frame to datagram: 4 messages, median "),
+              std::string::npos)
+        << report;
+}
+
+// A tempo or latch that found the queue full is tried again on the next frame; a beat is not.
+TEST(OscOutput, TriesATempoThatDidNotFitAgain)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.ok());
+    OscOutput output({loopback(receiver.port())}, default_osc_prefix, 2);
+    OscFrame frame;
+    frame.output_beat = 1;
+    output.onFrame(frame); // latched 0 and beat 2 fill the queue
+    frame.time_s = 0.1;
+    frame.tempo_published = frame.latched = true;
+    frame.bpm = 128.0;
+    frame.output_beat = 2;
+    output.onFrame(frame); // bpm, latched 1 and beat 3 are dropped
+    EXPECT_EQ(output.counters(0).dropped, 3u);
+
+    ASSERT_TRUE(output.start());
+    ASSERT_EQ(receiver.waitFor(2).size(), 2u); // the queue has been emptied
+    frame.time_s = 0.2;
+    output.onFrame(frame);
+    output.stop();
+    EXPECT_EQ(receiver.waitFor(4),
+              (std::vector<Message>{i("/velm/latched", 0), i("/velm/beat", 2),
+                                    f("/velm/bpm", 128.0f), i("/velm/latched", 1)}));
+    EXPECT_EQ(output.counters(0), (OscCounters{4, 0, 0, 3}));
+}
+
+TEST(OscOutput, StartsOnceAndStopsCleanlyWithNothingToSend)
+{
+    OscOutput output({loopback(closedPort())});
+    EXPECT_TRUE(output.start());
+    EXPECT_FALSE(output.start());
+    output.stop();
+    output.stop();
+    EXPECT_EQ(output.counters(0), (OscCounters{}));
+    EXPECT_EQ(output.latency().count, 0u);
+}
+
+TEST(OscOutput, RunsWithNoDestination)
+{
+    OscOutput output({});
+    ASSERT_TRUE(output.start());
+    play(output, groove, groove_frames);
+    EXPECT_EQ(output.latency().count, 0u);
+}

@@ -113,9 +113,9 @@ constexpr float onset_tolerances[7] = {0.001f, 0.005f, 0.01f, 0.02f, 0.04f, 0.08
 constexpr float onset_rewards[7] = {20.0f, 10.0f, 8.0f, 1.0f, 0.5f, 0.25f, 0.125f};
 
 // Largest number of whole quarters the beat clock sheds one by one in a tick. A frame longer than
-// this many quarter periods (over 100 minutes at 159 BPM) sheds the rest at once, and so does a
+// this many quarter periods (over six minutes at 159 BPM) sheds the rest at once, and so does a
 // clock so large that taking a quarter off no longer changes it.
-constexpr int max_quarter_steps = 1 << 16;
+constexpr int max_quarter_steps = 4096;
 
 struct FrameLimits
 {

@@ -1794,4 +1794,257 @@ TEST(Metrivox, KeysOfAHugeUpperBoundSaturateThroughTheWholeFrame)
     EXPECT_EQ(f.d.winner_key, int_max);
     EXPECT_TRUE(sameBits(f.d.tempo_votes.at(int_max), 7.0f));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Scenarios: audio built in code, through the plug-in's conversion and the real transform, at 60
+// frames per second on virtual time (millisecond clock readings narrowed to float seconds).
+
+// The frame cycle's publication latch: more than 30 to start, more than 25 to go on, read through
+// the contest's own look-up.
+class Latch
+{
+  public:
+    bool update(Metrivox& d)
+    {
+        if (d.winner_period == 0.0f || d.winner_key == 0) {
+            latched = false;
+            return false;
+        }
+        const float score = d.tempo_votes[d.winner_key];
+        latched = latched ? score > 25.0f : score > 30.0f;
+        return latched;
+    }
+
+  private:
+    bool latched = false;
+};
+
+enum class Signal { Clicks, ClicksOnNoise, Drums };
+
+signals::Stream makeSignal(Signal kind, double bpm, double seconds)
+{
+    switch (kind) {
+    case Signal::Clicks:
+        return signals::clickTrain(bpm, seconds);
+    case Signal::ClicksOnNoise:
+        return signals::clickTrain(bpm, seconds, signals::Burst{}, 300);
+    case Signal::Drums:
+        break;
+    }
+    return signals::drumPattern(bpm, seconds);
+}
+
+struct SteadyRow
+{
+    const char* name;
+    Signal signal;
+    double bpm;
+    double publish_within_s; // measured: clicks 120 5.43 s, on noise 6.03 s, drums 128 5.02 s,
+                             // drums 100 5.75 s
+    double hold_from_s;
+};
+
+void PrintTo(const SteadyRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxSteadyTempo : public ::testing::TestWithParam<SteadyRow>
+{
+};
+
+TEST_P(MetrivoxSteadyTempo, IsPublishedInTimeAndHeldWithinHalfABpm)
+{
+    const SteadyRow& row = GetParam();
+    const signals::Stream audio = makeSignal(row.signal, row.bpm, 60.0);
+    const signals::VirtualCapture capture(audio, 60);
+    const int target = static_cast<int>(std::lround(row.bpm * 10.0));
+    Metrivox d(85.0f, 159.0f, nullptr);
+    Latch latch;
+    std::vector<float> spectrum;
+    double first_published_s = -1.0;
+    for (std::size_t n = 0; n < capture.frameCount(); ++n) {
+        capture.spectrumAt(n, spectrum);
+        const float t = capture.secondsAt(n);
+        d.process(t, spectrum);
+        const bool published = latch.update(d);
+        const bool on_tempo = published && std::abs(d.winner_key - target) <= 5;
+        if (on_tempo && first_published_s < 0.0) {
+            first_published_s = static_cast<double>(t);
+        }
+        if (static_cast<double>(t) >= row.hold_from_s) {
+            ASSERT_TRUE(on_tempo) << "at " << t << " s: winner " << d.winner_key << ", published "
+                                  << published;
+        }
+    }
+    ASSERT_GE(first_published_s, 0.0);
+    EXPECT_LE(first_published_s, row.publish_within_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals,
+    MetrivoxSteadyTempo,
+    ::testing::Values(SteadyRow{"ClickTrainAt120", Signal::Clicks, 120.0, 7.0, 10.0},
+                      SteadyRow{"ClickTrainAt120OnNoise", Signal::ClicksOnNoise, 120.0, 7.5, 10.0},
+                      SteadyRow{"DrumsAt128", Signal::Drums, 128.0, 7.0, 10.0},
+                      SteadyRow{"DrumsAt100", Signal::Drums, 100.0, 7.0, 10.0}));
+
+TEST(MetrivoxScenario, ALongRunKeepsBothContestsWithinTheKeysOfTheRange)
+{
+    // With frames of at most 1 s the beat period stays between the periods of the lowest and the
+    // highest candidate key, and candidate keys of slow periods strictly inside the range lie
+    // between the keys of its ends: so every vote key lies between these two.
+    const float min_period = 60.0f / 159.0f;
+    const float max_period = 60.0f / 85.0f;
+    const int lowest =
+        metrivox::vote_key(metrivox::key_period(metrivox::candidate_key(max_period)));
+    const int highest =
+        metrivox::vote_key(metrivox::key_period(metrivox::candidate_key(min_period)));
+    ASSERT_EQ(lowest, 850);
+    ASSERT_EQ(highest, 1590);
+
+    // A minute of three tempos (whole beats each), looped for four minutes.
+    const signals::Stream program =
+        signals::concatenate({signals::drumPattern(90.0, 20.0), signals::drumPattern(150.0, 20.0),
+                              signals::drumPattern(120.0, 20.0)});
+    const signals::VirtualCapture capture(program, 60, true);
+    Metrivox d(85.0f, 159.0f, nullptr);
+    std::vector<float> spectrum;
+    std::size_t ticks_seen = 0;
+    for (std::size_t n = 0; n < 4 * 60 * 60; ++n) {
+        capture.spectrumAt(n, spectrum);
+        d.process(capture.secondsAt(n), spectrum);
+        if (n % 60 == 0 || n + 1 == 4 * 60 * 60) {
+            for (const auto& [key, score] : d.tempo_votes) {
+                ASSERT_GE(key, lowest) << "frame " << n;
+                ASSERT_LE(key, highest) << "frame " << n;
+            }
+            for (const auto& [key, score] : d.coarse_votes) {
+                ASSERT_GE(key, metrivox::coarse_key(lowest)) << "frame " << n;
+                ASSERT_LE(key, metrivox::coarse_key(highest)) << "frame " << n;
+            }
+        }
+        ticks_seen = static_cast<std::size_t>(d.quarters_elapsed);
+    }
+    EXPECT_GT(ticks_seen, 1000u) << "the run counted beats throughout";
+    EXPECT_GT(d.tempo_votes.size(), 3u) << "all three tempos reached the contest";
+}
+
+TEST(MetrivoxScenario, DigitalSilencePublishesTheTopSeedWithinHalfASecond)
+{
+    // Worked out by hand for 85 to 159 BPM at 60 frames per second:
+    // - Frame 0 (0 ms) finds no time base and stores 0, so frame 1 (16 ms) stores 0.016 s.
+    // - Frame 2 (33 ms) is the first to run. Every level and average is 0, so every band is in
+    //   onset (0 * 0.925 >= 0). Its rising edge is timed from clock 0: 0.033 s, below min_period,
+    //   so no score and no loss; the penalty of a quality of 0 is 0, and the floor makes every
+    //   quality 0.001. Summed in float the mean comes out a hair above 0.001f, quality_mean_avg
+    //   decays to about 0.00095 <= 0.001 * 0.96, and every band votes with its seed period.
+    // - The seed keys run from 900 (band 0) to 1531 (band 127), all distinct, each with the same
+    //   score a little below 1: the running maximum stays 0, so every key displaces the last and
+    //   the top candidate is the highest key, 1531 (153.1 BPM). The reference of the spread is
+    //   band 0's seed, since there is no beat period yet.
+    // - The beat period takes its period, 0.39190069 s; the clock ticks at once (no winner yet),
+    //   votes 7 for key 1531 and elects it.
+    // - From then on the onsets are held and the beat period stays exactly on the pick. The clock
+    //   ticks whenever it passes a quarter of 0.39190069 s: at frames 7, 13, 19 and 25 (116, 216,
+    //   316 and 416 ms). The fifth vote lifts the score above 30 (7 * 5 less 1/720 per frame of
+    //   decay), so the tempo is published at frame 25, 0.416 s in.
+    const signals::Stream audio = signals::silence(60.0);
+    const signals::VirtualCapture capture(audio, 60);
+    Metrivox d(85.0f, 159.0f, nullptr);
+    const Metrivox seeds = d;
+    Latch latch;
+    std::vector<float> spectrum;
+    std::vector<std::size_t> tick_frames;
+    std::size_t first_published = 0;
+    for (std::size_t n = 0; n < capture.frameCount(); ++n) {
+        const int quarters = d.quarters_elapsed;
+        capture.spectrumAt(n, spectrum);
+        d.process(capture.secondsAt(n), spectrum);
+        if (d.quarters_elapsed != quarters && tick_frames.size() < 5) {
+            tick_frames.push_back(n);
+        }
+        if (latch.update(d) && first_published == 0) {
+            first_published = n;
+            EXPECT_EQ(d.winner_key, 1531);
+        }
+        if (n == 2) {
+            for (int i = 0; i < bands; ++i) {
+                ASSERT_TRUE(sameBits(d.band_quality[i], 0.001f)) << "band " << i;
+            }
+            EXPECT_EQ(metrivox::candidate_key(seeds.band_period_slow[bands - 1]), 1531);
+            EXPECT_TRUE(sameBits(d.pick_period, metrivox::key_period(1531)));
+            EXPECT_TRUE(sameBits(d.beat_period, metrivox::key_period(1531)));
+            EXPECT_EQ(d.winner_key, 1531);
+            ASSERT_EQ(d.tempo_votes.size(), 1u);
+            EXPECT_TRUE(sameBits(d.tempo_votes.at(1531), 7.0f));
+            // All 128 bands voted: the spread is the deviation from band 0's seed over 128.
+            float deviation_sum = 0.0f;
+            for (int i = 1; i < bands; ++i) {
+                deviation_sum += std::fabs(seeds.band_period_slow[0] - seeds.band_period_slow[i]);
+            }
+            EXPECT_TRUE(sameBits(d.period_spread, deviation_sum / 128.0f));
+        }
+    }
+    EXPECT_EQ(tick_frames, (std::vector<std::size_t>{2, 7, 13, 19, 25}));
+    EXPECT_EQ(first_published, 25u);
+    EXPECT_TRUE(latch.update(d)) << "still published after a minute of silence";
+    EXPECT_EQ(d.winner_key, 1531);
+    EXPECT_EQ(d.tempo_votes.size(), 1u);
+    EXPECT_EQ(d.coarse_votes.size(), 1u);
+    EXPECT_EQ(d.coarse_winner_key, 153);
+}
+
+struct AbsurdRow
+{
+    const char* name;
+    float low;
+    float high;
+};
+
+void PrintTo(const AbsurdRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class MetrivoxAbsurdBounds : public ::testing::TestWithParam<AbsurdRow>
+{
+};
+
+TEST_P(MetrivoxAbsurdBounds, ElectNothingAndStayDefined)
+{
+    // A range whose period limits are not finite, positive and ordered has no tempo: the bands
+    // are analysed, but none votes. A click train at 120 BPM through the real transform.
+    static const signals::Stream audio = signals::clickTrain(120.0, 20.0);
+    const signals::VirtualCapture capture(audio, 60);
+    Metrivox d(GetParam().low, GetParam().high, nullptr);
+    std::vector<float> spectrum;
+    for (std::size_t n = 0; n < capture.frameCount(); ++n) {
+        capture.spectrumAt(n, spectrum);
+        d.process(capture.secondsAt(n), spectrum);
+    }
+    EXPECT_TRUE(d.tempo_votes.empty());
+    EXPECT_TRUE(d.coarse_votes.empty());
+    EXPECT_EQ(d.winner_key, 0);
+    EXPECT_EQ(d.quarters_elapsed, 0);
+    EXPECT_TRUE(sameBits(d.beat_period, 0.0f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds,
+                         MetrivoxAbsurdBounds,
+                         ::testing::Values(AbsurdRow{"LowNaN", nan_f, 159.0f},
+                                           AbsurdRow{"HighNaN", 85.0f, nan_f},
+                                           AbsurdRow{"LowInfinite", inf_f, 159.0f},
+                                           AbsurdRow{"HighInfinite", 85.0f, inf_f},
+                                           AbsurdRow{"LowMinusInfinite", -inf_f, 159.0f},
+                                           AbsurdRow{"HighMinusInfinite", 85.0f, -inf_f},
+                                           AbsurdRow{"LowZero", 0.0f, 159.0f},
+                                           AbsurdRow{"HighZero", 85.0f, 0.0f},
+                                           AbsurdRow{"BothZero", 0.0f, 0.0f},
+                                           AbsurdRow{"LowNegative", -85.0f, 159.0f},
+                                           AbsurdRow{"HighNegative", 85.0f, -159.0f},
+                                           AbsurdRow{"BothNegative", -159.0f, -85.0f},
+                                           AbsurdRow{"SeedSumZero", -5.0f, 5.0f},
+                                           AbsurdRow{"Equal", 120.0f, 120.0f},
+                                           AbsurdRow{"Inverted", 159.0f, 85.0f}));
 } // namespace

@@ -187,6 +187,16 @@ inline Stream drumPattern(double bpm, double seconds, std::uint32_t seed = 7u)
     return stream;
 }
 
+/// Streams one after the other.
+inline Stream concatenate(const std::vector<Stream>& parts)
+{
+    Stream all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
 /// A steady sine tone on both channels (std::sin in double; for level tests, not exact ones).
 inline Stream tone(double hz, double seconds, std::int32_t amplitude)
 {
@@ -204,12 +214,13 @@ inline Stream tone(double hz, double seconds, std::int32_t amplitude)
 /// Frame n is read at floor(n * 1000 / fps) ms, the reading of a millisecond clock; the
 /// detector gets that as seconds (ms / 1000.0 in double, narrowed to float). The capture of
 /// frame n holds the audio that arrived since frame n - 1's reading, and the frame converts
-/// the first 1024 of those frames; past the end of the stream the audio is silence.
+/// the first 1024 of those frames. Past the end of the stream the audio is silence, or, for a
+/// looped capture, the stream again from its start (give it a whole number of beats).
 class VirtualCapture
 {
   public:
-    VirtualCapture(const Stream& stream, std::uint32_t frames_per_second = 60)
-        : audio(stream), fps(frames_per_second)
+    VirtualCapture(const Stream& stream, std::uint32_t frames_per_second = 60, bool loop = false)
+        : audio(stream), fps(frames_per_second), looped(loop)
     {
     }
 
@@ -239,19 +250,26 @@ class VirtualCapture
     /// Frame n's spectrum, as the plug-in hands it to the detector (1024 floats).
     void spectrumAt(std::size_t n, std::vector<float>& spectrum) const
     {
-        const std::size_t start = blockStart(n);
+        std::size_t start = blockStart(n);
+        if (looped && !audio.empty()) {
+            start %= audio.size();
+        }
         if (start + block_frames <= audio.size()) {
             spectrumOfBlock(audio.data() + start, spectrum);
             return;
         }
         Stream block(block_frames, StereoFrame{0, 0});
-        for (std::size_t k = 0; k < block_frames && start + k < audio.size(); ++k) {
-            block[k] = audio[start + k];
+        for (std::size_t k = 0; k < block_frames; ++k) {
+            if (start + k < audio.size()) {
+                block[k] = audio[start + k];
+            } else if (looped && !audio.empty()) {
+                block[k] = audio[(start + k) % audio.size()];
+            }
         }
         spectrumOfBlock(block.data(), spectrum);
     }
 
-    /// Frames of video that the stream lasts.
+    /// Frames of video that the stream lasts (once through, for a looped capture).
     std::size_t frameCount() const
     {
         return static_cast<std::size_t>(static_cast<std::uint64_t>(audio.size()) * fps /
@@ -261,6 +279,7 @@ class VirtualCapture
   private:
     const Stream& audio;
     std::uint32_t fps;
+    bool looped;
 };
 
 } // namespace signals

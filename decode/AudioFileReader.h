@@ -94,7 +94,8 @@ std::int16_t floatToSample(float x);
 
 // Position-weighted sum of interleaved stereo frames: frame i (from 0, over every add) as
 // the 32-bit word left << 16 | right, both as unsigned 16-bit, adds (i + 1) * word, mod 2^64.
-// Cheap enough not to weigh on a benchmark floor, and changed by any change of a frame.
+// Cheap enough not to weigh on a benchmark floor; any one changed frame changes it (in
+// streams shorter than 2^33 frames).
 struct FrameDigest
 {
     std::uint64_t value = 0;

@@ -5,6 +5,8 @@
 // source has) or real time (88200 frames per second of a steady clock since the capture start).
 // ALC_CAPTURE_SAMPLES reports every frame received and not yet read; there is no device-side cap.
 // One call at a time; after the buffer has grown to the backlog it allocates nothing.
+// The plug-in closes the device through its table when a run ends: end the run (or destroy the
+// host driver) while the device still exists.
 #pragma once
 
 #include "AlcApi.h"

@@ -382,8 +382,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     0x40000080}, // word 2147450879 rounds to 2147450880 ...
                       ConversionRow{-32768, 32767, 0x40000080}, // ... which this frame is exactly
                       ConversionRow{32767, -32768, 0xc0000080}, // -2147450881 rounds to -2147450880
-                      ConversionRow{-32768, -32768, 0xc0000080},  // -2147450880
-                      ConversionRow{12345, -12345, 0xbf40e4c1})); // -0.75349051
+                      ConversionRow{-32768, -32768, 0xc0000080}, // -2147450880
+                      ConversionRow{12345, -12345, 0xbf40e4c1},  // -0.75349051
+                      // Word -1944027135 rounds to float first; converted from the exact word, or
+                      // divided by 32767 * 32768 in one step, it would give 0xbfe7c0cf.
+                      ConversionRow{-32767, -29664, 0xbfe7c0d0}));
 
 // --- Replay device ---
 

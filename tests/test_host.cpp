@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -416,6 +417,25 @@ std::vector<std::int16_t> ramp(std::size_t frames)
     return samples;
 }
 
+// A host on virtual time with a replay device bound to the plug-in. The run is stopped while
+// the device is still there, however the test ends.
+struct ReplayRig
+{
+    ReplayRig(double fps, std::span<const std::int16_t> audio)
+        : host({.fps = fps, .clock = HostClock::virtual_time}), source(audio),
+          device(source, host.virtualClock())
+    {
+        velm::setAudioApi(device.api());
+    }
+    ~ReplayRig() { host.stopRun(); }
+    ReplayRig(const ReplayRig&) = delete;
+    ReplayRig& operator=(const ReplayRig&) = delete;
+
+    HostDriver host;
+    MemorySource source;
+    ReplayDevice device;
+};
+
 struct ReplayRow
 {
     double fps;
@@ -439,10 +459,9 @@ TEST_P(HostReplay, CapturesWhatArrivedAndDrainsTheSource)
     const std::vector<std::int16_t> audio = ramp(source_frames);
     ScriptedModule module;
     Recorder recorder;
-    HostDriver host({.fps = fps, .clock = HostClock::virtual_time});
-    MemorySource source(audio);
-    ReplayDevice device(source, host.virtualClock());
-    velm::setAudioApi(device.api());
+    ReplayRig rig(fps, audio);
+    HostDriver& host = rig.host;
+    ReplayDevice& device = rig.device;
     host.setObserver(&recorder);
     ASSERT_TRUE(host.startRun());
     EXPECT_EQ(module.list.str(), "Available Capture Devices are:\n**VelmMetrivox Replay**\n");
@@ -503,10 +522,9 @@ TEST(HostDriver, ReplayedSilenceStillRunsEveryFrame)
 {
     ScriptedModule module;
     const std::vector<std::int16_t> silence(2 * 88200, 0);
-    MemorySource source(silence);
-    HostDriver host({.clock = HostClock::virtual_time});
-    ReplayDevice device(source, host.virtualClock());
-    velm::setAudioApi(device.api());
+    ReplayRig rig(60.0, silence);
+    HostDriver& host = rig.host;
+    ReplayDevice& device = rig.device;
     ASSERT_TRUE(host.startRun());
     std::uint64_t frames = 0;
     while (!device.drained() && frames < 1000) {

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+// LiveSession: the frame loop of `listen` and `demo`. It runs the plug-in under the host driver,
+// measures the input level of each frame, turns the plug-in's outputs into events for the display
+// and the OSC output, and stops as the host would (disable, stop) on --seconds, an interrupt or a
+// closed output. When the input is lost (ALC_CONNECTED reads 0, or no audio for two seconds) it
+// ends the run, tries a new start every second and goes on with a new run, rebuilt from scratch,
+// once the input is back. DemoInput is the built-in demo's device: a groove through a replay
+// device.
+// Real-time contract: the frame loop allocates only to format a JSON line (once per event); every
+// call into the sound system is watched by the watchdog, when one is given.
+#pragma once
+
+#include "Events.h"
+#include "Groove.h"
+#include "HostDriver.h"
+#include "Level.h"
+#include "ReplayDevice.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class LiveDisplay;
+class OscOutput;
+class Watchdog;
+
+struct LiveSettings
+{
+    HostOptions host{}; ///< frame rate, live or virtual time
+    double min_bpm = 85.0;
+    double max_bpm = 159.0;
+    std::optional<double> seconds; ///< s on the command's clock; none: until interrupted
+    double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    bool verbose = false;
+    std::string input = "the default capture device"; ///< names the input in messages
+    double loss_timeout_s = 2.0;   ///< no audio this long while capturing: the input is lost
+    double retry_interval_s = 1.0; ///< between starts while the input is lost
+    /// 0 s of the command's clock (live time). Virtual time counts from 0 at the first frame.
+    std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+};
+
+// What a session did, for --verbose and for tests.
+struct SessionSummary
+{
+    std::uint64_t frames = 0;      ///< frames run, over every run
+    std::uint64_t runs = 0;        ///< runs started
+    std::uint64_t losses = 0;      ///< times the input was lost
+    std::uint64_t start_tries = 0; ///< starts tried while the input was lost
+    double seconds = 0.0;          ///< s on the command's clock at the end
+    double loop_cpu_s = 0.0;       ///< CPU time of the thread that ran the frames, s
+};
+
+class LiveSession
+{
+  public:
+    // The display, the watchdog and the OSC output (either may be null) must outlive the session.
+    // The device list of the first start goes to list_out. Sets the plug-in's capture device name
+    // setting from nothing; the caller sets it (and the audio table) before start().
+    LiveSession(const LiveSettings& settings,
+                LiveDisplay& display,
+                std::ostream& list_out,
+                Watchdog* watchdog = nullptr,
+                OscOutput* osc = nullptr);
+    ~LiveSession();
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+    HostDriver& host() { return host_; }
+
+    // The first start: lists the devices and opens capture. False, with nothing open and no
+    // frame run, when it could not.
+    bool start();
+    // The names the first start listed.
+    const std::vector<std::string>& listedDevices() const { return listed_; }
+
+    // Runs frames until --seconds, an interrupt, or a failed write to the output, recovering
+    // from a lost input; then stops as the host would and ends the display. Answers the exit
+    // code. Needs a successful start().
+    int run();
+
+    // Called before every frame and before every start tried while the input is lost, with the
+    // time on the command's clock (tests use it to take an input away and give it back).
+    void setBeforeStep(std::function<void(double now_s)> hook) { before_step_ = std::move(hook); }
+
+    const SessionSummary& summary() const { return summary_; }
+
+  private:
+    class Observer : public FrameObserver
+    {
+      public:
+        void frameDone(const FrameReport& report) override;
+
+        bool bpm_written = false;
+        double output_bpm = 0.0;
+        bool bpm_latch = false;
+        double output_beat = 0.0;
+        double host_time_s = 0.0;
+        int captured_frames = 0;
+        bool connected = true;
+        LevelReading level;
+
+      private:
+        std::array<std::int16_t, 2 * 11025> samples_{}; ///< this frame's capture, as samples
+    };
+
+    double now() const;
+    bool startRun(bool first);
+    bool deviceConnected() const;
+    void stopRun();
+    void frameDone(double time_s);
+    void inputLost(double time_s, std::string_view why);
+    // Waits until t on the command's clock; false when interrupted or past --seconds first.
+    bool waitUntil(double t);
+    bool timeUp(double t) const { return settings_.seconds && t >= *settings_.seconds; }
+    void tell(const FrameOutputs& frame);
+
+    LiveSettings settings_;
+    LiveDisplay& display_;
+    std::ostream& list_out_;
+    Watchdog* watchdog_;
+    OscOutput* osc_;
+    HostDriver host_;
+    Observer observer_;
+    SilenceTracker silence_;
+    EventTracker events_;
+    std::ostringstream list_capture_;
+    std::vector<std::string> listed_;
+    std::function<void(double)> before_step_;
+    SessionSummary summary_;
+
+    double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs
+    double last_audio_s_ = 0.0;     ///< when the current run last captured audio
+    FrameOutputs last_outputs_;
+    bool output_failed_ = false;
+    int write_errno_ = 0; ///< errno of the failed write
+};
+
+// The built-in demo's input: the groove, synthesised as it is read, behind a replay device that
+// serves it in real time (or on a virtual clock, for tests).
+class DemoInput
+{
+  public:
+    static constexpr const char* device_name = "VelmMetrivox demo groove";
+
+    explicit DemoInput(double bpm);
+    DemoInput(double bpm, const VirtualClock& clock);
+
+    ReplayDevice& device() { return device_; }
+    AlcApi api() { return device_.api(); }
+    const Groove& groove() const { return source_.groove; }
+
+  private:
+    struct GrooveSource : FrameSource
+    {
+        explicit GrooveSource(double bpm) : groove(bpm) {}
+        std::size_t pull(std::int16_t* out, std::size_t max_frames) override;
+        Groove groove;
+    };
+    GrooveSource source_;
+    ReplayDevice device_;
+};

@@ -44,7 +44,7 @@ inline std::size_t OscLatency::bucketOf(std::uint64_t ns)
     if (ns < exact_below) {
         return static_cast<std::size_t>(ns);
     }
-    const int octave = std::bit_width(ns) - 1; // >= sub_bits + 1
+    const int octave = static_cast<int>(std::bit_width(ns)) - 1; // >= sub_bits + 1, at most 63
     if (octave > top_octave) {
         return bucket_count - 1;
     }

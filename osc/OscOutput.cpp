@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -103,9 +104,11 @@ bool OscOutput::queue(
 
 void OscOutput::onFrame(const OscFrame& frame)
 {
-    // While there is no signal nothing downstream is told a tempo.
+    // While there is no signal nothing downstream is told a tempo; nor one that is not a number
+    // a float can hold (the messages carry floats).
     const bool tempo_told =
-        frame.signal && frame.latched && frame.tempo_published && std::isfinite(frame.bpm);
+        frame.signal && frame.latched && frame.tempo_published &&
+        std::fabs(frame.bpm) <= static_cast<double>(std::numeric_limits<float>::max());
     const std::int32_t latched = frame.signal && frame.latched ? 1 : 0;
     const bool beat_changed =
         frame.output_beat >= 0 && frame.output_beat <= 3 && frame.output_beat != beat_;
@@ -173,6 +176,11 @@ void OscOutput::onFrame(const OscFrame& frame)
 
 void OscOutput::run()
 {
+    // Sockets first, so that the first message does not wait for them (a failure is tried again
+    // at each message).
+    for (std::size_t i = 0; i < destinations_.size(); ++i) {
+        ensureConnected(i);
+    }
     Record record;
     for (;;) {
         // Read the wake count before looking at the queue, so that a frame queuing after the

@@ -68,7 +68,7 @@ class OscOutput
 
     /// prefix: the generic preset's address prefix, as parseOscPrefix accepts it.
     /// queue_records: messages the queue holds (for all destinations together).
-    /// Opens nothing yet: the sender thread makes each destination's socket when it first sends.
+    /// Opens nothing yet: the sender thread makes the sockets when it starts.
     explicit OscOutput(std::vector<OscDestination> destinations,
                        std::string_view prefix = default_osc_prefix,
                        std::size_t queue_records = default_queue_records);

@@ -156,9 +156,9 @@ std::uint16_t closedPort()
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
     ::close(fd);
     return ntohs(a.sin_port);
 }
@@ -814,6 +814,8 @@ TEST(OscOutput, TakesUpOnlyWhatThePlugInCanMean)
     const std::vector<Step> steps{{false, 128.0, 0}, // latched but nothing published yet
                                   {true, std::numeric_limits<double>::quiet_NaN(), 4},
                                   {true, std::numeric_limits<double>::infinity(), -1},
+                                  {true, 1e300, 3}, // beyond what a float holds
+                                  {true, 1e300, 3},
                                   {true, 120.0, 7},
                                   {true, 120.0, 2}};
     play(
@@ -829,9 +831,9 @@ TEST(OscOutput, TakesUpOnlyWhatThePlugInCanMean)
             return frame;
         },
         static_cast<int>(steps.size()));
-    EXPECT_EQ(
-        receiver.waitFor(3),
-        (std::vector<Message>{i("/velm/latched", 1), f("/velm/bpm", 120.0f), i("/velm/beat", 3)}));
+    EXPECT_EQ(receiver.waitFor(4),
+              (std::vector<Message>{i("/velm/latched", 1), i("/velm/beat", 4),
+                                    f("/velm/bpm", 120.0f), i("/velm/beat", 3)}));
 }
 
 TEST(OscOutput, PutsTheGivenPrefixOnTheGenericAddresses)

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <thread>
 
@@ -130,8 +131,9 @@ bool LiveSession::startRun(bool first)
         listed_ = listedNames(list);
     }
     if (started) {
-        ++summary_.runs;
         silence_.reset();
+        heard_ = false;
+        measured_ = false;
         last_audio_s_ = now();
     }
     return started;
@@ -164,7 +166,11 @@ void LiveSession::stopRun()
 
 bool LiveSession::start()
 {
-    return startRun(true);
+    const bool started = startRun(true);
+    if (started) {
+        ++summary_.runs;
+    }
+    return started;
 }
 
 void LiveSession::tell(const FrameOutputs& frame)
@@ -191,6 +197,11 @@ void LiveSession::frameDone(double time_s)
     const Observer& o = observer_;
     if (o.captured_frames > 0) {
         last_audio_s_ = time_s;
+        if (lost_) {
+            lost_ = false;
+            display_.message(fmt::format("velm-metrivox: input is back on {}; listening again",
+                                         settings_.input));
+        }
     }
     FrameOutputs frame;
     frame.time_s = time_s;
@@ -199,15 +210,27 @@ void LiveSession::frameDone(double time_s)
     frame.bpm_latch = o.bpm_latch;
     frame.output_beat = o.output_beat;
     frame.level_dbfs = o.level.rms_dbfs;
-    frame.signal = silence_.update(time_s, o.level);
+    // A run that starts quiet has no signal from its first quiet frame, not a second later: the
+    // detector publishes a tempo within a fraction of a second even on silence, and that is not
+    // to be told. A frame that captured nothing is no evidence either way.
+    const bool signal = silence_.update(time_s, o.level);
+    if (o.level.frames > 0) {
+        measured_ = true;
+        heard_ = heard_ || o.level.rms_dbfs >= silence_.thresholdDbfs();
+    }
+    frame.signal = signal && (heard_ || !measured_) && !lost_;
     tell(frame);
 }
 
-void LiveSession::inputLost(double time_s, std::string_view why)
+void LiveSession::endLostRun(double time_s, std::string_view why)
 {
-    ++summary_.losses;
-    display_.message(fmt::format("velm-metrivox: input lost ({} on {}); trying again every second",
-                                 why, settings_.input));
+    if (!lost_) {
+        lost_ = true;
+        ++summary_.losses;
+        display_.message(
+            fmt::format("velm-metrivox: input lost ({} on {}); trying again every second", why,
+                        settings_.input));
+    }
     stopRun();
     // Nothing downstream is told a tempo while there is no input.
     FrameOutputs frame = last_outputs_;
@@ -215,6 +238,9 @@ void LiveSession::inputLost(double time_s, std::string_view why)
     frame.signal = false;
     frame.level_dbfs = -std::numeric_limits<double>::infinity();
     tell(frame);
+    // The next run starts from the module's state at load, so its first frame builds a new
+    // detector.
+    velm::reloadModule();
 }
 
 bool LiveSession::waitUntil(double t)
@@ -252,13 +278,10 @@ int LiveSession::run()
     std::uint64_t run_frames = 0;
     double next_try_s = 0.0;
 
-    while (!interruptRequested() && !output_failed_) {
-        const double at = now();
-        if (timeUp(at)) {
-            break;
-        }
+    while (!interruptRequested() && !output_failed_ && !timeUp(now())) {
         if (!host_.running()) {
-            // The input is lost: a new start every retry interval.
+            // The input is lost: a new start every retry interval. It is back once a frame of
+            // the new run captures audio.
             if (!waitUntil(next_try_s)) {
                 break;
             }
@@ -266,19 +289,16 @@ int LiveSession::run()
                 before_step_(now());
             }
             ++summary_.start_tries;
-            bool back = startRun(false);
-            if (back && !deviceConnected()) {
+            bool started = startRun(false);
+            if (started && !deviceConnected()) {
                 stopRun(); // opened, but still disconnected
-                back = false;
+                started = false;
             }
-            if (!back) {
+            if (!started) {
                 next_try_s = std::max(next_try_s + settings_.retry_interval_s, now());
                 continue;
             }
-            // A new run: the plug-in's module state as at load, so its first frame builds a new
-            // detector.
-            display_.message(fmt::format("velm-metrivox: input is back on {}; listening again",
-                                         settings_.input));
+            ++summary_.runs;
             run_start_s = now();
             run_frames = 0;
             continue;
@@ -308,15 +328,12 @@ int LiveSession::run()
         frameDone(time_s);
 
         if (!observer_.connected) {
-            inputLost(time_s, "the device reports it is disconnected");
+            endLostRun(time_s, "the device reports it is disconnected");
+            next_try_s = time_s + settings_.retry_interval_s;
         } else if (time_s - last_audio_s_ > settings_.loss_timeout_s) {
-            inputLost(time_s, fmt::format("no audio for {:g} s", settings_.loss_timeout_s));
-        } else {
-            continue;
+            endLostRun(time_s, fmt::format("no audio for {:g} s", settings_.loss_timeout_s));
+            next_try_s = time_s + settings_.retry_interval_s;
         }
-        // Lost: the module back to its state at load, then a start every retry interval.
-        velm::reloadModule();
-        next_try_s = time_s + settings_.retry_interval_s;
     }
 
     stopRun();

@@ -114,7 +114,8 @@ class LiveSession
     bool deviceConnected() const;
     void stopRun();
     void frameDone(double time_s);
-    void inputLost(double time_s, std::string_view why);
+    // Ends a run whose input is lost: says so once per loss, stops, tells no signal.
+    void endLostRun(double time_s, std::string_view why);
     // Waits until t on the command's clock; false when interrupted or past --seconds first.
     bool waitUntil(double t);
     bool timeUp(double t) const { return settings_.seconds && t >= *settings_.seconds; }
@@ -137,6 +138,9 @@ class LiveSession
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs
     double last_audio_s_ = 0.0;     ///< when the current run last captured audio
     FrameOutputs last_outputs_;
+    bool measured_ = false; ///< a frame of this run captured audio
+    bool heard_ = false;    ///< a frame of this run was at or above the silence threshold
+    bool lost_ = false;     ///< the input is lost and no frame has captured audio since
     bool output_failed_ = false;
     int write_errno_ = 0; ///< errno of the failed write
 };

@@ -1,11 +1,13 @@
-# cli_tests: the command-line program's pieces. The groove's detector-input test uses the
-# transform header only, so it does not wait on the detector's build.
+# cli_tests: the command-line program's pieces and the command line in this process (runCli with
+# string streams; the live loop on virtual time; OSC received by liblo on loopback). The groove's
+# detector-input test uses the transform header only, so it does not wait on the detector's build.
 add_executable(cli_tests
     test_groove.cpp
     test_level.cpp
-    test_events.cpp)
+    test_events.cpp
+    test_cli.cpp)
 target_include_directories(cli_tests PRIVATE
     $<TARGET_PROPERTY:metrivox_core,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(cli_tests PRIVATE metrivox_cli test_support GTest::gtest GTest::gtest_main
-    metrivox_settings)
-gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)
+target_link_libraries(cli_tests PRIVATE metrivox_cli velm_cli PkgConfig::LIBLO test_support
+    GTest::gtest GTest::gtest_main metrivox_settings)
+gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)

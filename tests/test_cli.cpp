@@ -1,0 +1,669 @@
+// SPDX-License-Identifier: MIT
+// The command line in this process: options, usage errors and exit codes, help and version, the
+// JSON lines of a real-time demo parsed back, and the live frame loop on virtual time (the demo's
+// tempo, silence, a lost input that comes back, an interrupt, the status line). Nothing here calls
+// OpenAL: the commands that open a real device run as child processes in cli_process_tests.
+#include "Cli.h"
+#include "Interrupt.h"
+#include "LiveSession.h"
+#include "Terminal.h"
+#include "VelmMetrivoxPlugIn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CliRun
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+CliRun runArgs(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "velm-metrivox");
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::ostringstream out;
+    std::ostringstream err;
+    CliRun run;
+    run.code = runCli(static_cast<int>(args.size()), argv.data(), out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+std::string joined(const std::vector<std::string>& args)
+{
+    std::string s;
+    for (const auto& a : args) {
+        s += (s.empty() ? "" : " ") + a;
+    }
+    return s;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// --- Usage errors: exit 2, one message that names the option, nothing on standard output ---
+
+struct UsageRow
+{
+    std::vector<std::string> args;
+    std::string names; ///< the message contains this
+};
+
+void PrintTo(const UsageRow& row, std::ostream* os)
+{
+    *os << joined(row.args);
+}
+
+class CliUsageError : public ::testing::TestWithParam<UsageRow>
+{
+};
+
+TEST_P(CliUsageError, ExitsTwoNamingTheOption)
+{
+    const CliRun run = runArgs(GetParam().args);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find(GetParam().names), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("velm-metrivox: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options,
+    CliUsageError,
+    ::testing::Values(
+        // Tempo range: finite, positive, min below max (listen is checked before any device).
+        UsageRow{{"--min", "200"}, "--min and --max must be finite tempos above 0 BPM"},
+        UsageRow{{"listen", "--min", "0"}, "--min and --max"},
+        UsageRow{{"listen", "--min", "-85"}, "--min and --max"},
+        UsageRow{{"listen", "--max", "inf"}, "--min and --max"},
+        UsageRow{{"listen", "--min", "nan"}, "--min and --max"},
+        UsageRow{{"listen", "--min", "120", "--max", "120"}, "--min below --max"},
+        UsageRow{{"demo", "--min", "150", "--max", "100"}, "(got --min 150, --max 100)"},
+        UsageRow{{"demo", "--min", "fast"}, "--min"},
+        // Frame rate, duration, silence threshold.
+        UsageRow{{"demo", "--fps", "0"}, "--fps must be a finite number"},
+        UsageRow{{"demo", "--fps", "-60"}, "--fps"},
+        UsageRow{{"listen", "--fps", "abc"}, "--fps"},
+        UsageRow{{"demo", "--seconds", "0"}, "--seconds must be a finite number of seconds"},
+        UsageRow{{"demo", "--seconds", "nan"}, "--seconds"},
+        UsageRow{{"listen", "--seconds", "-3"}, "--seconds"},
+        UsageRow{{"demo", "--silence-threshold", "6"}, "--silence-threshold must be"},
+        UsageRow{{"demo", "--silence-threshold", "-inf"}, "--silence-threshold"},
+        // The demo's tempo: within the groove's range.
+        UsageRow{{"demo", "--bpm", "400"}, "--bpm must be a tempo from 30 to 300 BPM"},
+        UsageRow{{"demo", "--bpm", "29.9"}, "--bpm"},
+        UsageRow{{"demo", "--bpm", "nan"}, "--bpm"},
+        // OSC destinations and prefix.
+        UsageRow{{"demo", "--osc", "127.0.0.1"}, "--osc"},
+        UsageRow{{"demo", "--osc", "127.0.0.1:0"}, "--osc"},
+        UsageRow{{"demo", "--osc", "127.0.0.1:70000"}, "--osc"},
+        UsageRow{{"demo", "--osc", "127.0.0.1:9000/nonsense"}, "--osc"},
+        UsageRow{{"listen", "--osc", "no-such-host.invalid:9000"}, "--osc"},
+        UsageRow{{"demo", "--osc", "127.0.0.1:9000", "--osc", ":9001"}, "--osc"},
+        UsageRow{{"demo", "--osc-prefix", "velm"}, "--osc-prefix"},
+        UsageRow{{"demo", "--osc-prefix", "/a b"}, "--osc-prefix"},
+        // Options that belong elsewhere, unknown ones, unknown commands.
+        UsageRow{{"listen", "--bpm", "120"}, "--bpm"},
+        UsageRow{{"demo", "--device", "x"}, "--device"},
+        UsageRow{{"devices", "--json"}, "--json"},
+        UsageRow{{"--frobnicate"}, "--frobnicate"},
+        UsageRow{{"frobnicate"}, "frobnicate"},
+        UsageRow{{"demo", "--osc"}, "--osc"}));
+
+// --- Help and version: exit 0, on standard output ---
+
+struct HelpRow
+{
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+};
+
+void PrintTo(const HelpRow& row, std::ostream* os)
+{
+    *os << joined(row.args);
+}
+
+class CliHelp : public ::testing::TestWithParam<HelpRow>
+{
+};
+
+TEST_P(CliHelp, PrintsOnStandardOutputAndExitsZero)
+{
+    const CliRun run = runArgs(GetParam().args);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    for (const std::string& m : GetParam().mentions) {
+        EXPECT_NE(run.out.find(m), std::string::npos) << m << " in\n" << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands,
+    CliHelp,
+    ::testing::Values(HelpRow{{"--help"}, {"listen", "demo", "devices", "analyze", "--version"}},
+                      HelpRow{{"-h"}, {"listen", "demo", "devices"}},
+                      HelpRow{{"listen", "--help"},
+                              {"--fps", "--device", "--min", "--max", "--seconds", "--json",
+                               "--silence-threshold", "--verbose", "--osc", "--osc-prefix",
+                               "--demo-if-no-input"}},
+                      HelpRow{{"demo", "--help"},
+                              {"--bpm", "--fps", "--osc", "--json", "--seconds"}},
+                      HelpRow{{"devices", "--help"}, {"List the capture devices"}},
+                      HelpRow{{"analyze", "--help"}, {"analyze"}},
+                      HelpRow{{"--version"}, {"velm-metrivox 0.1.0"}}));
+
+// listen is the default command: with options first, they are listen's (here: its check).
+TEST(Cli, ListensWhenNoCommandIsNamed)
+{
+    const CliRun listen = runArgs({"listen", "--max", "50"});
+    const CliRun implicit = runArgs({"--max", "50"});
+    EXPECT_EQ(implicit.code, 2);
+    EXPECT_EQ(implicit.err, listen.err);
+}
+
+// --- The demo in real time, through runCli ---
+
+struct ParsedEvents
+{
+    std::vector<nlohmann::json> beats;
+    std::vector<nlohmann::json> tempos;
+};
+
+// Every line must be one JSON object of the documented schema, keys in order.
+ParsedEvents parseEvents(const std::string& out)
+{
+    ParsedEvents events;
+    double last_time = -1.0;
+    for (const std::string& line : lines(out)) {
+        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
+        std::vector<std::string> keys;
+        for (const auto& item : j.items()) {
+            keys.push_back(item.key());
+        }
+        EXPECT_TRUE(j.at("time").is_number()) << line;
+        EXPECT_GE(j.at("time").get<double>(), last_time) << line;
+        last_time = j.at("time").get<double>();
+        EXPECT_TRUE(j.at("bpm").is_null() || j.at("bpm").is_number()) << line;
+        EXPECT_TRUE(j.at("latched").is_boolean()) << line;
+        EXPECT_TRUE(j.at("signal").is_boolean()) << line;
+        if (j.at("event") == "beat") {
+            EXPECT_EQ(keys, (std::vector<std::string>{"event", "time", "beat", "bpm", "latched",
+                                                      "signal"}))
+                << line;
+            const int beat = j.at("beat").get<int>();
+            EXPECT_TRUE(beat >= 0 && beat <= 3) << line;
+            events.beats.push_back(j);
+        } else {
+            EXPECT_EQ(j.at("event"), "tempo") << line;
+            EXPECT_EQ(keys, (std::vector<std::string>{"event", "time", "bpm", "latched", "signal"}))
+                << line;
+            events.tempos.push_back(j);
+        }
+    }
+    return events;
+}
+
+// The first tempo event whose tempo is within tolerance of bpm, its time.
+std::optional<double> firstNear(const std::vector<nlohmann::json>& tempos, double bpm, double tol)
+{
+    for (const auto& t : tempos) {
+        if (t.at("bpm").is_number() && std::fabs(t.at("bpm").get<double>() - bpm) <= tol) {
+            return t.at("time").get<double>();
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(CliDemo, PublishesBeatsAndTheGroovesTempoAsJsonLines)
+{
+    const CliRun run = runArgs({"demo", "--json", "--seconds", "8"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    // Standard error: the demo says what it is; the device list goes there with --json.
+    EXPECT_EQ(count(run.err, "this is the built-in demo"), 1u) << run.err;
+    EXPECT_NE(run.err.find("Available Capture Devices are:\n**VelmMetrivox demo groove**\n"),
+              std::string::npos)
+        << run.err;
+
+    const ParsedEvents events = parseEvents(run.out);
+    // About two beats a second, each one step on in the bar.
+    ASSERT_GT(events.beats.size(), 10u);
+    for (std::size_t i = 1; i < events.beats.size(); ++i) {
+        EXPECT_EQ(events.beats[i].at("beat").get<int>(),
+                  (events.beats[i - 1].at("beat").get<int>() + 1) % 4)
+            << events.beats[i].dump();
+    }
+    EXPECT_LE(events.beats.back().at("time").get<double>(), 8.05);
+    // The tempo: held near 128 BPM within the bound measured on this groove in real time
+    // (3.3 to 5.2 s over eight runs; 5.7 s on virtual time).
+    const auto near = firstNear(events.tempos, 128.0, 1.0);
+    ASSERT_TRUE(near) << run.out;
+    EXPECT_LT(*near, 7.0);
+    const auto& last = events.tempos.back();
+    EXPECT_NEAR(last.at("bpm").get<double>(), 128.0, 1.0) << last.dump();
+    EXPECT_TRUE(last.at("latched").get<bool>());
+    EXPECT_TRUE(last.at("signal").get<bool>());
+    std::printf("near 128 BPM after %.3f s; last %s\n", *near, last.dump().c_str());
+}
+
+// --- The frame loop on virtual time ---
+
+// The plug-in's module settings back to their load values; declared after the device, so the
+// module lets go of it first.
+struct ModuleGuard
+{
+    ~ModuleGuard()
+    {
+        velm::reloadModule();
+        velm::setAudioApi(openAlApi());
+        velm::setDeviceListOutput(stdout);
+        velm::setCaptureDeviceName(std::nullopt);
+        clearInterrupt();
+    }
+};
+
+struct VirtualRun
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+    std::string list;
+    SessionSummary summary;
+    bool closed_at_end = false;
+};
+
+LiveSettings virtualSettings(double seconds)
+{
+    LiveSettings s;
+    s.host = HostOptions{.fps = 60.0, .clock = HostClock::virtual_time};
+    s.seconds = seconds;
+    s.input = "the test input";
+    return s;
+}
+
+// Runs a session on virtual time over the device that make_device builds on the host's clock.
+// hook(now_s, device) runs before every frame and every start tried.
+template <typename MakeDevice, typename Hook>
+VirtualRun
+runVirtual(const LiveSettings& settings, DisplayMode mode, MakeDevice make_device, Hook hook)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    std::ostringstream list;
+    LiveDisplay display(out, err, mode, StatusStyle::ascii);
+    VirtualRun run;
+    {
+        LiveSession session(settings, display, list);
+        auto device = make_device(session.host().virtualClock());
+        ModuleGuard guard;
+        velm::setAudioApi(device->api());
+        session.setBeforeStep([&](double now_s) { hook(now_s, session, *device); });
+        if (!session.start()) {
+            ADD_FAILURE() << "the start failed";
+            return run;
+        }
+        run.code = session.run();
+        run.closed_at_end = velm::audio_device == nullptr;
+        run.summary = session.summary();
+    }
+    run.out = out.str();
+    run.err = err.str();
+    run.list = list.str();
+    return run;
+}
+
+auto demoOn(double bpm)
+{
+    return [bpm](const VirtualClock& clock) { return std::make_unique<DemoInput>(bpm, clock); };
+}
+
+auto noHook = [](double, LiveSession&, auto&) {};
+
+struct TempoRow
+{
+    double bpm;
+};
+
+void PrintTo(const TempoRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM";
+}
+
+class LiveDemoTempo : public ::testing::TestWithParam<TempoRow>
+{
+};
+
+// The demo's groove, at tempos inside the default range, is published within a BPM of its tempo.
+TEST_P(LiveDemoTempo, PublishesTheGroovesTempo)
+{
+    const double bpm = GetParam().bpm;
+    const VirtualRun run =
+        runVirtual(virtualSettings(20.0), DisplayMode::json_lines, demoOn(bpm), noHook);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.closed_at_end);
+    EXPECT_EQ(run.summary.frames, 1200u);
+    EXPECT_EQ(run.list, "Available Capture Devices are:\n**VelmMetrivox demo groove**\n");
+    const ParsedEvents events = parseEvents(run.out);
+    ASSERT_FALSE(events.tempos.empty());
+    const auto near = firstNear(events.tempos, bpm, 1.0);
+    ASSERT_TRUE(near) << run.out;
+    EXPECT_NEAR(events.tempos.back().at("bpm").get<double>(), bpm, 1.0);
+    std::printf("%.0f BPM: near after %.3f s, last %s\n", bpm, *near,
+                events.tempos.back().dump().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Grooves,
+                         LiveDemoTempo,
+                         ::testing::Values(TempoRow{100.0}, TempoRow{128.0}, TempoRow{140.0}));
+
+// The groove with a stretch of digital silence in it, from silent_from_s to silent_to_s.
+class GrooveWithGap
+{
+  public:
+    GrooveWithGap(double silent_from_s, double silent_to_s, const VirtualClock& clock)
+        : from_(static_cast<std::uint64_t>(silent_from_s * 88200.0)),
+          to_(static_cast<std::uint64_t>(silent_to_s * 88200.0)),
+          source_([this](std::int16_t* out, std::size_t n) { return pull(out, n); }),
+          device_(source_, clock)
+    {
+    }
+    AlcApi api() { return device_.api(); }
+
+  private:
+    std::size_t pull(std::int16_t* out, std::size_t n)
+    {
+        for (std::size_t k = 0; k < n; ++k, ++served_) {
+            groove_.render(out + 2 * k, 1);
+            if (served_ >= from_ && served_ < to_) {
+                out[2 * k] = 0;
+                out[2 * k + 1] = 0;
+            }
+        }
+        return n;
+    }
+    std::uint64_t from_;
+    std::uint64_t to_;
+    std::uint64_t served_ = 0;
+    Groove groove_;
+    CallbackSource source_;
+    ReplayDevice device_;
+};
+
+auto grooveWithGap(double from_s, double to_s)
+{
+    return [from_s, to_s](const VirtualClock& clock) {
+        return std::make_unique<GrooveWithGap>(from_s, to_s, clock);
+    };
+}
+
+// Digital silence from the start: the plug-in publishes a tempo all the same (its outputs are
+// left as they are), but nothing downstream is told one: a run that starts quiet has no signal
+// from its first frame. Once the groove plays the signal is back and so is the tempo.
+TEST(LiveSilence, TellsNoTempoWhileARunStartsSilent)
+{
+    bool plugin_published_in_silence = false;
+    auto hook = [&](double now_s, LiveSession& session, auto&) {
+        if (now_s > 2.0 && now_s < 6.0 && session.host().plugIn().outputWritten("outputBPM")) {
+            plugin_published_in_silence = true;
+        }
+    };
+    const VirtualRun run =
+        runVirtual(virtualSettings(16.0), DisplayMode::json_lines, grooveWithGap(0.0, 6.0), hook);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(plugin_published_in_silence);
+
+    const ParsedEvents events = parseEvents(run.out);
+    ASSERT_FALSE(events.tempos.empty());
+    // The first tempo event: no signal, on the first frame that captured audio (the second; the
+    // first finds the device just started), and no tempo.
+    const auto& first = events.tempos.front();
+    EXPECT_FALSE(first.at("signal").get<bool>()) << first.dump();
+    EXPECT_EQ(first.at("time").get<double>(), 0.017) << first.dump();
+    EXPECT_TRUE(first.at("bpm").is_null());
+    EXPECT_FALSE(first.at("latched").get<bool>());
+    for (const auto& e : events.tempos) {
+        if (e.at("time").get<double>() < 6.0) {
+            EXPECT_TRUE(e.at("bpm").is_null()) << e.dump();
+        }
+    }
+    for (const auto& e : events.beats) {
+        if (!e.at("signal").get<bool>()) {
+            EXPECT_TRUE(e.at("bpm").is_null()) << e.dump();
+        }
+    }
+    // The groove: signal again, at once, and its tempo told.
+    const auto back =
+        std::find_if(events.tempos.begin(), events.tempos.end(),
+                     [](const nlohmann::json& e) { return e.at("signal").get<bool>(); });
+    ASSERT_NE(back, events.tempos.end());
+    EXPECT_NEAR(back->at("time").get<double>(), 6.0, 0.05) << back->dump();
+    EXPECT_TRUE(events.tempos.back().at("signal").get<bool>());
+    EXPECT_NEAR(events.tempos.back().at("bpm").get<double>(), 128.0, 1.0);
+}
+
+// Silence in the middle of a run: "no signal" once it has lasted a second, with no tempo told,
+// while the plug-in goes on as before; the signal is back with the first loud frame.
+TEST(LiveSilence, TellsNoSignalAfterASecondOfSilence)
+{
+    const VirtualRun run = runVirtual(virtualSettings(14.0), DisplayMode::json_lines,
+                                      grooveWithGap(8.0, 11.0), noHook);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const ParsedEvents events = parseEvents(run.out);
+    std::vector<nlohmann::json> changes;
+    bool last_signal = true;
+    for (const auto& e : events.tempos) {
+        if (e.at("signal").get<bool>() != last_signal) {
+            changes.push_back(e);
+            last_signal = e.at("signal").get<bool>();
+        }
+    }
+    ASSERT_EQ(changes.size(), 2u) << run.out;
+    // The level is of the audio captured since the last frame, so the silent frames start a
+    // frame after the gap does; the verdict comes a second after that.
+    EXPECT_NEAR(changes[0].at("time").get<double>(), 9.0, 0.04) << changes[0].dump();
+    EXPECT_TRUE(changes[0].at("bpm").is_null());
+    EXPECT_FALSE(changes[0].at("latched").get<bool>());
+    EXPECT_NEAR(changes[1].at("time").get<double>(), 11.0, 0.04) << changes[1].dump();
+    EXPECT_NEAR(events.tempos.back().at("bpm").get<double>(), 128.0, 1.0);
+}
+
+// A higher threshold makes a quiet groove "no signal" too.
+TEST(LiveSilence, TheThresholdIsAnOption)
+{
+    LiveSettings settings = virtualSettings(4.0);
+    settings.silence_threshold_dbfs = -3.0;
+    const VirtualRun run = runVirtual(settings, DisplayMode::json_lines, demoOn(128.0), noHook);
+    ASSERT_EQ(run.code, 0);
+    const ParsedEvents events = parseEvents(run.out);
+    ASSERT_FALSE(events.tempos.empty());
+    EXPECT_FALSE(events.tempos.back().at("signal").get<bool>());
+}
+
+// The device reports itself disconnected for a while: "input lost" once, the run ends, starts
+// are tried every second, and within a second of the device's return a new run, whose first
+// frame builds a new detector, goes on.
+TEST(LiveInputLoss, EndsTheRunAndGoesOnWhenTheInputIsBack)
+{
+    const double lost_at = 6.0;
+    const double back_at = 9.5;
+    std::optional<double> first_frame_after;
+    bool rebuilt = false;
+    std::vector<double> steps_while_lost;
+    auto hook = [&](double now_s, LiveSession& session, DemoInput& demo) {
+        if (now_s >= lost_at && now_s < back_at) {
+            demo.device().setConnected(false);
+            steps_while_lost.push_back(now_s);
+        } else if (now_s >= back_at) {
+            demo.device().setConnected(true);
+            if (!first_frame_after && session.host().running()) {
+                first_frame_after = now_s;
+                rebuilt = velm::det == nullptr; // so this frame builds a new detector
+            }
+        }
+    };
+    const VirtualRun run =
+        runVirtual(virtualSettings(16.0), DisplayMode::json_lines, demoOn(128.0), hook);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(count(run.err, "input lost"), 1u) << run.err;
+    EXPECT_NE(run.err.find("input lost (the device reports it is disconnected on the test "
+                           "input); trying again every second"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(count(run.err, "input is back"), 1u) << run.err;
+    EXPECT_EQ(run.summary.losses, 1u);
+    EXPECT_EQ(run.summary.runs, 2u);
+    // One frame sees the loss; then one start a second until the device returns.
+    ASSERT_GE(steps_while_lost.size(), 2u);
+    for (std::size_t i = 2; i < steps_while_lost.size(); ++i) {
+        EXPECT_NEAR(steps_while_lost[i] - steps_while_lost[i - 1], 1.0, 1e-9);
+    }
+    ASSERT_TRUE(first_frame_after);
+    EXPECT_LE(*first_frame_after - back_at, 1.0 + 1e-9);
+    EXPECT_TRUE(rebuilt);
+
+    // Downstream: no tempo while lost, the tempo again after.
+    const ParsedEvents events = parseEvents(run.out);
+    const auto lost =
+        std::find_if(events.tempos.begin(), events.tempos.end(), [&](const nlohmann::json& e) {
+            return e.at("time").get<double>() >= lost_at;
+        });
+    ASSERT_NE(lost, events.tempos.end());
+    EXPECT_FALSE(lost->at("signal").get<bool>()) << lost->dump();
+    EXPECT_TRUE(lost->at("bpm").is_null());
+    EXPECT_NEAR(lost->at("time").get<double>(), lost_at, 0.02);
+    EXPECT_TRUE(events.tempos.back().at("signal").get<bool>());
+    for (const auto& b : events.beats) {
+        const double t = b.at("time").get<double>();
+        EXPECT_FALSE(t > lost_at + 0.02 && t < back_at) << b.dump();
+    }
+}
+
+// A source that ends: the device stays connected but no audio comes. After two seconds without
+// audio the input is lost, said once, however many new runs find no audio either.
+TEST(LiveInputLoss, NoAudioForTwoSecondsIsALossSaidOnce)
+{
+    auto make = [](const VirtualClock& clock) {
+        struct Short
+        {
+            explicit Short(const VirtualClock& c) : source(samples, false), device(source, c) {}
+            AlcApi api() { return device.api(); }
+            std::vector<std::int16_t> samples = std::vector<std::int16_t>(2 * 88200, 1000);
+            MemorySource source;
+            ReplayDevice device;
+        };
+        return std::make_unique<Short>(clock);
+    };
+    const VirtualRun run = runVirtual(virtualSettings(14.0), DisplayMode::json_lines, make, noHook);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(count(run.err, "input lost"), 1u) << run.err;
+    EXPECT_NE(run.err.find("input lost (no audio for 2 s on the test input)"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(count(run.err, "input is back"), 0u) << run.err;
+    EXPECT_EQ(run.summary.losses, 1u);
+    EXPECT_GT(run.summary.runs, 2u);
+    EXPECT_TRUE(run.closed_at_end);
+}
+
+// An interrupt between frames: the run stops as the host would, the device is closed, exit 0,
+// and the status line is ended with a newline.
+TEST(LiveInterrupt, StopsClosesAndEndsTheLine)
+{
+    bool asked = false;
+    auto hook = [&](double now_s, LiveSession&, DemoInput&) {
+        if (now_s >= 2.0 && !asked) {
+            asked = true;
+            requestInterrupt();
+        }
+    };
+    const VirtualRun run =
+        runVirtual(virtualSettings(30.0), DisplayMode::status_line, demoOn(128.0), hook);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(run.closed_at_end);
+    EXPECT_EQ(run.summary.frames, 121u);
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(count(run.out, "\n"), 1u);
+}
+
+// The status line, rewritten in place: no tempo at first, then the groove's tempo, held.
+TEST(LiveStatusLine, RewritesOneLineInPlace)
+{
+    const VirtualRun run =
+        runVirtual(virtualSettings(8.0), DisplayMode::status_line, demoOn(128.0), noHook);
+    ASSERT_EQ(run.code, 0);
+    // Every update starts at the line's start and clears what is left of the old one.
+    const std::vector<std::string> updates = [&] {
+        std::vector<std::string> u;
+        std::size_t at = run.out.find('\r');
+        while (at != std::string::npos) {
+            const std::size_t next = run.out.find('\r', at + 1);
+            u.push_back(run.out.substr(at + 1, next == std::string::npos ? std::string::npos
+                                                                         : next - at - 1));
+            at = next;
+        }
+        return u;
+    }();
+    ASSERT_GT(updates.size(), 10u);
+    EXPECT_EQ(run.out.front(), '\r');
+    for (std::size_t i = 0; i + 1 < updates.size(); ++i) {
+        EXPECT_EQ(updates[i].substr(updates[i].size() - 3), "\x1b[K") << updates[i];
+    }
+    EXPECT_EQ(updates.front().rfind("no tempo yet", 0), 0u) << updates.front();
+    EXPECT_EQ(updates.back().substr(updates.back().size() - 4), "\x1b[K\n");
+    EXPECT_NE(updates.back().find("BPM    held"), std::string::npos) << updates.back();
+    EXPECT_NE(updates.back().find("128."), std::string::npos) << updates.back();
+    // The device list came before the line, on its own stream.
+    EXPECT_EQ(run.list, "Available Capture Devices are:\n**VelmMetrivox demo groove**\n");
+}
+
+// A message while the line is drawn ends the line first, so the two never share one.
+TEST(LiveDisplay, EndsTheStatusLineBeforeAMessage)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    LiveDisplay display(out, err, DisplayMode::status_line, StatusStyle::ascii);
+    FrameOutputs frame;
+    display.frame(frame, {});
+    display.message("velm-metrivox: something");
+    EXPECT_EQ(out.str().back(), '\n');
+    EXPECT_EQ(err.str(), "velm-metrivox: something\n");
+    display.frame(frame, {});
+    EXPECT_EQ(count(out.str(), "\r"), 3u); // drawn, ended (drawn again), drawn on a new line
+}
+
+} // namespace

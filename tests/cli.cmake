@@ -5,7 +5,9 @@ add_executable(cli_tests
     test_groove.cpp
     test_level.cpp
     test_events.cpp
-    test_cli.cpp)
+    test_cli_helpers.h
+    test_cli.cpp
+    test_cli_osc.cpp)
 target_include_directories(cli_tests PRIVATE
     $<TARGET_PROPERTY:metrivox_core,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(cli_tests PRIVATE metrivox_cli velm_cli PkgConfig::LIBLO test_support

@@ -1,18 +1,332 @@
 // SPDX-License-Identifier: MIT
 #include "AnalyzeCommand.h"
 
+#include "FileAnalysis.h"
+#include "Options.h"
+#include "Report.h"
+#include "WorkerPool.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace {
+
+struct AnalyzeOptions
+{
+    std::vector<std::string> files;
+    double fps = 60.0;
+    double min_bpm = 85.0;
+    double max_bpm = 159.0;
+    double silence_threshold_dbfs = -70.0;
+    bool json = false;
+    bool trace = false;
+    std::string plot;
+    int jobs = 0;
+};
+
+// Trace lines go to the parent in pieces of about this size.
+constexpr std::size_t trace_piece_bytes = 60000;
+
+int defaultJobs()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// With one file the plot goes to the name given; with several, file k (from 1) goes to the name
+// with "-k" before its extension: plot.svg -> plot-1.svg, plot-2.svg, ...
+std::string plotPath(const std::string& name, std::size_t index, std::size_t count)
+{
+    if (count == 1) {
+        return name;
+    }
+    const std::size_t slash = name.find_last_of('/');
+    const std::size_t dot = name.find_last_of('.');
+    const bool has_extension =
+        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+    const std::string suffix = "-" + std::to_string(index + 1);
+    if (!has_extension) {
+        return name + suffix;
+    }
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+// The reason a plot could not be written, or "".
+std::string writePlot(const std::string& path, const std::string& svg)
+{
+    errno = 0;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        return errno != 0 ? std::strerror(errno) : "cannot create the file";
+    }
+    file.write(svg.data(), static_cast<std::streamsize>(svg.size()));
+    file.close();
+    if (!file) {
+        return errno != 0 ? std::strerror(errno) : "writing failed";
+    }
+    return {};
+}
+
+// The progress bar on standard error: drawn only when that is a terminal, after the first half
+// second, at most ten times a second, and wiped before any other output.
+class ProgressBar
+{
+  public:
+    ProgressBar(std::ostream& err, std::ostream& out, std::size_t files)
+        : err_(err), out_(out), done_(files, 0.0), start_(std::chrono::steady_clock::now())
+    {
+        enabled_ = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+    }
+
+    void update(std::size_t file, std::int64_t done, std::int64_t total)
+    {
+        if (file < done_.size() && total > 0) {
+            // double on purpose: a share for display
+            done_[file] = std::min(0.99, static_cast<double>(done) / static_cast<double>(total));
+        }
+        draw();
+    }
+
+    void fileDone(std::size_t file)
+    {
+        if (file < done_.size()) {
+            done_[file] = 1.0;
+            ++finished_;
+        }
+        draw();
+    }
+
+    // Before any other output.
+    void wipe()
+    {
+        if (drawn_) {
+            err_ << "\r\x1b[K" << std::flush;
+            drawn_ = false;
+        }
+    }
+
+    // After other output, so it reaches the terminal before the bar comes back.
+    void afterOutput()
+    {
+        if (enabled_) {
+            out_.flush();
+        }
+    }
+
+  private:
+    void draw()
+    {
+        if (!enabled_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ < std::chrono::milliseconds(500) ||
+            (drawn_ && now - last_draw_ < std::chrono::milliseconds(100))) {
+            return;
+        }
+        last_draw_ = now;
+        double sum = 0.0;
+        for (const double d : done_) {
+            sum += d;
+        }
+        const double share = done_.empty() ? 1.0 : sum / static_cast<double>(done_.size());
+        constexpr int cells = 30;
+        const int full = std::clamp(static_cast<int>(share * cells), 0, cells);
+        err_ << fmt::format("\ranalyze [{}{}] {:3.0f}%  {}/{} files\x1b[K",
+                            std::string(static_cast<std::size_t>(full), '#'),
+                            std::string(static_cast<std::size_t>(cells - full), '.'), 100.0 * share,
+                            finished_, done_.size())
+             << std::flush;
+        drawn_ = true;
+    }
+
+    std::ostream& err_;
+    std::ostream& out_;
+    std::vector<double> done_;
+    std::size_t finished_ = 0;
+    bool enabled_ = false;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
+void validate(const AnalyzeOptions& o)
+{
+    if (auto message = checkAnalysisFrameRate(o.fps)) {
+        throw CLI::ValidationError(*message);
+    }
+    if (auto message = checkTempoRange(o.min_bpm, o.max_bpm)) {
+        throw CLI::ValidationError(*message);
+    }
+    if (!std::isfinite(o.silence_threshold_dbfs) || o.silence_threshold_dbfs > 0.0) {
+        throw CLI::ValidationError(
+            fmt::format("--silence-threshold must be a finite level in dBFS, at most 0 (got {})",
+                        o.silence_threshold_dbfs));
+    }
+    if (o.jobs < 1) {
+        throw CLI::ValidationError(fmt::format("--jobs must be at least 1 (got {})", o.jobs));
+    }
+}
+
+// One file, in its worker: the analysis, then its output and the plot.
+bool analyzeOne(const AnalyzeOptions& o,
+                const AnalysisSettings& settings,
+                std::size_t index,
+                WorkerChannel& channel)
+{
+    const std::string& file = o.files[index];
+    std::string trace;
+    FrameCallback on_frame;
+    if (o.trace) {
+        trace.reserve(trace_piece_bytes + 256);
+        on_frame = [&](const FrameReport& report) {
+            appendTraceLine(trace, report);
+            if (trace.size() >= trace_piece_bytes) {
+                channel.out(trace);
+                trace.clear();
+            }
+        };
+    }
+    const ProgressCallback on_progress = [&](std::int64_t done, std::int64_t total) {
+        channel.progress(done, total);
+    };
+
+    const FileOutcome outcome = analyzeFile(file, settings, on_frame, on_progress);
+    if (!trace.empty()) {
+        channel.out(trace);
+    }
+    if (!outcome.ok) {
+        if (o.json) {
+            channel.out(failureJson(file, outcome.error.reason) + "\n");
+        }
+        channel.err(outcome.error.message() + "\n");
+        return false;
+    }
+    if (!o.trace) {
+        channel.out(
+            (o.json ? summaryJson(file, outcome.summary) : summaryLine(file, outcome.summary)) +
+            "\n");
+    }
+    if (!o.plot.empty()) {
+        const std::string path = plotPath(o.plot, index, o.files.size());
+        const std::string reason = writePlot(path, plotSvg(file, outcome, settings));
+        if (!reason.empty()) {
+            channel.err(fmt::format("cannot write the plot of '{}' to '{}': {} (check that its "
+                                    "folder exists and is writable)\n",
+                                    file, path, reason));
+            return false;
+        }
+    }
+    return true;
+}
+
+void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, int& exit_code)
+{
+    validate(o);
+    AnalysisSettings settings;
+    settings.fps = o.fps;
+    settings.min_bpm = o.min_bpm;
+    settings.max_bpm = o.max_bpm;
+    settings.silence_threshold_dbfs = o.silence_threshold_dbfs;
+    settings.keep_plot = !o.plot.empty();
+
+    ProgressBar bar(err, out, o.files.size());
+    WorkerEvents events;
+    events.out = [&](std::size_t, std::string_view text) {
+        bar.wipe();
+        out << text;
+        bar.afterOutput();
+    };
+    // Standard output is flushed before each message, so that the two stay in order where they
+    // go to one place.
+    events.err = [&](std::size_t, std::string_view text) {
+        bar.wipe();
+        out.flush();
+        err << text << std::flush;
+    };
+    events.finished = [&](std::size_t job, bool, std::string_view crash) {
+        if (!crash.empty()) {
+            const DecodeError error{o.files[job],
+                                    "the analysis stopped unexpectedly: its process " +
+                                        std::string(crash)};
+            bar.wipe();
+            if (o.json) {
+                out << failureJson(error.path, error.reason) << '\n';
+            }
+            out.flush();
+            err << error.message() << '\n' << std::flush;
+        }
+        bar.fileDone(job);
+    };
+    events.progress = [&](std::size_t job, std::int64_t done, std::int64_t total) {
+        bar.update(job, done, total);
+    };
+
+    out.flush();
+    err.flush();
+    const std::function<bool(std::size_t, WorkerChannel&)> work = [&](std::size_t job,
+                                                                      WorkerChannel& channel) {
+        return analyzeOne(o, settings, job, channel);
+    };
+    const std::size_t parallel =
+        std::min<std::size_t>(static_cast<std::size_t>(o.jobs), o.files.size());
+    const std::size_t failed = runWorkers(o.files.size(), parallel, work, events);
+    bar.wipe();
+    out.flush();
+    exit_code = failed == 0 ? 0 : 1;
+}
+
+} // namespace
 
 void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int& exit_code)
 {
-    CLI::App* cmd = app.add_subcommand("analyze", "Tempo and beats of audio files");
-    auto files = std::make_shared<std::vector<std::string>>();
-    cmd->add_option("FILE", *files, "audio files")->required();
-    cmd->callback([&out, &err, &exit_code, files] {
-        (void)out;
-        err << "analyze: not implemented yet\n";
-        exit_code = 1;
-    });
+    auto o = std::make_shared<AnalyzeOptions>();
+    o->jobs = defaultJobs();
+    CLI::App* cmd = app.add_subcommand(
+        "analyze", "Tempo and beats of audio files, exactly as the live system would hear them");
+    cmd->footer(
+        "Each file is played through the detector on virtual time: frame n at n / FPS seconds, "
+        "the audio arriving at 88200 frames a second. By default one line per file tells the "
+        "tempo held longest, from when, and for how much of the file (\"no steady tempo\" when "
+        "none was held); silent stretches (below --silence-threshold for a second) count as no "
+        "tempo. --plot with several files writes one plot per file, numbered in the order "
+        "given: plot.svg becomes plot-1.svg, plot-2.svg, ... Exit status: 0 when every file was "
+        "analysed, 1 when any could not be, 2 for a usage error.");
+    cmd->add_option("FILE", o->files, "audio files (WAV, AIFF, FLAC, Ogg/Vorbis, Opus, MP3, ...)")
+        ->required()
+        ->type_name("FILE...");
+    cmd->add_option("--fps", o->fps, "video frames per second of the virtual host (8 to 88200)")
+        ->capture_default_str();
+    cmd->add_option("--min", o->min_bpm, "lowest tempo to look for, BPM")->capture_default_str();
+    cmd->add_option("--max", o->max_bpm, "highest tempo to look for, BPM")->capture_default_str();
+    CLI::Option* json = cmd->add_flag("--json", o->json, "one JSON object per file");
+    cmd->add_flag("--trace", o->trace,
+                  "one JSON line per frame (frame, time, winner_key, score, latched, bpm, beat) "
+                  "instead of the summary; each file's frames count from 0")
+        ->excludes(json);
+    cmd->add_option("--plot", o->plot, "write the tempo and winner score over time as SVG")
+        ->type_name("FILE.svg");
+    cmd->add_option("--jobs", o->jobs, "files analysed at once (default: the processors)")
+        ->capture_default_str();
+    cmd->add_option("--silence-threshold", o->silence_threshold_dbfs,
+                    "level below which a second of input counts as no signal, dBFS")
+        ->capture_default_str();
+    cmd->callback([o, &out, &err, &exit_code] { runAnalyze(*o, out, err, exit_code); });
 }

@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: MIT
+#include "FileAnalysis.h"
+
+#include "Level.h"
+#include "Options.h"
+#include "ReplayDevice.h"
+#include "VelmMetrivoxPlugIn.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <new>
+
+namespace {
+
+constexpr double output_rate = AudioFileReader::output_rate_hz;
+// Progress is told after about every second of decoded audio.
+constexpr std::int64_t progress_step_frames = AudioFileReader::output_rate_hz;
+
+// The decoder as the replay device's source.
+class ReaderSource : public FrameSource
+{
+  public:
+    ReaderSource(AudioFileReader& reader, const ProgressCallback& on_progress)
+        : reader_(reader), on_progress_(on_progress)
+    {
+    }
+
+    std::size_t pull(std::int16_t* out, std::size_t max_frames) override
+    {
+        const std::size_t got = reader_.read(out, max_frames);
+        if (on_progress_ && reader_.framesDelivered() >= next_progress_) {
+            next_progress_ = reader_.framesDelivered() + progress_step_frames;
+            on_progress_(reader_.framesDelivered(), reader_.info().output_frames_estimate);
+        }
+        return got;
+    }
+
+  private:
+    AudioFileReader& reader_;
+    const ProgressCallback& on_progress_;
+    std::int64_t next_progress_ = progress_step_frames;
+};
+
+// Stretches of one held tempo, and the total time each tempo was held.
+class TempoTally
+{
+  public:
+    explicit TempoTally(double fps) : fps_(fps) {}
+
+    void frame(std::uint64_t n, bool held, double bpm)
+    {
+        if (open_ && (!held || std::bit_cast<std::uint64_t>(bpm) !=
+                                   std::bit_cast<std::uint64_t>(open_bpm_))) {
+            close(n);
+        }
+        if (held && !open_) {
+            open_ = true;
+            open_first_ = n;
+            open_bpm_ = bpm;
+        }
+    }
+
+    // After the last frame: closes the open stretch and clips every stretch to the audio.
+    void finish(std::uint64_t frames_run, FileSummary& summary)
+    {
+        if (open_) {
+            close(frames_run);
+        }
+        std::map<double, double> held_s;       // bpm -> seconds held
+        std::map<double, double> first_held_s; // bpm -> first start
+        for (const Span& span : spans_) {
+            const double start = timeOf(span.first);
+            const double end = std::min(timeOf(span.end), summary.duration_s);
+            if (!(start < end)) {
+                continue; // a frame at or after the end of the audio holds nothing
+            }
+            summary.segments.push_back(TempoSegment{start, end, span.bpm});
+            held_s[span.bpm] += end - start;
+            first_held_s.try_emplace(span.bpm, start);
+        }
+        if (summary.segments.empty()) {
+            return;
+        }
+        summary.has_tempo = true;
+        summary.first_published_s = summary.segments.front().start_s;
+        // The longest held; of equals, the one held first.
+        bool chosen = false;
+        for (const auto& [bpm, seconds] : held_s) {
+            const double from = first_held_s[bpm];
+            if (!chosen || seconds > summary.held_s ||
+                (seconds == summary.held_s && from < summary.bpm_from_s)) {
+                chosen = true;
+                summary.bpm = bpm;
+                summary.held_s = seconds;
+                summary.bpm_from_s = from;
+            }
+        }
+        summary.held_fraction =
+            summary.duration_s > 0.0 ? std::min(1.0, summary.held_s / summary.duration_s) : 0.0;
+    }
+
+  private:
+    struct Span
+    {
+        std::uint64_t first; ///< first frame
+        std::uint64_t end;   ///< the frame after the last
+        double bpm;
+    };
+
+    double timeOf(std::uint64_t n) const { return static_cast<double>(n) / fps_; }
+
+    void close(std::uint64_t end)
+    {
+        spans_.push_back(Span{open_first_, end, open_bpm_});
+        open_ = false;
+    }
+
+    double fps_;
+    bool open_ = false;
+    std::uint64_t open_first_ = 0;
+    double open_bpm_ = 0.0;
+    std::vector<Span> spans_;
+};
+
+// Watches every frame: the silence tracker on the frame's captured audio, the tally, the plot.
+// A quiet stretch (readings below the threshold, with frames that captured nothing inside it) is
+// held back until it is decided: a loud reading within the hold lets its frames count as they
+// were, as the live command would; once the tracker says "no signal" the whole stretch counts as
+// silence from its first quiet frame. So no tempo is counted for silence, not even for its first
+// second. A quiet stretch still undecided at the end counts as signal, as it would live, unless
+// the file never had a loud reading: a silent file is silence, however short.
+class AnalysisObserver : public FrameObserver
+{
+  public:
+    AnalysisObserver(const AnalysisSettings& settings,
+                     const FrameCallback& on_frame,
+                     TempoTally& tally,
+                     PlotSeries* plot)
+        : silence_(settings.silence_threshold_dbfs), on_frame_(on_frame), tally_(tally),
+          plot_(plot), scratch_(2 * static_cast<std::size_t>(velm::max_capture_frames))
+    {
+        // The hold's frames and one more: the stretch never outgrows this.
+        pending_.reserve(
+            static_cast<std::size_t>(std::ceil(SilenceTracker::default_hold_s * settings.fps)) + 2);
+    }
+
+    void frameDone(const FrameReport& r) override
+    {
+        // The capture buffer is bytes; copied out so the level reads aligned samples.
+        const auto captured = static_cast<std::size_t>(
+            std::clamp(r.captured_frames, 0, static_cast<int>(velm::max_capture_frames)));
+        std::memcpy(scratch_.data(), r.audio_buffer, captured * 4);
+        const LevelReading level = measureLevel(scratch_.data(), captured);
+        const bool measured = captured > 0;
+        const bool loud = measured && !(level.rms_dbfs < silence_.thresholdDbfs());
+        const bool signal = silence_.update(r.host_time_s, level);
+
+        const Pending frame{r.frame, r.bpm_latch, r.output_bpm, r.score_looked_up, r.score};
+        if (!signal) {
+            settle(false);
+            count(frame, false);
+        } else if (loud) {
+            any_loud_ = true;
+            settle(true);
+            count(frame, true);
+        } else if (measured || !pending_.empty()) {
+            pending_.push_back(frame); // a quiet stretch, not yet decided
+        } else {
+            count(frame, true); // nothing captured, no stretch under way: no evidence
+        }
+        if (on_frame_) {
+            on_frame_(r);
+        }
+        frames_ = r.frame + 1;
+    }
+
+    // After the last frame.
+    void finish() { settle(any_loud_); }
+
+    std::uint64_t frames() const { return frames_; }
+
+  private:
+    struct Pending
+    {
+        std::uint64_t frame;
+        bool latch;
+        double bpm;
+        bool scored;
+        float score;
+    };
+
+    void count(const Pending& f, bool signal)
+    {
+        const bool held = f.latch && signal;
+        tally_.frame(f.frame, held, f.bpm);
+        if (plot_ != nullptr) {
+            plot_->add(f.frame, held, f.bpm, f.scored, f.score, signal);
+        }
+    }
+
+    void settle(bool signal)
+    {
+        for (const Pending& f : pending_) {
+            count(f, signal);
+        }
+        pending_.clear();
+    }
+
+    SilenceTracker silence_;
+    const FrameCallback& on_frame_;
+    TempoTally& tally_;
+    PlotSeries* plot_;
+    std::vector<std::int16_t> scratch_;
+    std::vector<Pending> pending_;
+    bool any_loud_ = false;
+    std::uint64_t frames_ = 0;
+};
+
+// Ends the run while the replay device still exists, and gives the plug-in its default capture
+// table back.
+class RunGuard
+{
+  public:
+    explicit RunGuard(HostDriver& host) : host_(host) {}
+    ~RunGuard()
+    {
+        host_.stopRun();
+        host_.setObserver(nullptr);
+        velm::setAudioApi(openAlApi());
+    }
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+
+  private:
+    HostDriver& host_;
+};
+
+void run(const std::string& path,
+         const AnalysisSettings& settings,
+         const FrameCallback& on_frame,
+         const ProgressCallback& on_progress,
+         FileOutcome& outcome)
+{
+    AudioFileReader reader;
+    if (!reader.open(path)) {
+        outcome.error = reader.error();
+        return;
+    }
+    outcome.info = reader.info();
+
+    velm::reloadModule();
+    velm::setDeviceListOutput(static_cast<std::FILE*>(nullptr));
+    ReaderSource source(reader, on_progress);
+    HostDriver host({.fps = settings.fps, .clock = HostClock::virtual_time});
+    ReplayDevice device(source, host.virtualClock());
+    velm::setAudioApi(device.api());
+    host.setInput("inputMinBPM", settings.min_bpm);
+    host.setInput("inputMaxBPM", settings.max_bpm);
+
+    TempoTally tally(settings.fps);
+    AnalysisObserver observer(settings, on_frame, tally,
+                              settings.keep_plot ? &outcome.plot : nullptr);
+    host.setObserver(&observer);
+    const RunGuard guard(host);
+
+    if (!host.startRun()) {
+        outcome.error = DecodeError{path, "the replay device did not start"};
+        return;
+    }
+    // The run ends after the first frame at which all the audio has been received and read.
+    do {
+        host.runFrame();
+    } while (!device.drained());
+    host.stopRun();
+    observer.finish();
+
+    if (reader.failed()) {
+        outcome.error = reader.error();
+        return;
+    }
+    FileSummary& summary = outcome.summary;
+    summary.audio_frames = reader.framesDelivered();
+    summary.duration_s = static_cast<double>(summary.audio_frames) / output_rate;
+    summary.video_frames = observer.frames();
+    tally.finish(summary.video_frames, summary);
+    outcome.ok = true;
+}
+
+} // namespace
+
+std::optional<std::string> checkAnalysisFrameRate(double fps)
+{
+    if (auto message = checkFrameRate(fps)) {
+        return message;
+    }
+    if (!(fps >= min_analysis_fps) || !(fps <= max_analysis_fps)) {
+        return fmt::format("--fps must be from {} to {} frames per second for analyze (got {}): "
+                           "below {} the plug-in reads the audio more slowly than it arrives, "
+                           "above {} frames would receive no audio",
+                           min_analysis_fps, max_analysis_fps, fps, min_analysis_fps,
+                           max_analysis_fps);
+    }
+    return std::nullopt;
+}
+
+PlotSeries::PlotSeries()
+{
+    buckets_.reserve(capacity);
+}
+
+void PlotSeries::add(
+    std::uint64_t frame, bool held, double bpm, bool scored, float score, bool signal)
+{
+    if (buckets_.empty() || buckets_.back().frames == frames_per_bucket_) {
+        if (buckets_.size() == capacity) {
+            mergePairs();
+        }
+        if (buckets_.empty() || buckets_.back().frames == frames_per_bucket_) {
+            buckets_.push_back(Bucket{.first_frame = frame});
+        }
+    }
+    Bucket& b = buckets_.back();
+    ++b.frames;
+    if (held) {
+        const auto value = static_cast<float>(bpm); // narrowed on purpose: a point of a plot
+        b.bpm_min = b.held_frames == 0 ? value : std::min(b.bpm_min, value);
+        b.bpm_max = b.held_frames == 0 ? value : std::max(b.bpm_max, value);
+        ++b.held_frames;
+    }
+    if (scored && std::isfinite(score)) {
+        b.score_min = b.scored_frames == 0 ? score : std::min(b.score_min, score);
+        b.score_max = b.scored_frames == 0 ? score : std::max(b.score_max, score);
+        ++b.scored_frames;
+    }
+    if (!signal) {
+        ++b.silent_frames;
+    }
+}
+
+void PlotSeries::mergePairs()
+{
+    auto merge_range = [](float& lo, float& hi, std::uint32_t& count, float other_lo,
+                          float other_hi, std::uint32_t other_count) {
+        if (other_count == 0) {
+            return;
+        }
+        lo = count == 0 ? other_lo : std::min(lo, other_lo);
+        hi = count == 0 ? other_hi : std::max(hi, other_hi);
+        count += other_count;
+    };
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < buckets_.size(); i += 2) {
+        Bucket merged = buckets_[i];
+        if (i + 1 < buckets_.size()) {
+            const Bucket& next = buckets_[i + 1];
+            merged.frames += next.frames;
+            merge_range(merged.bpm_min, merged.bpm_max, merged.held_frames, next.bpm_min,
+                        next.bpm_max, next.held_frames);
+            merge_range(merged.score_min, merged.score_max, merged.scored_frames, next.score_min,
+                        next.score_max, next.scored_frames);
+            merged.silent_frames += next.silent_frames;
+        }
+        buckets_[out++] = merged;
+    }
+    buckets_.resize(out);
+    frames_per_bucket_ *= 2;
+}
+
+FileOutcome analyzeFile(const std::string& path,
+                        const AnalysisSettings& settings,
+                        const FrameCallback& on_frame,
+                        const ProgressCallback& on_progress)
+{
+    FileOutcome outcome;
+    try {
+        run(path, settings, on_frame, on_progress, outcome);
+    } catch (const std::bad_alloc&) {
+        outcome = FileOutcome{};
+        outcome.error = DecodeError{path, "out of memory"};
+    } catch (const std::exception& e) {
+        outcome = FileOutcome{};
+        outcome.error = DecodeError{path, e.what()};
+    }
+    return outcome;
+}

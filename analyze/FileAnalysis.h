@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// FileAnalysis: one audio file played through the plug-in in this process, on virtual time, as the
+// live system would hear it: the decoder feeds a replay device, the host driver runs frame n at
+// n / fps until the first frame at which all the audio has been received and read, and every
+// frame's outputs are gathered into the tempo held longest, its segments and a plot series.
+// Uses the plug-in's module state: one analysis at a time per process (the command runs each file
+// in a worker process of its own). Memory does not grow with the file's length, except for the
+// tempo segments, of which there is one per change of the held tempo.
+#pragma once
+
+#include "AudioFileReader.h"
+#include "HostDriver.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AnalysisSettings
+{
+    double fps = 60.0;      ///< frames per second of the virtual host; see checkAnalysisFrameRate
+    double min_bpm = 85.0;  ///< BPM, inputMinBPM for the whole run
+    double max_bpm = 159.0; ///< BPM, inputMaxBPM for the whole run
+    double silence_threshold_dbfs = -70.0; ///< dBFS; "no signal" after 1 s below it
+    bool keep_plot = false;                ///< gather the plot series
+};
+
+// The frame rates analyze accepts: besides being positive and finite (as everywhere), at least 8
+// frames per second, so that the plug-in's reads (at most 11025 frames a frame) keep up with the
+// 88200 frames a second that arrive and the device's backlog stays bounded; and at most 88200,
+// so that every frame receives audio and the run ends after a number of frames proportional to
+// the audio. Answers the usage message, or nothing.
+std::optional<std::string> checkAnalysisFrameRate(double fps);
+inline constexpr double min_analysis_fps = 8.0;
+inline constexpr double max_analysis_fps = 88200.0;
+
+// One stretch of time over which the same tempo was held (published frame after frame, with a
+// signal): frame n holds its tempo from n / fps until the next frame, clipped to the audio.
+// Silence counts as no signal from its first quiet frame once it has lasted the silence
+// tracker's hold (1 s); a shorter quiet stretch counts as signal, as it does for the live
+// command, except that a file with no loud reading at all is silence however short it is.
+struct TempoSegment
+{
+    double start_s; ///< s, virtual time of the stretch's first frame
+    double end_s;   ///< s, virtual time of the frame after its last, at most the audio's length
+    double bpm;     ///< outputBPM during the stretch
+};
+
+// The tempo and winner score over time in at most `capacity` buckets of equal frame counts:
+// when full, neighbouring buckets merge and each covers twice the frames.
+class PlotSeries
+{
+  public:
+    struct Bucket
+    {
+        std::uint64_t first_frame = 0;
+        std::uint32_t frames = 0;
+        std::uint32_t held_frames = 0; ///< frames whose tempo was held (with a signal)
+        float bpm_min = 0.0f;          ///< BPM, over the held frames
+        float bpm_max = 0.0f;
+        std::uint32_t scored_frames = 0; ///< frames whose latch step looked the score up
+        float score_min = 0.0f;          ///< over the scored frames (finite scores only)
+        float score_max = 0.0f;
+        std::uint32_t silent_frames = 0; ///< frames with "no signal"
+    };
+
+    static constexpr std::size_t capacity = 2048;
+
+    PlotSeries();
+    // After every frame, in order; allocates nothing.
+    void add(std::uint64_t frame, bool held, double bpm, bool scored, float score, bool signal);
+    const std::vector<Bucket>& buckets() const { return buckets_; }
+    std::uint64_t framesPerBucket() const { return frames_per_bucket_; }
+
+  private:
+    void mergePairs();
+
+    std::vector<Bucket> buckets_;
+    std::uint64_t frames_per_bucket_ = 1;
+};
+
+struct FileSummary
+{
+    std::int64_t audio_frames = 0;      ///< 88200 Hz frames decoded and played
+    double duration_s = 0.0;            ///< s, audio_frames / 88200
+    std::uint64_t video_frames = 0;     ///< frames the virtual host ran
+    std::vector<TempoSegment> segments; ///< in time order, none of zero length
+    bool has_tempo = false;             ///< some tempo was held: the fields below mean something
+    double bpm = 0.0;                   ///< BPM, the tempo held longest in all
+    double bpm_from_s = 0.0;            ///< s, when that tempo was first held
+    double held_s = 0.0;                ///< s, how long it was held in all
+    double held_fraction = 0.0;         ///< held_s / duration_s, at most 1
+    double first_published_s = 0.0;     ///< s, when the first tempo was held (any tempo)
+};
+
+struct FileOutcome
+{
+    bool ok = false;
+    DecodeError error; ///< when !ok: the file and the reason (message() says both)
+    AudioFileInfo info;
+    FileSummary summary;
+    PlotSeries plot; ///< filled when settings.keep_plot
+};
+
+// After every frame: what the frame did, as it did it.
+using FrameCallback = std::function<void(const FrameReport& report)>;
+// Now and then while decoding: frames delivered so far and the frames expected in all (-1 when
+// the file does not say).
+using ProgressCallback = std::function<void(std::int64_t frames_done, std::int64_t frames_total)>;
+
+// Plays the file through the plug-in and summarises it. Resets the plug-in's module state first
+// (and leaves it as the run left it), binds the capture table to a replay device for the run and
+// the default table again after it, and sends the plug-in's device list nowhere. The settings must
+// be valid (checkTempoRange, checkAnalysisFrameRate). Never throws; a file that cannot be decoded
+// to its end answers !ok with the decoder's message.
+FileOutcome analyzeFile(const std::string& path,
+                        const AnalysisSettings& settings,
+                        const FrameCallback& on_frame = {},
+                        const ProgressCallback& on_progress = {});

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+// Report: what analyze prints. The line for people, the JSON object per file, the JSON line per
+// frame of --trace and the SVG plot, each built from a FileOutcome or a FrameReport.
+//
+// Line for people, one per file:
+//   FILE: 120.0 BPM from 0:02.3, held for 93.1% of 0:30.0
+//   FILE: no steady tempo
+// JSON, one compact object per file and line, keys in this order:
+//   {"file":"a.wav","bpm":120.0,"first_published":2.35,"held_fraction":0.931,"duration":30.0,
+//    "bpm_from":2.35,"segments":[{"start":2.35,"end":30.0,"bpm":120.0}]}
+//   bpm             the tempo held longest, or null when none was held
+//   first_published s, when the first tempo was held; null when none was
+//   held_fraction   the share of the file for which bpm was held, 0 to 1
+//   duration        s, the audio's length
+//   bpm_from        s, when bpm was first held; null when none was
+//   segments        stretches of one held tempo, in time order: start, end in s and bpm
+//   A file that could not be analysed: {"file":"a.wav","error":"the reason"}.
+//   Times are rounded to the millisecond, tempos to the tenth, the fraction to four places.
+// Trace, one line per frame, keys exactly in this order:
+//   {"frame":0,"time":0,"winner_key":0,"score":null,"latched":false,"bpm":null,"beat":0}
+//   Numbers in their shortest round-trip form ("time" and "score" as float, "bpm" and "beat"
+//   as double); a score that is not finite is written as the string "nan", "inf" or "-inf".
+#pragma once
+
+#include "FileAnalysis.h"
+
+#include <string>
+#include <string_view>
+
+// "120.0 BPM from 0:02.3, held for 93.1% of 0:30.0", or "no steady tempo".
+std::string summaryText(const FileSummary& summary);
+// "FILE: " and the text, without the newline.
+std::string summaryLine(std::string_view file, const FileSummary& summary);
+// One JSON object without the newline.
+std::string summaryJson(std::string_view file, const FileSummary& summary);
+std::string failureJson(std::string_view file, std::string_view reason);
+
+// Appends one trace line, newline included. Host thread, once per frame; allocates only when
+// `out` must grow.
+void appendTraceLine(std::string& out, const FrameReport& report);
+
+// A stand-alone SVG document: the held tempo (upper panel, on the tempo range) and the winner's
+// score with the thresholds 30 and 25 (lower panel) over time, "no signal" shaded.
+std::string
+plotSvg(std::string_view file, const FileOutcome& outcome, const AnalysisSettings& settings);
+
+// Seconds for people: "m:ss.s", or "h:mm:ss.s" from an hour on.
+std::string clockTime(double seconds);

@@ -1,0 +1,564 @@
+// SPDX-License-Identifier: MIT
+// The analyze subcommand end to end, on files written here with libsndfile: the summary, JSON,
+// the silence rule, several files in parallel and in order, bad input, the plot, usage errors.
+#include "FileAnalysis.h"
+#include "test_analyze_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace analyze_test;
+using nlohmann::json;
+
+// The same sound at another rate, by picking the nearest earlier frame (plain decimation: the
+// clicks are noise bursts, aliasing does not matter), mono from the first channel or stereo.
+std::vector<std::int16_t> atRate(const signals::Stream& stream, int rate_hz, bool mono)
+{
+    std::vector<std::int16_t> samples;
+    const auto frames = static_cast<std::size_t>(static_cast<std::uint64_t>(stream.size()) *
+                                                 static_cast<std::uint64_t>(rate_hz) / 88200u);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const signals::StereoFrame& f = stream[static_cast<std::size_t>(
+            static_cast<std::uint64_t>(i) * 88200u / static_cast<std::uint64_t>(rate_hz))];
+        samples.push_back(f.first);
+        if (!mono) {
+            samples.push_back(f.second);
+        }
+    }
+    return samples;
+}
+
+// --- Tempo of click files ---
+
+struct ClickRow
+{
+    const char* name;
+    int format;
+    int rate_hz;
+    bool mono;
+    double bpm;
+};
+
+void PrintTo(const ClickRow& row, std::ostream* os)
+{
+    *os << row.name << " at " << row.bpm << " BPM";
+}
+
+class AnalyzeClicks : public ::testing::TestWithParam<ClickRow>
+{
+};
+
+// 20 s of clicks: the tempo held longest is the click tempo (measured: exact to the tenth on
+// these files; the bound leaves half a beat).
+TEST_P(AnalyzeClicks, FindsTheClickTempoInTheSummaryAndTheJson)
+{
+    const ClickRow row = GetParam();
+    TempDir dir;
+    const std::string path = dir.file(row.name);
+    const signals::Stream clicks = signals::clickTrain(row.bpm, 20.0);
+    ASSERT_TRUE(writeAudio(path, row.format, row.rate_hz, row.mono ? 1 : 2,
+                           atRate(clicks, row.rate_hz, row.mono)));
+
+    const CommandResult text = runAnalyze({path});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    const std::vector<std::string> out = lines(text.out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].starts_with(path + ": ")) << out[0];
+    EXPECT_NE(out[0].find(" BPM from "), std::string::npos) << out[0];
+    EXPECT_NE(out[0].find(", held for "), std::string::npos) << out[0];
+
+    const CommandResult js = runAnalyze({"--json", path});
+    ASSERT_EQ(js.exit_code, 0) << js.err;
+    ASSERT_EQ(lines(js.out).size(), 1u);
+    const json j = json::parse(js.out);
+    EXPECT_EQ(j.at("file"), path);
+    ASSERT_TRUE(j.at("bpm").is_number()) << js.out;
+    EXPECT_NEAR(j.at("bpm").get<double>(), row.bpm, 0.5);
+    EXPECT_NE(out[0].find(fmt::format("{:.1f} BPM", j.at("bpm").get<double>())), std::string::npos);
+    EXPECT_NEAR(j.at("duration").get<double>(), 20.0, 0.001);
+    const double fraction = j.at("held_fraction").get<double>();
+    EXPECT_GT(fraction, 0.3);
+    EXPECT_LE(fraction, 1.0);
+    const double first = j.at("first_published").get<double>();
+    EXPECT_LE(first, j.at("bpm_from").get<double>());
+
+    // The segments tile the held time in order, and the longest tempo's add up to its share.
+    const json& segments = j.at("segments");
+    ASSERT_FALSE(segments.empty());
+    EXPECT_EQ(segments.front().at("start").get<double>(), first);
+    double previous_end = 0.0;
+    double held = 0.0;
+    for (const json& s : segments) {
+        const double start = s.at("start").get<double>();
+        const double end = s.at("end").get<double>();
+        EXPECT_GE(start, previous_end);
+        EXPECT_LT(start, end);
+        EXPECT_LE(end, 20.0);
+        previous_end = end;
+        if (s.at("bpm") == j.at("bpm")) {
+            held += end - start;
+        }
+    }
+    EXPECT_NEAR(held / 20.0, fraction, 0.0002 * static_cast<double>(segments.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files,
+    AnalyzeClicks,
+    ::testing::Values(
+        ClickRow{"capture.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, false, 120.0},
+        ClickRow{"mono44k.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, true, 120.0},
+        ClickRow{"stereo48k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, false, 100.0}));
+
+// --- Silence ---
+
+class AnalyzeSilence : public ::testing::TestWithParam<double>
+{
+};
+
+// Digital silence: the detector's seeds still elect a tempo and publish it from about 0.4 s on
+// (the trace shows it), before a second of silence has made it "no signal". The summary counts
+// no tempo for silence from its first frame, so a silent file has none, however short.
+TEST_P(AnalyzeSilence, GivesNoSteadyTempo)
+{
+    const double seconds = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("silence.wav");
+    ASSERT_TRUE(writeCaptureWav(path, signals::silence(seconds)));
+    const CommandResult text = runAnalyze({path});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, path + ": no steady tempo\n");
+
+    const CommandResult js = runAnalyze({"--json", path});
+    ASSERT_EQ(js.exit_code, 0);
+    EXPECT_EQ(js.out, fmt::format("{{\"file\":{},\"bpm\":null,\"first_published\":null,"
+                                  "\"held_fraction\":0.0000,\"duration\":{:.3f},"
+                                  "\"bpm_from\":null,\"segments\":[]}}\n",
+                                  json(path).dump(), seconds));
+
+    const CommandResult trace = runAnalyze({"--trace", path});
+    ASSERT_EQ(trace.exit_code, 0);
+    EXPECT_NE(trace.out.find("\"latched\":true"), std::string::npos)
+        << "the plug-in published nothing on silence: this test shows nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, AnalyzeSilence, ::testing::Values(8.0, 0.7));
+
+// Clicks on digital silence (0.45 s quiet between clicks), then 10 s of silence: the quiet gaps
+// count as signal, as they would live, so the tempo is held across them; the silence at the end
+// counts as none from its first quiet frame, while the trace keeps the plug-in's raw latch.
+TEST(AnalyzeCommand, CountsNoTempoForSilence)
+{
+    TempDir dir;
+    signals::Stream audio = signals::clickTrain(120.0, 20.0);
+    const signals::Stream quiet = signals::silence(10.0);
+    audio.insert(audio.end(), quiet.begin(), quiet.end());
+    const std::string path = dir.file("then-silence.wav");
+    ASSERT_TRUE(writeCaptureWav(path, audio));
+
+    const CommandResult js = runAnalyze({"--json", path});
+    ASSERT_EQ(js.exit_code, 0) << js.err;
+    const json j = json::parse(js.out);
+    const json& segments = j.at("segments");
+    ASSERT_FALSE(segments.empty());
+    const json& last = segments.back();
+    // Held over many quiet gaps; the last click (19.5 s, 50 ms long) ends the tempo.
+    EXPECT_LT(last.at("start").get<double>(), 12.0) << js.out;
+    EXPECT_GT(last.at("end").get<double>(), 19.5) << js.out;
+    EXPECT_LE(last.at("end").get<double>(), 19.6) << js.out;
+
+    const CommandResult trace = runAnalyze({"--trace", path});
+    ASSERT_EQ(trace.exit_code, 0);
+    bool latched_in_silence = false;
+    for (const std::string& line : lines(trace.out)) {
+        const json f = json::parse(line);
+        if (f.at("frame").get<int>() > 21 * 60 && f.at("latched").get<bool>()) {
+            latched_in_silence = true;
+        }
+    }
+    EXPECT_TRUE(latched_in_silence) << "the plug-in let go at once: this test shows nothing";
+}
+
+// --- Several files ---
+
+// Files of different lengths and tempos, so that the workers end out of order.
+std::vector<std::string> writeSeveral(const TempDir& dir)
+{
+    const std::vector<std::pair<double, double>> specs = {{120.0, 9.0}, {100.0, 3.0}, {140.0, 7.0},
+                                                          {90.0, 2.0},  {128.0, 5.0}, {110.0, 4.0}};
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        paths.push_back(dir.file(fmt::format("f{}.wav", i)));
+        writeCaptureWav(paths.back(), signals::clickTrain(specs[i].first, specs[i].second));
+    }
+    return paths;
+}
+
+struct JobsRow
+{
+    const char* mode;
+};
+
+void PrintTo(const JobsRow& row, std::ostream* os)
+{
+    *os << (row.mode[0] != '\0' ? row.mode : "summary");
+}
+
+class AnalyzeJobs : public ::testing::TestWithParam<JobsRow>
+{
+};
+
+// The output is the same, byte for byte, with one worker and with four, in the order given.
+TEST_P(AnalyzeJobs, GiveTheSameResultsInTheOrderGiven)
+{
+    TempDir dir;
+    std::vector<std::string> paths = writeSeveral(dir);
+    const std::string missing = dir.file("missing.wav");
+    paths.insert(paths.begin() + 2, missing);
+    std::vector<std::string> args;
+    if (std::string(GetParam().mode) != "") {
+        args.push_back(GetParam().mode);
+    }
+    args.insert(args.end(), paths.begin(), paths.end());
+
+    std::vector<std::string> one = args;
+    one.insert(one.begin(), {"--jobs", "1"});
+    std::vector<std::string> four = args;
+    four.insert(four.begin(), {"--jobs", "4"});
+    const CommandResult a = runAnalyze(one);
+    const CommandResult b = runAnalyze(four);
+    EXPECT_EQ(a.exit_code, 1);
+    EXPECT_EQ(b.exit_code, 1);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_EQ(a.err, "cannot analyse '" + missing + "': no such file\n");
+
+    if (std::string(GetParam().mode) == "--trace") {
+        // Each file's frames from 0, the files one after the other.
+        std::size_t starts = 0;
+        for (const std::string& line : lines(a.out)) {
+            starts += line.starts_with("{\"frame\":0,") ? 1 : 0;
+        }
+        EXPECT_EQ(starts, paths.size() - 1);
+        return;
+    }
+    const std::vector<std::string> out = lines(a.out);
+    ASSERT_EQ(out.size(),
+              GetParam().mode == std::string("--json") ? paths.size() : paths.size() - 1);
+    std::size_t k = 0;
+    for (const std::string& path : paths) {
+        if (path == missing && GetParam().mode != std::string("--json")) {
+            continue;
+        }
+        if (GetParam().mode == std::string("--json")) {
+            EXPECT_EQ(json::parse(out[k]).at("file"), path);
+        } else {
+            EXPECT_TRUE(out[k].starts_with(path + ": ")) << out[k];
+        }
+        ++k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes,
+                         AnalyzeJobs,
+                         ::testing::Values(JobsRow{""}, JobsRow{"--json"}, JobsRow{"--trace"}));
+
+// --- Bad input ---
+
+// Garbage from a fixed seed.
+std::string garbage(std::size_t n, std::uint32_t seed)
+{
+    signals::Noise noise(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(noise.next(127));
+    }
+    return bytes;
+}
+
+std::string wavBytes(const TempDir& dir, double seconds)
+{
+    const std::string path = dir.file("whole.wav");
+    writeCaptureWav(path, signals::clickTrain(120.0, seconds));
+    return readFile(path);
+}
+
+std::string flacBytes(const TempDir& dir, double seconds)
+{
+    const std::string path = dir.file("whole.flac");
+    writeAudio(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 88200, 2,
+               interleaved(signals::clickTrain(120.0, seconds, signals::Burst{}, 2000)));
+    return readFile(path);
+}
+
+struct BadRow
+{
+    const char* name;
+    void (*make)(const TempDir& dir, const std::string& path);
+    const char* reason; ///< the start of the reason the message gives
+};
+
+void PrintTo(const BadRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AnalyzeBadInput : public ::testing::TestWithParam<BadRow>
+{
+};
+
+// The bad file is named with its reason, the good files around it are still analysed, the
+// exit status is 1; --json adds an error object in the file's place.
+TEST_P(AnalyzeBadInput, NamesTheFileAndTheReasonAndGoesOn)
+{
+    const BadRow row = GetParam();
+    TempDir dir;
+    const std::string bad = dir.file(row.name);
+    row.make(dir, bad);
+    const std::string before = dir.file("before.wav");
+    const std::string after = dir.file("after.wav");
+    ASSERT_TRUE(writeCaptureWav(before, signals::clickTrain(120.0, 2.0)));
+    ASSERT_TRUE(writeCaptureWav(after, signals::silence(2.0)));
+
+    const CommandResult r = runAnalyze({before, bad, after});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string prefix = "cannot analyse '" + bad + "': " + row.reason;
+    EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_TRUE(out[0].starts_with(before + ": "));
+    EXPECT_EQ(out[1], after + ": no steady tempo");
+
+    const CommandResult js = runAnalyze({"--json", before, bad, after});
+    EXPECT_EQ(js.exit_code, 1);
+    const std::vector<std::string> objects = lines(js.out);
+    ASSERT_EQ(objects.size(), 3u) << js.out;
+    const json failure = json::parse(objects[1]);
+    EXPECT_EQ(failure.at("file"), bad);
+    EXPECT_TRUE(failure.at("error").get<std::string>().starts_with(row.reason)) << objects[1];
+    EXPECT_FALSE(failure.contains("bpm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files,
+    AnalyzeBadInput,
+    ::testing::Values(
+        BadRow{"missing.wav", [](const TempDir&, const std::string&) {}, "no such file"},
+        BadRow{"folder.wav", [](const TempDir&, const std::string& p) { fs::create_directory(p); },
+               "is a directory"},
+        BadRow{"fifo.wav", [](const TempDir&, const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+               "not a regular file"},
+        BadRow{"empty.wav", [](const TempDir&, const std::string& p) { writeBytes(p, ""); },
+               "file is empty"},
+        BadRow{"garbage.wav",
+               [](const TempDir&, const std::string& p) { writeBytes(p, garbage(5000, 7)); },
+               "not an audio format this program can read"},
+        BadRow{"cut-header.wav",
+               [](const TempDir& d, const std::string& p) {
+                   writeBytes(p, wavBytes(d, 1.0).substr(0, 30));
+               },
+               "the file is corrupt or truncated"},
+        BadRow{"riff-then-garbage.wav",
+               [](const TempDir&, const std::string& p) {
+                   writeBytes(p, std::string("RIFF\xff\xff\xff\x7fWAVEfmt ", 16) + garbage(200, 9));
+               },
+               "the file is corrupt or truncated"},
+        BadRow{"zero-frames.wav",
+               [](const TempDir& d, const std::string& p) {
+                   writeBytes(p, wavBytes(d, 1.0).substr(0, 44));
+               },
+               "contains no audio"},
+        BadRow{"cut.flac",
+               [](const TempDir& d, const std::string& p) {
+                   const std::string flac = flacBytes(d, 6.0);
+                   writeBytes(p, flac.substr(0, flac.size() / 2));
+               },
+               "decoding failed"},
+        BadRow{"damaged.flac",
+               [](const TempDir& d, const std::string& p) {
+                   std::string flac = flacBytes(d, 6.0);
+                   const std::string noise = garbage(20000, 11);
+                   flac.replace(flac.size() / 3, noise.size(), noise);
+                   writeBytes(p, flac);
+               },
+               "decoding failed"}));
+
+// As root every file is readable: this row needs an ordinary user.
+TEST(AnalyzeCommand, NamesAnUnreadableFile)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    TempDir dir;
+    const std::string path = dir.file("locked.wav");
+    ASSERT_TRUE(writeCaptureWav(path, signals::silence(1.0)));
+    ::chmod(path.c_str(), 0);
+    const CommandResult r = runAnalyze({path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("cannot analyse '" + path + "': permission denied")) << r.err;
+}
+
+// --- Plot ---
+
+// A minimal well-formedness check: every tag closed in order, attributes quoted.
+bool wellFormed(const std::string& xml, std::string& why)
+{
+    std::vector<std::string> open;
+    std::size_t pos = 0;
+    while ((pos = xml.find('<', pos)) != std::string::npos) {
+        const std::size_t end = xml.find('>', pos);
+        if (end == std::string::npos) {
+            why = "a tag does not end";
+            return false;
+        }
+        const std::string tag = xml.substr(pos + 1, end - pos - 1);
+        pos = end + 1;
+        if (tag.starts_with("?") || tag.starts_with("!")) {
+            continue;
+        }
+        if (tag.starts_with("/")) {
+            if (open.empty() || open.back() != tag.substr(1)) {
+                why = "</" + tag.substr(1) + "> closes " + (open.empty() ? "nothing" : open.back());
+                return false;
+            }
+            open.pop_back();
+            continue;
+        }
+        const std::size_t quotes =
+            static_cast<std::size_t>(std::count(tag.begin(), tag.end(), '"'));
+        if (quotes % 2 != 0) {
+            why = "unbalanced quotes in <" + tag + ">";
+            return false;
+        }
+        if (!tag.ends_with("/")) {
+            open.push_back(tag.substr(0, tag.find(' ')));
+        }
+    }
+    if (!open.empty()) {
+        why = "<" + open.back() + "> is never closed";
+        return false;
+    }
+    return true;
+}
+
+TEST(AnalyzeCommand, PlotWritesAnSvgPerFile)
+{
+    TempDir dir;
+    const std::string clicks = dir.file("a&b <clicks>.wav");
+    const std::string quiet = dir.file("quiet.wav");
+    ASSERT_TRUE(writeCaptureWav(clicks, signals::clickTrain(120.0, 12.0)));
+    ASSERT_TRUE(writeCaptureWav(quiet, signals::silence(3.0)));
+
+    const std::string one = dir.file("one.svg");
+    const CommandResult r = runAnalyze({"--plot", one, clicks});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string svg = readFile(one);
+    std::string why;
+    EXPECT_TRUE(svg.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg "));
+    EXPECT_TRUE(wellFormed(svg, why)) << why;
+    EXPECT_NE(svg.find("xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+    EXPECT_NE(svg.find("a&amp;b &lt;clicks&gt;.wav"), std::string::npos);
+    EXPECT_NE(svg.find("<path fill=\"none\" stroke=\"#2e8b57\" stroke-width=\"1.2\" d=\"M"),
+              std::string::npos)
+        << "no score drawn";
+    EXPECT_NE(svg.find("<g fill=\"#1f5fbf\">\n<rect"), std::string::npos) << "no tempo drawn";
+
+    // Several files: numbered in the order given.
+    const std::string many = dir.file("many.svg");
+    const CommandResult m = runAnalyze({"--plot", many, clicks, quiet});
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    EXPECT_FALSE(fs::exists(many));
+    for (const char* name : {"many-1.svg", "many-2.svg"}) {
+        const std::string text = readFile(dir.file(name));
+        EXPECT_TRUE(wellFormed(text, why)) << name << ": " << why;
+    }
+    EXPECT_NE(readFile(dir.file("many-2.svg")).find("no steady tempo"), std::string::npos);
+}
+
+TEST(AnalyzeCommand, APlotThatCannotBeWrittenFailsTheFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("clicks.wav");
+    ASSERT_TRUE(writeCaptureWav(path, signals::clickTrain(120.0, 2.0)));
+    const std::string plot = dir.file("no-such-folder/plot.svg");
+    const CommandResult r = runAnalyze({"--plot", plot, path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines(r.out).size(), 1u);
+    EXPECT_TRUE(r.err.starts_with("cannot write the plot of '" + path + "' to '" + plot +
+                                  "': No such file or directory"))
+        << r.err;
+}
+
+// --- Usage ---
+
+struct UsageRow
+{
+    std::vector<std::string> args;
+    const char* message; ///< part of the message
+};
+
+void PrintTo(const UsageRow& row, std::ostream* os)
+{
+    for (const auto& a : row.args) {
+        *os << a << ' ';
+    }
+}
+
+class AnalyzeUsage : public ::testing::TestWithParam<UsageRow>
+{
+};
+
+TEST_P(AnalyzeUsage, IsAUsageError)
+{
+    TempDir dir;
+    const std::string path = dir.file("clicks.wav");
+    ASSERT_TRUE(writeCaptureWav(path, signals::silence(1.0)));
+    std::vector<std::string> args = GetParam().args;
+    args.push_back(path);
+    const CommandResult r = runAnalyze(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options,
+    AnalyzeUsage,
+    ::testing::Values(UsageRow{{"--fps", "0"}, "--fps must be a finite number"},
+                      UsageRow{{"--fps", "-60"}, "--fps must be a finite number"},
+                      UsageRow{{"--fps", "nan"}, "--fps must be a finite number"},
+                      UsageRow{{"--fps", "inf"}, "--fps must be a finite number"},
+                      UsageRow{{"--fps", "7.99"}, "--fps must be from 8 to 88200"},
+                      UsageRow{{"--fps", "88200.5"}, "--fps must be from 8 to 88200"},
+                      UsageRow{{"--fps", "1e300"}, "--fps must be from 8 to 88200"},
+                      UsageRow{{"--fps", "sixty"}, "--fps"},
+                      UsageRow{{"--min", "160", "--max", "100"}, "--min and --max"},
+                      UsageRow{{"--min", "120", "--max", "120"}, "--min and --max"},
+                      UsageRow{{"--min", "0"}, "--min and --max"},
+                      UsageRow{{"--jobs", "0"}, "--jobs must be at least 1"},
+                      UsageRow{{"--silence-threshold", "nan"}, "--silence-threshold"},
+                      UsageRow{{"--silence-threshold", "3"}, "--silence-threshold"},
+                      UsageRow{{"--trace", "--json"}, "excludes"}));
+
+TEST(AnalyzeCommand, NeedsAFile)
+{
+    const CommandResult r = runAnalyze({});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("FILE"), std::string::npos) << r.err;
+}
+
+} // namespace

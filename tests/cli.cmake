@@ -13,3 +13,19 @@ target_include_directories(cli_tests PRIVATE
 target_link_libraries(cli_tests PRIVATE metrivox_cli velm_cli PkgConfig::LIBLO test_support
     GTest::gtest GTest::gtest_main metrivox_settings)
 gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# cli_process_tests: velm-metrivox itself as a child process: against a private PulseAudio server
+# (listen, a server killed and started again, no server, a server that stops answering), under a
+# pseudo-terminal, and feeding oscdump.
+add_executable(cli_process_tests
+    support/PulseServer.h support/PulseServer.cpp
+    test_cli_e2e.cpp
+    test_terminal.cpp)
+target_include_directories(cli_process_tests PRIVATE
+    $<TARGET_PROPERTY:metrivox_core,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(cli_process_tests PRIVATE
+    VELM_METRIVOX_PROGRAM="$<TARGET_FILE:velm-metrivox>")
+add_dependencies(cli_process_tests velm-metrivox)
+target_link_libraries(cli_process_tests PRIVATE test_support nlohmann_json::nlohmann_json
+    GTest::gtest GTest::gtest_main metrivox_settings)
+gtest_discover_tests(cli_process_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)

@@ -1,0 +1,439 @@
+// SPDX-License-Identifier: MIT
+// velm-metrivox as users run it, each command a child process: `listen` on OpenAL Soft against a
+// private PulseAudio server that the test starts (so the server's environment is set before the
+// program's first ALC call), the server killed and started again mid-run, no server at all, a
+// server that stops answering, the device list, signals, and the demo feeding oscdump.
+#include "support/PulseServer.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+double secondsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One run of the program, its standard output and error in files of the folder.
+class Program
+{
+  public:
+    Program(const std::filesystem::path& folder,
+            const std::string& name,
+            const std::vector<std::string>& args,
+            const std::vector<std::string>& env)
+        : out_(folder / (name + ".out")), err_(folder / (name + ".err"))
+    {
+        SpawnOptions spawn;
+        spawn.argv = {VELM_METRIVOX_PROGRAM};
+        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+        spawn.env = env;
+        spawn.stdout_path = out_.string();
+        spawn.stderr_path = err_.string();
+        spawn.new_session = true;
+        started_ = Clock::now();
+        process_ = Subprocess(spawn);
+    }
+
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+    Subprocess& process() { return process_; }
+    Clock::time_point started() const { return started_; }
+
+    // Waits (bounded) until standard error (or output) holds text; false if it does not in time.
+    bool waitForErr(std::string_view text, std::chrono::milliseconds timeout)
+    {
+        return waitFor(err_, text, timeout);
+    }
+    bool waitForOut(std::string_view text, std::chrono::milliseconds timeout)
+    {
+        return waitFor(out_, text, timeout);
+    }
+    std::optional<int> wait(std::chrono::milliseconds timeout) { return process_.wait(timeout); }
+
+  private:
+    bool waitFor(const std::filesystem::path& file,
+                 std::string_view text,
+                 std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (readFile(file).find(text) == std::string::npos) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            if (!process_.running()) {
+                return readFile(file).find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    Clock::time_point started_;
+    Subprocess process_;
+};
+
+// A click on every beat at 120 BPM over silence, as raw s16le stereo at 88200 Hz.
+void writeClickLoop(const std::filesystem::path& path, double seconds)
+{
+    const signals::Stream stream = signals::clickTrain(120.0, seconds);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size() * sizeof(signals::StereoFrame)));
+}
+
+struct Events
+{
+    std::vector<nlohmann::json> beats;
+    std::vector<nlohmann::json> tempos;
+};
+
+Events parseEvents(const std::string& out)
+{
+    Events events;
+    for (const std::string& line : lines(out)) {
+        const auto j = nlohmann::json::parse(line);
+        (j.at("event") == "beat" ? events.beats : events.tempos).push_back(j);
+    }
+    return events;
+}
+
+std::vector<std::string> noServerEnvironment(const PulseServer& server)
+{
+    return server.clientEnvironment(); // its folder only: nothing listens at its address
+}
+
+// --- With a private server ---
+
+// The whole program on the real capture path: the device list on standard error (standard
+// output carries JSON), beats, and the loop's tempo published near 120 BPM.
+TEST(CliEndToEnd, ListenPublishesTheTempoOfAClickLoop)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    writeClickLoop(server.folder() / "clicks.raw", 16.0);
+    Subprocess player = server.play(server.folder() / "clicks.raw");
+
+    Program listen(server.folder(), "listen", {"listen", "--json", "--seconds", "12"},
+                   server.clientEnvironment());
+    ASSERT_EQ(listen.wait(30s), 0) << listen.err();
+    const std::string err = listen.err();
+    EXPECT_NE(err.find("Available Capture Devices are:\n**Monitor of Virtual_Input**\n"),
+              std::string::npos)
+        << err;
+    const Events events = parseEvents(listen.out());
+    ASSERT_FALSE(events.tempos.empty()) << listen.out();
+    EXPECT_GT(events.beats.size(), 10u);
+    const auto& last = events.tempos.back();
+    ASSERT_TRUE(last.at("bpm").is_number()) << last.dump();
+    EXPECT_NEAR(last.at("bpm").get<double>(), 120.0, 1.0) << last.dump();
+    EXPECT_TRUE(last.at("latched").get<bool>());
+    EXPECT_TRUE(last.at("signal").get<bool>());
+    EXPECT_LE(events.beats.back().at("time").get<double>(), 12.1);
+}
+
+// The server killed mid-run: "input lost" once; started again at the same address, the program
+// is listening again within two seconds, and ends normally.
+TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    writeClickLoop(server.folder() / "clicks.raw", 30.0);
+    Subprocess player = server.play(server.folder() / "clicks.raw");
+
+    Program listen(server.folder(), "listen", {"listen", "--json", "--seconds", "10"},
+                   server.clientEnvironment());
+    ASSERT_TRUE(listen.waitForOut("\"event\":\"beat\"", 5s)) << listen.err();
+    server.kill();
+    ASSERT_TRUE(listen.waitForErr("input lost", 3s)) << listen.err();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count(listen.err(), "input lost"), 1u) << listen.err();
+
+    ASSERT_TRUE(server.start(&error)) << error;
+    const auto back_at = Clock::now();
+    ASSERT_TRUE(listen.waitForErr("input is back", 2s)) << listen.err();
+    std::printf("listening again %.3f s after the server was back\n", secondsSince(back_at));
+    Subprocess player_again = server.play(server.folder() / "clicks.raw");
+
+    ASSERT_EQ(listen.wait(15s), 0) << listen.err();
+    const std::string err = listen.err();
+    EXPECT_EQ(count(err, "input lost"), 1u) << err;
+    EXPECT_EQ(count(err, "input is back"), 1u) << err;
+    // Downstream was told there was no tempo while the input was gone.
+    const Events events = parseEvents(listen.out());
+    EXPECT_TRUE(std::any_of(events.tempos.begin(), events.tempos.end(), [](const auto& e) {
+        return !e.at("signal").template get<bool>() && e.at("bpm").is_null();
+    })) << listen.out();
+}
+
+// The device list as the plug-in writes it; exit 0.
+TEST(CliEndToEnd, DevicesListsTheServersMonitor)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    Program devices(server.folder(), "devices", {"devices"}, server.clientEnvironment());
+    ASSERT_EQ(devices.wait(10s), 0) << devices.err();
+    EXPECT_EQ(devices.out(), "Available Capture Devices are:\n**Monitor of Virtual_Input**\n");
+}
+
+// A device chosen by name opens; an unknown one is one clear line and exit 1.
+TEST(CliEndToEnd, DeviceByName)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    Program good(server.folder(), "good",
+                 {"listen", "--device", "Monitor of Virtual_Input", "--json", "--seconds", "1"},
+                 server.clientEnvironment());
+    EXPECT_EQ(good.wait(10s), 0) << good.err();
+    Program bad(server.folder(), "bad", {"listen", "--device", "No Such Input", "--json"},
+                server.clientEnvironment());
+    EXPECT_EQ(bad.wait(10s), 1) << bad.err();
+    EXPECT_NE(bad.err().find("velm-metrivox: cannot open the capture device \"No Such Input\"; "
+                             "try `velm-metrivox devices`"),
+              std::string::npos)
+        << bad.err();
+    EXPECT_EQ(bad.out(), "");
+}
+
+// A server that is alive but does not answer: the first ALC call would block for 30 s. The
+// start is bounded: the program says so and exits 1.
+TEST(CliEndToEnd, ServerThatDoesNotAnswerEndsTheStart)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    Program listen(server.folder(), "listen", {"listen", "--json"}, server.clientEnvironment());
+    const auto code = listen.wait(15s);
+    const double took = secondsSince(listen.started());
+    ::kill(server.pid(), SIGCONT);
+    ASSERT_EQ(code, 1) << listen.err();
+    EXPECT_NE(listen.err().find("velm-metrivox: the sound server is not answering: opening the "
+                                "default capture device has not returned within 3 s"),
+              std::string::npos)
+        << listen.err();
+    std::printf("ended after %.2f s\n", took);
+}
+
+// Ctrl-C while the server has stopped answering mid-run: the capture stop would block for 30 s,
+// yet the program ends within about a second, with exit 0.
+TEST(CliEndToEnd, InterruptEndsPromptlyWhenTheServerStopsAnswering)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    Program listen(server.folder(), "listen", {"listen", "--json"}, server.clientEnvironment());
+    ASSERT_TRUE(listen.waitForOut("\"event\":\"tempo\"", 5s)) << listen.err();
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(300ms);
+    const auto interrupted = Clock::now();
+    listen.process().signal(SIGINT);
+    const auto code = listen.wait(3s);
+    const double took = secondsSince(interrupted);
+    ::kill(server.pid(), SIGCONT);
+    ASSERT_EQ(code, 0) << listen.err();
+    std::printf("ended %.3f s after the interrupt\n", took);
+}
+
+// --- With no server ---
+
+// No server: one line that says what failed and what to try, exit 1, at once.
+TEST(CliEndToEnd, NoServerIsOneClearLineAndExitOne)
+{
+    PulseServer server;
+    Program listen(server.folder(), "listen", {}, noServerEnvironment(server));
+    const auto code = listen.wait(10s);
+    ASSERT_EQ(code, 1) << listen.err();
+    std::printf("ended after %.3f s\n", secondsSince(listen.started()));
+    const std::string err = listen.err();
+    EXPECT_NE(err.find("velm-metrivox: no capture device found (is the sound server running?); "
+                       "try `velm-metrivox devices`, `velm-metrivox demo`, or `velm-metrivox "
+                       "analyze FILE`\n"),
+              std::string::npos)
+        << err;
+    // Standard output is not a terminal here, so it carries JSON: nothing was heard.
+    EXPECT_EQ(listen.out(), "");
+}
+
+TEST(CliEndToEnd, NoServerFallsBackToTheDemoWhenAsked)
+{
+    PulseServer server;
+    Program listen(server.folder(), "listen",
+                   {"listen", "--demo-if-no-input", "--json", "--seconds", "2"},
+                   noServerEnvironment(server));
+    ASSERT_EQ(listen.wait(10s), 0) << listen.err();
+    const std::string err = listen.err();
+    EXPECT_EQ(count(err, "no capture device could be opened; running the built-in demo instead"),
+              1u)
+        << err;
+    EXPECT_EQ(count(err, "this is the built-in demo"), 1u) << err;
+    EXPECT_FALSE(parseEvents(listen.out()).beats.empty());
+}
+
+TEST(CliEndToEnd, DevicesWithNoServerListsNone)
+{
+    PulseServer server;
+    Program devices(server.folder(), "devices", {"devices"}, noServerEnvironment(server));
+    ASSERT_EQ(devices.wait(10s), 0) << devices.err();
+    EXPECT_EQ(devices.out(), "Available Capture Devices are:\n");
+    EXPECT_NE(devices.err().find("no capture device found"), std::string::npos) << devices.err();
+}
+
+// SIGTERM ends the demo as Ctrl-C does: exit 0, every JSON line whole.
+TEST(CliEndToEnd, TerminateEndsTheDemoCleanly)
+{
+    PulseServer server; // for its folder
+    Program demo(server.folder(), "demo", {"demo", "--json"}, environmentWith({}));
+    ASSERT_TRUE(demo.waitForOut("\"event\":\"beat\"", 5s)) << demo.err();
+    demo.process().signal(SIGTERM);
+    ASSERT_EQ(demo.wait(3s), 0) << demo.err();
+    const std::string out = demo.out();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_FALSE(parseEvents(out).beats.empty());
+}
+
+// --- OSC to a separate receiver ---
+
+// A free loopback UDP port, found by binding and letting go.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// True once a UDP socket is bound to the port (bounded wait).
+bool udpPortBound(int port, std::chrono::milliseconds timeout)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (readFile("/proc/net/udp").find(hex) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// oscdump (liblo-tools) as its own process receives the demo's generic messages: the beat in the
+// bar 1, 2, 3, 4, 1, ..., the tempo near 128 BPM as a float, and the latch. Eight seconds: the
+// demo's tempo is held near 128 BPM after 3.3 to 5.7 s.
+TEST(CliEndToEnd, DemoFeedsOscdump)
+{
+    PulseServer server; // for its folder
+    const int port = freePort();
+    SpawnOptions dump;
+    dump.argv = {"oscdump", "-L", std::to_string(port)};
+    dump.env = environmentWith({});
+    dump.stdout_path = (server.folder() / "oscdump.out").string();
+    dump.stderr_path = (server.folder() / "oscdump.err").string();
+    Subprocess oscdump(dump);
+    ASSERT_TRUE(udpPortBound(port, 3s)) << readFile(server.folder() / "oscdump.err");
+
+    Program demo(server.folder(), "demo",
+                 {"demo", "--osc", "127.0.0.1:" + std::to_string(port), "--seconds", "8"},
+                 environmentWith({}));
+    ASSERT_EQ(demo.wait(15s), 0) << demo.err();
+    std::this_thread::sleep_for(200ms);
+    oscdump.stop();
+
+    // Lines of "TIMETAG ADDRESS TYPES VALUE".
+    std::vector<int> beats;
+    std::vector<double> bpm;
+    std::vector<int> latched;
+    for (const std::string& line : lines(readFile(server.folder() / "oscdump.out"))) {
+        std::istringstream in(line);
+        std::string stamp, address, types;
+        in >> stamp >> address >> types;
+        if (address == "/velm/beat") {
+            EXPECT_EQ(types, "i");
+            int v = 0;
+            in >> v;
+            beats.push_back(v);
+        } else if (address == "/velm/bpm") {
+            EXPECT_EQ(types, "f");
+            double v = 0;
+            in >> v;
+            bpm.push_back(v);
+        } else if (address == "/velm/latched") {
+            EXPECT_EQ(types, "i");
+            int v = 0;
+            in >> v;
+            latched.push_back(v);
+        } else {
+            ADD_FAILURE() << "unexpected: " << line;
+        }
+    }
+    ASSERT_GT(beats.size(), 8u);
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        EXPECT_EQ(beats[i], beats[i - 1] % 4 + 1) << i;
+    }
+    const std::vector<int> bar{1, 2, 3, 4, 1};
+    EXPECT_NE(std::search(beats.begin(), beats.end(), bar.begin(), bar.end()), beats.end());
+    ASSERT_FALSE(bpm.empty());
+    EXPECT_NEAR(bpm.back(), 128.0, 1.0);
+    ASSERT_FALSE(latched.empty());
+    EXPECT_EQ(latched.front(), 0);
+    EXPECT_EQ(latched.back(), 1);
+}
+
+} // namespace

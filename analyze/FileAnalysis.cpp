@@ -47,87 +47,6 @@ class ReaderSource : public FrameSource
     std::int64_t next_progress_ = progress_step_frames;
 };
 
-// Stretches of one held tempo, and the total time each tempo was held.
-class TempoTally
-{
-  public:
-    explicit TempoTally(double fps) : fps_(fps) {}
-
-    void frame(std::uint64_t n, bool held, double bpm)
-    {
-        if (open_ && (!held || std::bit_cast<std::uint64_t>(bpm) !=
-                                   std::bit_cast<std::uint64_t>(open_bpm_))) {
-            close(n);
-        }
-        if (held && !open_) {
-            open_ = true;
-            open_first_ = n;
-            open_bpm_ = bpm;
-        }
-    }
-
-    // After the last frame: closes the open stretch and clips every stretch to the audio.
-    void finish(std::uint64_t frames_run, FileSummary& summary)
-    {
-        if (open_) {
-            close(frames_run);
-        }
-        std::map<double, double> held_s;       // bpm -> seconds held
-        std::map<double, double> first_held_s; // bpm -> first start
-        for (const Span& span : spans_) {
-            const double start = timeOf(span.first);
-            const double end = std::min(timeOf(span.end), summary.duration_s);
-            if (!(start < end)) {
-                continue; // a frame at or after the end of the audio holds nothing
-            }
-            summary.segments.push_back(TempoSegment{start, end, span.bpm});
-            held_s[span.bpm] += end - start;
-            first_held_s.try_emplace(span.bpm, start);
-        }
-        if (summary.segments.empty()) {
-            return;
-        }
-        summary.has_tempo = true;
-        summary.first_published_s = summary.segments.front().start_s;
-        // The longest held; of equals, the one held first.
-        bool chosen = false;
-        for (const auto& [bpm, seconds] : held_s) {
-            const double from = first_held_s[bpm];
-            if (!chosen || seconds > summary.held_s ||
-                (seconds == summary.held_s && from < summary.bpm_from_s)) {
-                chosen = true;
-                summary.bpm = bpm;
-                summary.held_s = seconds;
-                summary.bpm_from_s = from;
-            }
-        }
-        summary.held_fraction =
-            summary.duration_s > 0.0 ? std::min(1.0, summary.held_s / summary.duration_s) : 0.0;
-    }
-
-  private:
-    struct Span
-    {
-        std::uint64_t first; ///< first frame
-        std::uint64_t end;   ///< the frame after the last
-        double bpm;
-    };
-
-    double timeOf(std::uint64_t n) const { return static_cast<double>(n) / fps_; }
-
-    void close(std::uint64_t end)
-    {
-        spans_.push_back(Span{open_first_, end, open_bpm_});
-        open_ = false;
-    }
-
-    double fps_;
-    bool open_ = false;
-    std::uint64_t open_first_ = 0;
-    double open_bpm_ = 0.0;
-    std::vector<Span> spans_;
-};
-
 // Watches every frame: the silence tracker on the frame's captured audio, the tally, the plot.
 // A quiet stretch (readings below the threshold, with frames that captured nothing inside it) is
 // held back until it is decided: a loud reading within the hold lets its frames count as they
@@ -370,6 +289,65 @@ void PlotSeries::mergePairs()
     }
     buckets_.resize(out);
     frames_per_bucket_ *= 2;
+}
+
+TempoTally::TempoTally(double fps) : fps_(fps) {}
+
+void TempoTally::frame(std::uint64_t n, bool held, double bpm)
+{
+    if (open_ &&
+        (!held || std::bit_cast<std::uint64_t>(bpm) != std::bit_cast<std::uint64_t>(open_bpm_))) {
+        close(n);
+    }
+    if (held && !open_) {
+        open_ = true;
+        open_first_ = n;
+        open_bpm_ = bpm;
+    }
+}
+
+void TempoTally::close(std::uint64_t end)
+{
+    spans_.push_back(Span{open_first_, end, open_bpm_});
+    open_ = false;
+}
+
+void TempoTally::finish(std::uint64_t frames_run, FileSummary& summary)
+{
+    if (open_) {
+        close(frames_run);
+    }
+    std::map<double, double> held_s;       // bpm -> seconds held
+    std::map<double, double> first_held_s; // bpm -> first start
+    for (const Span& span : spans_) {
+        const double start = timeOf(span.first);
+        const double end = std::min(timeOf(span.end), summary.duration_s);
+        if (!(start < end)) {
+            continue; // a frame at or after the end of the audio holds nothing
+        }
+        summary.segments.push_back(TempoSegment{start, end, span.bpm});
+        held_s[span.bpm] += end - start;
+        first_held_s.try_emplace(span.bpm, start);
+    }
+    if (summary.segments.empty()) {
+        return;
+    }
+    summary.has_tempo = true;
+    summary.first_published_s = summary.segments.front().start_s;
+    // The longest held; of equals, the one held first.
+    bool chosen = false;
+    for (const auto& [bpm, seconds] : held_s) {
+        const double from = first_held_s[bpm];
+        if (!chosen || seconds > summary.held_s ||
+            (seconds == summary.held_s && from < summary.bpm_from_s)) {
+            chosen = true;
+            summary.bpm = bpm;
+            summary.held_s = seconds;
+            summary.bpm_from_s = from;
+        }
+    }
+    summary.held_fraction =
+        summary.duration_s > 0.0 ? std::min(1.0, summary.held_s / summary.duration_s) : 0.0;
 }
 
 FileOutcome analyzeFile(const std::string& path,

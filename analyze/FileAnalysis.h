@@ -95,6 +95,37 @@ struct FileSummary
     double first_published_s = 0.0;     ///< s, when the first tempo was held (any tempo)
 };
 
+// Stretches of one held tempo, and the total time each tempo was held: fed every frame in order,
+// then finished once with the audio's length in the summary.
+class TempoTally
+{
+  public:
+    explicit TempoTally(double fps);
+    // Frame n held bpm (or held nothing). Allocates only when a stretch ends.
+    void frame(std::uint64_t n, bool held, double bpm);
+    // After the last frame: fills segments (clipped to summary.duration_s, none of zero length),
+    // the tempo held longest in all (of equal totals, the one held first), when it was first
+    // held, its total and share, and when the first tempo was held.
+    void finish(std::uint64_t frames_run, FileSummary& summary);
+
+  private:
+    struct Span
+    {
+        std::uint64_t first; ///< first frame
+        std::uint64_t end;   ///< the frame after the last
+        double bpm;
+    };
+
+    double timeOf(std::uint64_t n) const { return static_cast<double>(n) / fps_; }
+    void close(std::uint64_t end);
+
+    double fps_;
+    bool open_ = false;
+    std::uint64_t open_first_ = 0;
+    double open_bpm_ = 0.0;
+    std::vector<Span> spans_;
+};
+
 struct FileOutcome
 {
     bool ok = false;

@@ -148,8 +148,10 @@ class Pool
     Pool(std::size_t count,
          std::size_t parallel,
          const std::function<bool(std::size_t, WorkerChannel&)>& work,
-         const WorkerEvents& events)
-        : jobs_(count), parallel_(parallel == 0 ? 1 : parallel), work_(work), events_(events)
+         const WorkerEvents& events,
+         WorkerMode mode)
+        : jobs_(count), parallel_(parallel == 0 ? 1 : parallel), work_(work), events_(events),
+          mode_(mode)
     {
     }
 
@@ -159,10 +161,13 @@ class Pool
         auto last_tick = std::chrono::steady_clock::now();
         while (head_ < jobs_.size()) {
             while (running_ < parallel_ && next < jobs_.size()) {
-                if (start(next)) {
+                if (mode_ == WorkerMode::processes && start(next)) {
                     ++running_;
                 } else if (running_ == 0) {
                     runHere(next);
+                    ++next;
+                    advanceHead();
+                    continue;
                 } else {
                     break; // no process to be had now: try again once a worker has ended
                 }
@@ -395,6 +400,7 @@ class Pool
     std::size_t parallel_;
     const std::function<bool(std::size_t, WorkerChannel&)>& work_;
     const WorkerEvents& events_;
+    WorkerMode mode_;
     std::size_t head_ = 0;
     std::size_t running_ = 0;
     std::size_t failed_ = 0;
@@ -462,8 +468,9 @@ void WorkerChannel::writeAll(const char* data, std::size_t size)
 std::size_t runWorkers(std::size_t count,
                        std::size_t parallel,
                        const std::function<bool(std::size_t job, WorkerChannel& channel)>& work,
-                       const WorkerEvents& events)
+                       const WorkerEvents& events,
+                       WorkerMode mode)
 {
-    Pool pool(count, parallel, work, events);
+    Pool pool(count, parallel, work, events, mode);
     return pool.run();
 }

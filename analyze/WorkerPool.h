@@ -31,6 +31,8 @@ class WorkerChannel
     void flush();
     // The job's result: its last message.
     void result(bool ok);
+    // The pipe's descriptor (for tests that write broken messages of their own).
+    int descriptor() const { return fd_; }
 
   private:
     void append(char type, std::string_view payload);
@@ -52,11 +54,17 @@ struct WorkerEvents
     std::function<void(std::size_t job, std::int64_t done, std::int64_t total)> progress;
 };
 
+enum class WorkerMode {
+    processes,  ///< each job in a forked worker process
+    in_process, ///< each job in this process, one after the other, its output as a worker's
+};
+
 // Runs work(job, channel) for every job in [0, count), in job order, at most `parallel` at once
-// (at least one); what work answers is the job's result. When a worker process cannot be made, the
-// job runs in this process once no worker is running (with its output still in order). Answers how
-// many jobs failed.
+// (at least one); what work answers is the job's result. When a worker process cannot be made,
+// the job runs in this process once no worker is running (its output still in order). Answers
+// how many jobs failed.
 std::size_t runWorkers(std::size_t count,
                        std::size_t parallel,
                        const std::function<bool(std::size_t job, WorkerChannel& channel)>& work,
-                       const WorkerEvents& events);
+                       const WorkerEvents& events,
+                       WorkerMode mode = WorkerMode::processes);

@@ -308,10 +308,12 @@ class LiveRunner
     {
         const LiveSettings& s = config_.settings;
         if (s.verbose) {
-            display_.message(fmt::format("velm-metrivox: {} frames per second, tempo {} to {} "
-                                         "BPM, no signal below {} dBFS, {} OSC destination{}",
-                                         s.host.fps, s.min_bpm, s.max_bpm, s.silence_threshold_dbfs,
-                                         config_.osc.size(), config_.osc.size() == 1 ? "" : "s"));
+            display_.message(fmt::format("velm-metrivox: {} at {} frames per second, tempo {} "
+                                         "to {} BPM, no signal below {} dBFS, {} OSC "
+                                         "destination{}",
+                                         session.settings().input, s.host.fps, s.min_bpm, s.max_bpm,
+                                         s.silence_threshold_dbfs, config_.osc.size(),
+                                         config_.osc.size() == 1 ? "" : "s"));
         }
         const int code = session.run();
         if (osc_) {
@@ -320,11 +322,12 @@ class LiveRunner
         if (s.verbose) {
             const SessionSummary& m = session.summary();
             const double share = m.seconds > 0.0 ? 100.0 * m.loop_cpu_s / m.seconds : 0.0;
-            display_.message(fmt::format("velm-metrivox: {} frames in {:.1f} s ({} run{}, input "
+            display_.message(fmt::format("velm-metrivox: {} frame{} in {:.1f} s ({} run{}, input "
                                          "lost {} time{}); the frame loop used {:.2f} % of one "
                                          "core",
-                                         m.frames, m.seconds, m.runs, m.runs == 1 ? "" : "s",
-                                         m.losses, m.losses == 1 ? "" : "s", share));
+                                         m.frames, m.frames == 1 ? "" : "s", m.seconds, m.runs,
+                                         m.runs == 1 ? "" : "s", m.losses, m.losses == 1 ? "" : "s",
+                                         share));
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {
@@ -461,6 +464,9 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     } catch (const UsageError& e) {
         err << program << ": " << e.what() << '\n';
         return 2;
+    } catch (const std::exception& e) {
+        err << program << ": " << e.what() << '\n';
+        return 1;
     }
     return analyze_exit;
 }

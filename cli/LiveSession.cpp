@@ -306,7 +306,11 @@ int LiveSession::run()
 
         if (long_frames) {
             const double due = run_start_s + static_cast<double>(run_frames) * frame_period_s;
-            if (!waitUntil(due - 0.02)) {
+            if (now() - due > frame_period_s) {
+                // The driver takes up the rate from now after a late frame; so does this wait.
+                run_start_s = now();
+                run_frames = 0;
+            } else if (!waitUntil(due - 0.02)) {
                 break;
             }
         }

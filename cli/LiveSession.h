@@ -72,6 +72,7 @@ class LiveSession
     LiveSession& operator=(const LiveSession&) = delete;
 
     HostDriver& host() { return host_; }
+    const LiveSettings& settings() const { return settings_; }
 
     // The first start: lists the devices and opens capture. False, with nothing open and no
     // frame run, when it could not.

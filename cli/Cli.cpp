@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -199,6 +200,14 @@ std::string notAnswering(WatchPhase phase, const std::string& input)
                        phaseName(phase), input);
 }
 
+// OpenAL Soft logs each failed open on standard error, once a second while a lost input is
+// retried; the program says what failed itself. Read at the first ALC call, so set before it; a
+// level the user chose stays.
+void quietOpenAl()
+{
+    ::setenv("ALSOFT_LOGLEVEL", "0", 0);
+}
+
 // Everything one live command needs while it runs, built once the options are good.
 class LiveRunner
 {
@@ -216,6 +225,9 @@ class LiveRunner
 
     int listen(bool demo_if_no_input, double demo_bpm)
     {
+        if (!config_.settings.verbose) {
+            quietOpenAl();
+        }
         if (!startOsc()) {
             return 1;
         }
@@ -349,6 +361,7 @@ class LiveRunner
 
 int runDevices(std::ostream& out, std::ostream& err)
 {
+    quietOpenAl();
     InterruptHandlers handlers;
     Watchdog::Settings w;
     w.not_answering = [&err](WatchPhase phase) {

@@ -207,6 +207,8 @@ TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
     const std::string err = listen.err();
     EXPECT_EQ(count(err, "input lost"), 1u) << err;
     EXPECT_EQ(count(err, "input is back"), 1u) << err;
+    // Nothing else: OpenAL Soft's own log of every failed open is kept quiet without --verbose.
+    EXPECT_EQ(count(err, "AL lib"), 0u) << err;
     // Downstream was told there was no tempo while the input was gone.
     const Events events = parseEvents(listen.out());
     EXPECT_TRUE(std::any_of(events.tempos.begin(), events.tempos.end(), [](const auto& e) {

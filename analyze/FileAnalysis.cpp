@@ -9,42 +9,159 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
 constexpr double output_rate = AudioFileReader::output_rate_hz;
 // Progress is told after about every second of decoded audio.
-constexpr std::int64_t progress_step_frames = AudioFileReader::output_rate_hz;
+constexpr std::uint64_t progress_step_frames = AudioFileReader::output_rate_hz;
 
-// The decoder as the replay device's source.
-class ReaderSource : public FrameSource
+// The decoder as the replay device's source, decoding ahead on a thread of its own so that the
+// decode and resample overlap the frames. It holds a few chunks at most, so memory stays the
+// same whatever the file's length. The reader belongs to the decoding thread until it has
+// ended (pull answered 0) or the source is destroyed.
+class PrefetchSource : public FrameSource
 {
   public:
-    ReaderSource(AudioFileReader& reader, const ProgressCallback& on_progress)
+    static constexpr std::size_t chunk_frames = 16384;
+    static constexpr std::size_t chunk_count = 4;
+
+    PrefetchSource(AudioFileReader& reader, const ProgressCallback& on_progress)
         : reader_(reader), on_progress_(on_progress)
     {
+        for (auto& chunk : chunks_) {
+            chunk.samples.resize(2 * chunk_frames);
+        }
+        thread_ = std::thread([this] { decode(); });
     }
 
+    ~PrefetchSource() override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    PrefetchSource(const PrefetchSource&) = delete;
+    PrefetchSource& operator=(const PrefetchSource&) = delete;
+
+    // The frame loop's thread.
     std::size_t pull(std::int16_t* out, std::size_t max_frames) override
     {
-        const std::size_t got = reader_.read(out, max_frames);
-        if (on_progress_ && reader_.framesDelivered() >= next_progress_) {
-            next_progress_ = reader_.framesDelivered() + progress_step_frames;
-            on_progress_(reader_.framesDelivered(), reader_.info().output_frames_estimate);
+        std::size_t done = 0;
+        while (done < max_frames) {
+            Chunk* chunk = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return filled_ > 0 || ended_; });
+                if (filled_ == 0) {
+                    break; // ended, and everything handed on
+                }
+                chunk = &chunks_[head_];
+            }
+            // The chunk at the head is ours until it is released below.
+            const std::size_t n = std::min(max_frames - done, chunk->frames - chunk->taken);
+            std::memcpy(out + 2 * done, chunk->samples.data() + 2 * chunk->taken,
+                        n * 2 * sizeof(std::int16_t));
+            chunk->taken += n;
+            done += n;
+            delivered_ += n;
+            if (chunk->taken == chunk->frames) {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    head_ = (head_ + 1) % chunk_count;
+                    --filled_;
+                }
+                changed_.notify_all();
+            }
+            if (done > 0) {
+                break; // what is at hand; the device asks again for more
+            }
         }
-        return got;
+        if (on_progress_ && (delivered_ >= next_progress_ || (done == 0 && !told_end_))) {
+            next_progress_ = delivered_ + progress_step_frames;
+            told_end_ = done == 0;
+            on_progress_(static_cast<std::int64_t>(delivered_), estimate_);
+        }
+        return done;
     }
 
   private:
+    struct Chunk
+    {
+        std::vector<std::int16_t> samples;
+        std::size_t frames = 0; ///< frames decoded into it
+        std::size_t taken = 0;  ///< frames handed on
+    };
+
+    // The decoding thread: fills free chunks in turn until the reader ends or the source goes.
+    void decode()
+    {
+        std::size_t tail = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return filled_ < chunk_count || stop_; });
+                if (stop_) {
+                    return;
+                }
+            }
+            Chunk& chunk = chunks_[tail];
+            std::size_t n = 0;
+            while (n < chunk_frames) {
+                const std::size_t got =
+                    reader_.read(chunk.samples.data() + 2 * n, chunk_frames - n);
+                if (got == 0) {
+                    break;
+                }
+                n += got;
+            }
+            chunk.frames = n;
+            chunk.taken = 0;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (n > 0) {
+                    tail = (tail + 1) % chunk_count;
+                    ++filled_;
+                }
+                if (n < chunk_frames) {
+                    ended_ = true;
+                }
+            }
+            changed_.notify_all();
+            if (n < chunk_frames) {
+                return;
+            }
+        }
+    }
+
     AudioFileReader& reader_;
     const ProgressCallback& on_progress_;
-    std::int64_t next_progress_ = progress_step_frames;
+    const std::int64_t estimate_ = reader_.info().output_frames_estimate;
+    std::array<Chunk, chunk_count> chunks_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t head_ = 0;   ///< the oldest filled chunk; guarded by mutex_
+    std::size_t filled_ = 0; ///< chunks filled and not yet handed on; guarded by mutex_
+    bool ended_ = false;     ///< the reader has ended; guarded by mutex_
+    bool stop_ = false;      ///< the source is going; guarded by mutex_
+    std::uint64_t delivered_ = 0;
+    std::uint64_t next_progress_ = progress_step_frames;
+    bool told_end_ = false;
+    std::thread thread_; ///< last: started once everything above is ready
 };
 
 // Watches every frame: the silence tracker on the frame's captured audio, the tally, the plot.
@@ -175,8 +292,8 @@ void run(const std::string& path,
 
     velm::reloadModule();
     velm::setDeviceListOutput(static_cast<std::FILE*>(nullptr));
-    ReaderSource source(reader, on_progress);
     HostDriver host({.fps = settings.fps, .clock = HostClock::virtual_time});
+    PrefetchSource source(reader, on_progress);
     ReplayDevice device(source, host.virtualClock());
     velm::setAudioApi(device.api());
     host.setInput("inputMinBPM", settings.min_bpm);

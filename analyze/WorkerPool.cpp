@@ -194,6 +194,8 @@ class Pool
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return false;
         }
+        // Nothing buffered may be inherited: a worker must never write the parent's output.
+        std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid < 0) {
             ::close(fds[0]);

@@ -53,6 +53,16 @@ void sleepMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+} // namespace
+
+// Found by gtest through the enum's namespace.
+void PrintTo(WorkerMode mode, std::ostream* os)
+{
+    *os << (mode == WorkerMode::processes ? "processes" : "in process");
+}
+
+namespace {
+
 class WorkerModes : public ::testing::TestWithParam<WorkerMode>
 {
 };

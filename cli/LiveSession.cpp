@@ -146,7 +146,13 @@ bool LiveSession::deviceConnected() const
     }
     const AlcApi& api = velm::audioApi();
     ALCint value = 1;
+    if (watchdog_ != nullptr) {
+        watchdog_->enter(WatchPhase::frame);
+    }
     api.alcGetIntegerv(api.context, velm::audio_device, ALC_CONNECTED, 1, &value);
+    if (watchdog_ != nullptr) {
+        watchdog_->leave();
+    }
     return value != 0;
 }
 

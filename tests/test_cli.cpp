@@ -7,15 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -447,6 +455,167 @@ TEST(LiveDisplay, EndsTheStatusLineBeforeAMessage)
     EXPECT_EQ(err.str(), "velm-metrivox: something\n");
     display.frame(frame, {});
     EXPECT_EQ(count(out.str(), "\r"), 3u); // drawn, ended (drawn again), drawn on a new line
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- Interrupts and the watchdog ---
+
+// The handlers set the flag and nothing else; the dispositions before them come back after.
+TEST(CliInterrupt, HandlersSetTheFlagAndRestoreTheOldDispositions)
+{
+    struct sigaction before_int = {};
+    struct sigaction before_pipe = {};
+    sigaction(SIGINT, nullptr, &before_int);
+    sigaction(SIGPIPE, nullptr, &before_pipe);
+    {
+        InterruptHandlers handlers;
+        EXPECT_FALSE(interruptRequested());
+        ASSERT_EQ(std::raise(SIGINT), 0);
+        EXPECT_TRUE(interruptRequested());
+        EXPECT_EQ(interruptSignal(), SIGINT);
+        ASSERT_EQ(std::raise(SIGPIPE), 0); // ignored while the handlers live
+        struct sigaction during_pipe = {};
+        sigaction(SIGPIPE, nullptr, &during_pipe);
+        EXPECT_EQ(during_pipe.sa_handler, SIG_IGN);
+    }
+    struct sigaction after_int = {};
+    struct sigaction after_pipe = {};
+    sigaction(SIGINT, nullptr, &after_int);
+    sigaction(SIGPIPE, nullptr, &after_pipe);
+    EXPECT_EQ(after_int.sa_handler, before_int.sa_handler);
+    EXPECT_EQ(after_pipe.sa_handler, before_pipe.sa_handler);
+    clearInterrupt();
+    EXPECT_FALSE(interruptRequested());
+    requestInterrupt();
+    EXPECT_TRUE(interruptRequested());
+    EXPECT_EQ(interruptSignal(), 0);
+    clearInterrupt();
+}
+
+Watchdog::Settings quickWatchdog()
+{
+    Watchdog::Settings w;
+    w.interrupt_grace = 200ms;
+    w.call_bound = 300ms;
+    w.frame_period = 400ms;
+    w.poll = 5ms;
+    w.end_line = [] { std::fputs("[line ended]", stderr); };
+    w.not_answering = [](WatchPhase phase) {
+        std::fprintf(stderr, "[stuck in %s]", std::string(phaseName(phase)).c_str());
+    };
+    return w;
+}
+
+class CliWatchdogDeathTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A start that does not return within its bound ends the process with exit 1, saying so.
+TEST_F(CliWatchdogDeathTest, StuckStartExitsOne)
+{
+    EXPECT_EXIT(
+        {
+            Watchdog watchdog(quickWatchdog());
+            watchdog.enter(WatchPhase::starting);
+            std::this_thread::sleep_for(5s);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(1), "\\[stuck in start\\]");
+}
+
+// A frame may take its own period on top of the bound before it counts as stuck.
+TEST_F(CliWatchdogDeathTest, FrameHasItsPeriodOnTopOfTheBound)
+{
+    EXPECT_EXIT(
+        {
+            Watchdog watchdog(quickWatchdog());
+            watchdog.enter(WatchPhase::frame);
+            std::this_thread::sleep_for(500ms); // past the bound, within bound + period
+            watchdog.leave();
+            watchdog.enter(WatchPhase::frame);
+            std::this_thread::sleep_for(5s);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(1), "^\\[stuck in frame\\]$");
+}
+
+// An interrupt that the main thread does not act on within the grace ends the line and the
+// process with exit 0; idle time is never stuck.
+TEST_F(CliWatchdogDeathTest, UnheededInterruptEndsTheLineAndExitsZero)
+{
+    EXPECT_EXIT(
+        {
+            Watchdog watchdog(quickWatchdog());
+            std::this_thread::sleep_for(500ms); // idle: nothing happens
+            requestInterrupt();
+            watchdog.enter(WatchPhase::stopping);
+            std::this_thread::sleep_for(5s);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "^\\[line ended\\]$");
+}
+
+// A watchdog that is destroyed in time does nothing.
+TEST_F(CliWatchdogDeathTest, QuietWhenEveryCallReturns)
+{
+    EXPECT_EXIT(
+        {
+            {
+                Watchdog watchdog(quickWatchdog());
+                for (int i = 0; i < 20; ++i) {
+                    watchdog.enter(WatchPhase::frame);
+                    std::this_thread::sleep_for(10ms);
+                    watchdog.leave();
+                }
+            }
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^$");
+}
+
+// --- A failed write to the output ---
+
+// A stream buffer that refuses every write, as a full disk does.
+class FullDisk : public std::streambuf
+{
+  protected:
+    int_type overflow(int_type) override
+    {
+        errno = ENOSPC;
+        return traits_type::eof();
+    }
+    std::streamsize xsputn(const char*, std::streamsize) override
+    {
+        errno = ENOSPC;
+        return 0;
+    }
+};
+
+TEST(CliOutput, AFailedWriteStopsWithExitOne)
+{
+    FullDisk disk;
+    std::ostream out(&disk);
+    std::ostringstream err;
+    std::vector<std::string> args{"velm-metrivox", "demo", "--json", "--seconds", "20"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const int code = runCli(static_cast<int>(argv.size()), argv.data(), out, err);
+    EXPECT_EQ(code, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << "it did not stop";
+    EXPECT_NE(err.str().find("velm-metrivox: writing to standard output failed (No space left on "
+                             "device); stopped"),
+              std::string::npos)
+        << err.str();
 }
 
 } // namespace

@@ -345,6 +345,21 @@ TEST(CliEndToEnd, TerminateEndsTheDemoCleanly)
     EXPECT_FALSE(parseEvents(out).beats.empty());
 }
 
+// A reader that goes away (`| head -n 1`) ends the program quietly with exit 0, not by SIGPIPE.
+TEST(CliEndToEnd, ClosedPipeEndsQuietly)
+{
+    PulseServer server; // for its folder
+    SpawnOptions shell;
+    shell.argv = {"bash", "-c", "set -o pipefail; \"$0\" demo --json | head -n 1 > \"$1\"",
+                  VELM_METRIVOX_PROGRAM, (server.folder() / "head.out").string()};
+    shell.env = environmentWith({});
+    shell.stderr_path = (server.folder() / "head.err").string();
+    Subprocess pipeline(shell);
+    ASSERT_EQ(pipeline.wait(10s), 0) << readFile(server.folder() / "head.err");
+    EXPECT_EQ(lines(readFile(server.folder() / "head.out")).size(), 1u);
+    EXPECT_EQ(readFile(server.folder() / "head.err").find("failed"), std::string::npos);
+}
+
 // --- OSC to a separate receiver ---
 
 // A free loopback UDP port, found by binding and letting go.

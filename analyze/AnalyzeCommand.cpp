@@ -309,24 +309,30 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         "tempo. --plot with several files writes one plot per file, numbered in the order "
         "given: plot.svg becomes plot-1.svg, plot-2.svg, ... Exit status: 0 when every file was "
         "analysed, 1 when any could not be, 2 for a usage error.");
-    cmd->add_option("FILE", o->files, "audio files (WAV, AIFF, FLAC, Ogg/Vorbis, Opus, MP3, ...)")
+    cmd->add_option("FILE", o->files,
+                    "Audio files to analyse (WAV, AIFF, FLAC, Ogg/Vorbis, Opus, MP3, ...)")
         ->required()
-        ->type_name("FILE...");
-    cmd->add_option("--fps", o->fps, "video frames per second of the virtual host (8 to 88200)")
+        ->type_name("FILE");
+    cmd->add_option("--fps", o->fps, "Video frames per second of the virtual host, 8 to 88200")
         ->capture_default_str();
-    cmd->add_option("--min", o->min_bpm, "lowest tempo to look for, BPM")->capture_default_str();
-    cmd->add_option("--max", o->max_bpm, "highest tempo to look for, BPM")->capture_default_str();
-    CLI::Option* json = cmd->add_flag("--json", o->json, "one JSON object per file");
+    cmd->add_option("--min", o->min_bpm, "Lowest tempo to look for, in BPM")->capture_default_str();
+    cmd->add_option("--max", o->max_bpm, "Highest tempo to look for, in BPM")
+        ->capture_default_str();
+    CLI::Option* json =
+        cmd->add_flag("--json", o->json, "One JSON object per file instead of the line for people");
     cmd->add_flag("--trace", o->trace,
-                  "one JSON line per frame (frame, time, winner_key, score, latched, bpm, beat) "
-                  "instead of the summary; each file's frames count from 0")
+                  "One JSON line per frame (frame, time, winner_key, score, latched, bpm, beat) "
+                  "instead of the summary, the plug-in's raw outputs; each file's frames count "
+                  "from 0")
         ->excludes(json);
-    cmd->add_option("--plot", o->plot, "write the tempo and winner score over time as SVG")
+    cmd->add_option("--plot", o->plot,
+                    "Write the published tempo and the winner's score over time as SVG")
         ->type_name("FILE.svg");
-    cmd->add_option("--jobs", o->jobs, "files analysed at once (default: the processors)")
+    cmd->add_option("--jobs", o->jobs,
+                    "Files analysed at once (default: the processors this program may use)")
         ->capture_default_str();
     cmd->add_option("--silence-threshold", o->silence_threshold_dbfs,
-                    "level below which a second of input counts as no signal, dBFS")
+                    "Input level in dBFS below which, after a second, there is \"no signal\"")
         ->capture_default_str();
     cmd->callback([o, &out, &err, &exit_code] { runAnalyze(*o, out, err, exit_code); });
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // FileAnalysis: one audio file played through the plug-in in this process, on virtual time, as the
-// live system would hear it: the decoder feeds a replay device, the host driver runs frame n at
-// n / fps until the first frame at which all the audio has been received and read, and every
-// frame's outputs are gathered into the tempo held longest, its segments and a plot series.
+// live system would hear it: the decoder (on a thread of its own, a few chunks ahead) feeds a
+// replay device, the host driver runs frame n at n / fps until the first frame at which all the
+// audio has been received and read, and every frame's outputs are gathered into the tempo held
+// longest, its segments and a plot series.
 // Uses the plug-in's module state: one analysis at a time per process (the command runs each file
 // in a worker process of its own). Memory does not grow with the file's length, except for the
 // tempo segments, of which there is one per change of the held tempo.
@@ -141,11 +142,12 @@ using FrameCallback = std::function<void(const FrameReport& report)>;
 // the file does not say).
 using ProgressCallback = std::function<void(std::int64_t frames_done, std::int64_t frames_total)>;
 
-// Plays the file through the plug-in and summarises it. Resets the plug-in's module state first
-// (and leaves it as the run left it), binds the capture table to a replay device for the run and
-// the default table again after it, and sends the plug-in's device list nowhere. The settings must
-// be valid (checkTempoRange, checkAnalysisFrameRate). Never throws; a file that cannot be decoded
-// to its end answers !ok with the decoder's message.
+// Plays the file through the plug-in and summarises it; the decoding thread it starts has ended
+// when it returns, and the callbacks are called on the calling thread. Resets the plug-in's
+// module state first (and leaves it as the run left it), binds the capture table to a replay
+// device for the run and the default table again after it, and sends the plug-in's device list
+// nowhere. The settings must be valid (checkTempoRange, checkAnalysisFrameRate). Never throws; a
+// file that cannot be decoded to its end answers !ok with the decoder's message.
 FileOutcome analyzeFile(const std::string& path,
                         const AnalysisSettings& settings,
                         const FrameCallback& on_frame = {},

@@ -190,11 +190,11 @@ namespace {
 constexpr double width = 960.0;
 constexpr double left = 64.0;
 constexpr double right = 24.0;
-constexpr double tempo_top = 56.0;
-constexpr double tempo_height = 220.0;
-constexpr double score_top = 312.0;
+constexpr double tempo_top = 66.0;
+constexpr double tempo_height = 210.0;
+constexpr double score_top = 308.0;
 constexpr double score_height = 150.0;
-constexpr double height = 500.0;
+constexpr double height = 490.0;
 constexpr double plot_width = width - left - right;
 
 // A step of about a tenth of the span from the 1-2-5 series.
@@ -208,6 +208,18 @@ double niceStep(double span, double target_ticks)
         }
     }
     return 10.0 * magnitude;
+}
+
+// A step for about ten time ticks, in steps a clock reads well.
+double timeStep(double span_s)
+{
+    for (const double step :
+         {1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0}) {
+        if (step * 10.0 >= span_s) {
+            return step;
+        }
+    }
+    return 3600.0 * std::ceil(span_s / 36000.0);
 }
 
 std::string timeLabel(double s)
@@ -297,7 +309,7 @@ plotSvg(std::string_view file, const FileOutcome& outcome, const AnalysisSetting
 
     // Grid and axes.
     s += "<g stroke=\"#cccccc\" stroke-width=\"1\">\n";
-    const double t_step = std::max(1.0, niceStep(span_s, 10.0));
+    const double t_step = timeStep(span_s);
     for (double t = 0.0; t <= span_s + 1e-9; t += t_step) {
         fmt::format_to(out, "<line x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\"/>\n",
                        x_of(t), tempo_top, tempo_top + tempo_height);
@@ -321,7 +333,7 @@ plotSvg(std::string_view file, const FileOutcome& outcome, const AnalysisSetting
         fmt::format_to(out, "<text x=\"{}\" y=\"{:.1f}\">{}</text>\n", left - 6.0, tempo_y(b) + 4.0,
                        b);
     }
-    for (const double v : {0.0, 25.0, 30.0}) {
+    for (const double v : {0.0, 25.0, 30.0, std::floor(score_max)}) {
         fmt::format_to(out, "<text x=\"{}\" y=\"{:.1f}\">{}</text>\n", left - 6.0, score_y(v) + 4.0,
                        v);
     }
@@ -331,12 +343,12 @@ plotSvg(std::string_view file, const FileOutcome& outcome, const AnalysisSetting
                    "<rect x=\"{0}\" y=\"{1}\" width=\"{2}\" height=\"{3}\"/>\n"
                    "<rect x=\"{0}\" y=\"{4}\" width=\"{2}\" height=\"{5}\"/>\n</g>\n",
                    left, tempo_top, plot_width, tempo_height, score_top, score_height);
-    fmt::format_to(out, "<text x=\"{}\" y=\"{}\">published tempo (BPM)</text>\n", left + 6.0,
-                   tempo_top + 14.0);
+    fmt::format_to(out, "<text x=\"{}\" y=\"{}\">published tempo (BPM); shaded: no signal</text>\n",
+                   left, tempo_top - 6.0);
     fmt::format_to(out,
                    "<text x=\"{}\" y=\"{}\">winner score (publishes above 30, holds above "
                    "25)</text>\n",
-                   left + 6.0, score_top + 14.0);
+                   left, score_top - 6.0);
 
     // Thresholds.
     fmt::format_to(

@@ -3,18 +3,19 @@
 // frame of --trace and the SVG plot, each built from a FileOutcome or a FrameReport.
 //
 // Line for people, one per file:
-//   FILE: 120.0 BPM from 0:02.3, held for 93.1% of 0:30.0
+//   FILE: 120.0 BPM from 0:07.7, held for 61.6% of 0:20.0
 //   FILE: no steady tempo
 // JSON, one compact object per file and line, keys in this order:
-//   {"file":"a.wav","bpm":120.0,"first_published":2.35,"held_fraction":0.931,"duration":30.0,
-//    "bpm_from":2.35,"segments":[{"start":2.35,"end":30.0,"bpm":120.0}]}
+//   {"file":"a.wav","bpm":120.0,"first_published":0.417,"held_fraction":0.6158,
+//    "duration":20.000,"bpm_from":7.683,"segments":[{"start":0.417,"end":4.267,"bpm":153.1},
+//    {"start":7.683,"end":20.000,"bpm":120.0}]}
 //   bpm             the tempo held longest, or null when none was held
 //   first_published s, when the first tempo was held; null when none was
 //   held_fraction   the share of the file for which bpm was held, 0 to 1
 //   duration        s, the audio's length
 //   bpm_from        s, when bpm was first held; null when none was
 //   segments        stretches of one held tempo, in time order: start, end in s and bpm
-//   A file that could not be analysed: {"file":"a.wav","error":"the reason"}.
+//   A file that could not be analysed: {"file":"a.wav","error":"no such file"}.
 //   Times are rounded to the millisecond, tempos to the tenth, the fraction to four places.
 // Trace, one line per frame, keys exactly in this order:
 //   {"frame":0,"time":0,"winner_key":0,"score":null,"latched":false,"bpm":null,"beat":0}

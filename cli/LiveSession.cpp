@@ -244,9 +244,7 @@ void LiveSession::endLostRun(double time_s, std::string_view why)
     frame.signal = false;
     frame.level_dbfs = -std::numeric_limits<double>::infinity();
     tell(frame);
-    // The next run starts from the module's state at load, so its first frame builds a new
-    // detector.
-    velm::reloadModule();
+    // The next run's first frame reports both inputs as changed, so it builds a new detector.
 }
 
 bool LiveSession::waitUntil(double t)

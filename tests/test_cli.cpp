@@ -313,17 +313,24 @@ TEST(LiveInputLoss, EndsTheRunAndGoesOnWhenTheInputIsBack)
     const double lost_at = 6.0;
     const double back_at = 9.5;
     std::optional<double> first_frame_after;
-    bool rebuilt = false;
+    std::optional<int> beats_at_loss;
+    std::optional<bool> rebuilt;
     std::vector<double> steps_while_lost;
     auto hook = [&](double now_s, LiveSession& session, DemoInput& demo) {
         if (now_s >= lost_at && now_s < back_at) {
             demo.device().setConnected(false);
+            if (!beats_at_loss && velm::det != nullptr) {
+                beats_at_loss = velm::det->beats_elapsed;
+            }
             steps_while_lost.push_back(now_s);
         } else if (now_s >= back_at) {
             demo.device().setConnected(true);
             if (!first_frame_after && session.host().running()) {
                 first_frame_after = now_s;
-                rebuilt = velm::det == nullptr; // so this frame builds a new detector
+            } else if (first_frame_after && !rebuilt && now_s >= *first_frame_after + 0.1) {
+                // A new detector counts its beats from 0: far fewer than the old one had.
+                rebuilt = velm::det != nullptr && beats_at_loss &&
+                          velm::det->beats_elapsed < *beats_at_loss;
             }
         }
     };
@@ -345,7 +352,9 @@ TEST(LiveInputLoss, EndsTheRunAndGoesOnWhenTheInputIsBack)
     }
     ASSERT_TRUE(first_frame_after);
     EXPECT_LE(*first_frame_after - back_at, 1.0 + 1e-9);
-    EXPECT_TRUE(rebuilt);
+    ASSERT_TRUE(beats_at_loss);
+    EXPECT_GT(*beats_at_loss, 4);
+    EXPECT_EQ(rebuilt, std::optional<bool>(true));
 
     // Downstream: no tempo while lost, the tempo again after.
     const ParsedEvents events = parseEvents(run.out);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // AudioFileReader on real files written by libsndfile into a temporary folder per test.
 #include "AudioFileReader.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -31,33 +32,6 @@ namespace fs = std::filesystem;
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:vorbis_info_init\n";
-}
-
-// --- Allocation counter: read() must not allocate in steady state ---
-
-namespace {
-std::atomic<bool> counting_allocations{false};
-std::atomic<long> allocations{0};
-} // namespace
-
-// Out of line, so that GCC does not pair an inlined free() with a new-expression and warn.
-[[gnu::noinline]] void* operator new(std::size_t size)
-{
-    if (counting_allocations.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
 }
 
 namespace {
@@ -710,15 +684,13 @@ TEST(AudioFileStreaming, ReadAllocatesNothing)
         AudioFileReader reader;
         ASSERT_TRUE(reader.open(path.string())) << reader.error().message();
         std::vector<std::int16_t> buf(2 * 1000);
-        allocations = 0;
-        counting_allocations = true;
+        const std::size_t before = allocationCount();
         std::int64_t total = 0;
         std::size_t n = 0;
         while ((n = reader.read(buf.data(), 1000)) > 0) {
             total += static_cast<std::int64_t>(n);
         }
-        counting_allocations = false;
-        EXPECT_EQ(allocations.load(), 0) << path;
+        EXPECT_EQ(allocationCount(), before) << path;
         EXPECT_GT(total, 99000) << path;
         EXPECT_FALSE(reader.failed());
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Events.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Counts every allocation in this test program, so a test can show that a call allocates nothing.
-namespace {
-std::atomic<std::size_t> allocations{0};
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -186,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EventTracker, UpdateAllocatesNothing)
 {
     EventTracker tracker;
-    const std::size_t before = allocations.load();
+    const std::size_t before = allocationCount();
     std::size_t events = 0;
     for (int n = 0; n < 600; ++n) {
         const bool signal = n % 200 < 150;
@@ -194,7 +173,7 @@ TEST(EventTracker, UpdateAllocatesNothing)
             tracker.update(frame(n / 60.0, (n / 15) % 4, 120.0 + (n / 100), n % 90 < 60, signal))
                 .size();
     }
-    EXPECT_EQ(allocations.load(), before);
+    EXPECT_EQ(allocationCount(), before);
     EXPECT_GT(events, 40u);
 }
 
@@ -449,12 +428,12 @@ TEST(StatusLine, UpdateAllocatesNothing)
 {
     StatusLine line;
     line.update(frame(0.0, 0));
-    const std::size_t before = allocations.load();
+    const std::size_t before = allocationCount();
     for (int n = 0; n < 600; ++n) {
         const double bpm = n < 100 ? -1.0 : 60.0 + n;
         const double level = n % 50 == 0 ? minus_inf : -0.1 * n;
         line.update(frame(n / 60.0, n % 4, bpm, n % 7 < 4, n % 300 < 250, level));
     }
     line.finish();
-    EXPECT_EQ(allocations.load(), before);
+    EXPECT_EQ(allocationCount(), before);
 }

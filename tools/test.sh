@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the dev and asan workflows, a bounded
-# fuzzing run of the detector and the formatting check.
+# Installs what is missing, then builds and runs every test: the dev and asan workflows, the
+# release build with its benchmarks, a bounded fuzzing run of the detector and the formatting check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh
 cmake --workflow --preset dev
 cmake --workflow --preset asan
+# The optimised build and the benchmarks must compile too (they are not run here).
+cmake --preset release
+cmake --build --preset release
 bash tools/fuzz.sh
 git ls-files -z -- 'src/*.h' 'src/*.cpp' 'host/*.h' 'host/*.cpp' 'audio/*.h' 'audio/*.cpp' \
     'cli/*.h' 'cli/*.cpp' 'decode/*.h' 'decode/*.cpp' 'osc/*.h' 'osc/*.cpp' 'analyze/*.h' 'analyze/*.cpp' \

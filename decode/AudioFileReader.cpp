@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -226,6 +230,123 @@ std::string openSource(const std::string& path, Descriptor& fd, SndfilePtr& file
         return "contains no audio";
     }
     return {};
+}
+
+// A data chunk's size as the header declares it and as the file holds it, in bytes of audio.
+struct DataChunkSizes
+{
+    std::uint64_t declared = 0;
+    std::uint64_t present = 0;
+};
+
+// The sizes libsndfile logged for the audio data when the header declares more than the file
+// holds: "data : 352800 (should be 99956)" for WAV, " SSND : 176408 (should be 29920)" for
+// AIFF, "  Data Size   : 352800 (should be 99976)" for AU. The RIFF and FORM lines say
+// "should be" too, also of complete files whose outer size alone is wrong: only the data
+// chunk's line counts.
+std::optional<DataChunkSizes> cutDataChunk(SNDFILE* file)
+{
+    struct Label
+    {
+        std::string_view name;
+        std::uint64_t lead; ///< bytes the chunk holds before the audio
+    };
+    // AIFF's SSND chunk starts with 8 bytes of offset and block size.
+    static constexpr Label labels[] = {{"data", 0}, {"SSND", 8}, {"Data Size", 0}};
+    std::array<char, 16384> log{};
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    const std::string_view text(log.data(), ::strnlen(log.data(), log.size()));
+    auto skip = [](std::string_view& rest, std::string_view prefix) {
+        if (!rest.starts_with(prefix)) {
+            return false;
+        }
+        rest.remove_prefix(prefix.size());
+        return true;
+    };
+    auto skipSpaces = [](std::string_view& rest) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    };
+    auto number = [](std::string_view& rest, std::uint64_t& value) {
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        return ec == std::errc{};
+    };
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t newline = std::min(text.find('\n', begin), text.size());
+        std::string_view line = text.substr(begin, newline - begin);
+        begin = newline + 1;
+        skipSpaces(line);
+        for (const Label& label : labels) {
+            std::string_view rest = line;
+            if (!skip(rest, label.name)) {
+                continue;
+            }
+            skipSpaces(rest);
+            std::uint64_t declared = 0;
+            std::uint64_t present = 0;
+            if (!(skip(rest, ": ") && number(rest, declared) && skip(rest, " (should be ") &&
+                  number(rest, present) && rest == ")")) {
+                continue;
+            }
+            // What a recorder writes before it knows the length: the size is not said.
+            if (declared == 0 || declared == 0xFFFFFFFFu || present < label.lead) {
+                return std::nullopt;
+            }
+            return DataChunkSizes{declared - std::min(declared, label.lead), present - label.lead};
+        }
+    }
+    return std::nullopt;
+}
+
+// Bytes of one sample in a fixed-size encoding; 0 for codecs whose frames vary in size.
+int bytesPerSample(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return 1;
+    case SF_FORMAT_PCM_16:
+        return 2;
+    case SF_FORMAT_PCM_24:
+        return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4;
+    case SF_FORMAT_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// Sets the truncation fields of info from the open file's header.
+void noteTruncation(SNDFILE* file, const SF_INFO& sf_info, AudioFileInfo& info)
+{
+    if (info.source_frames < 0) {
+        return;
+    }
+    // double on purpose: durations in seconds for people
+    const auto rate_hz = static_cast<double>(sf_info.samplerate);
+    info.present_duration_s = static_cast<double>(info.source_frames) / rate_hz;
+    info.declared_duration_s = info.present_duration_s;
+    const std::optional<DataChunkSizes> sizes = cutDataChunk(file);
+    if (!sizes || sizes->present == 0 || !(sizes->declared > sizes->present)) {
+        return;
+    }
+    info.truncated = true;
+    const int sample_bytes = bytesPerSample(sf_info.format);
+    if (sample_bytes > 0) {
+        const auto frame_bytes =
+            static_cast<std::uint64_t>(sample_bytes) * static_cast<std::uint64_t>(sf_info.channels);
+        info.declared_duration_s = static_cast<double>(sizes->declared / frame_bytes) / rate_hz;
+    } else {
+        // In proportion to the frames that the bytes there hold.
+        info.declared_duration_s = info.present_duration_s * static_cast<double>(sizes->declared) /
+                                   static_cast<double>(sizes->present);
+    }
 }
 
 } // namespace
@@ -505,6 +626,7 @@ bool AudioFileReader::openFile(const std::string& path)
         info.output_frames_estimate = std::llround(static_cast<long double>(info.source_frames) *
                                                    output_rate_hz / sf_info.samplerate);
     }
+    noteTruncation(s.file.get(), sf_info, info);
 
     s.channels_in = sf_info.channels;
     s.channels_used = sf_info.channels == 1 ? 1 : 2;

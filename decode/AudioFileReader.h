@@ -25,6 +25,14 @@ struct AudioFileInfo
     /// Frames read() should deliver in all, from the declared length: approximate (lossy
     /// codecs pad and trim, damaged files end early); -1 when the length is unknown.
     std::int64_t output_frames_estimate = -1;
+    /// The header declares more audio than the file holds: the file was cut short (a copy or
+    /// a recording that stopped early). A "length unknown" size (0 or 0xFFFFFFFF, as streamed
+    /// recordings write) is not a truncation.
+    bool truncated = false;
+    /// s, the audio the header declares: more than present_duration_s when truncated, else
+    /// the same; 0 when the length is unknown.
+    double declared_duration_s = 0.0;
+    double present_duration_s = 0.0; ///< s, the audio the file holds; 0 when unknown
 };
 
 // Why a file could not be decoded. `reason` is a short phrase such as "file is empty".
@@ -57,7 +65,8 @@ class AudioFileReader
     // 1536000 Hz (a corrupt header), and a file that declares zero frames: a file with no
     // audio is an error ("contains no audio"), never an empty stream. A data chunk that
     // claims more than the file holds is not an error: libsndfile keeps to the file's
-    // length and the frames that are there are delivered. Returns true when ready to read.
+    // length and the frames that are there are delivered; info().truncated tells it (read
+    // from libsndfile's log, for WAV, AIFF and AU). Returns true when ready to read.
     bool open(const std::string& path);
 
     // Writes up to max_frames frames (2 * max_frames values, left then right) into frames and

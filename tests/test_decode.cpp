@@ -877,7 +877,8 @@ class AudioFileDamage : public ::testing::Test
 };
 
 // libsndfile trusts the file's length over a data chunk that claims more: the frames that
-// are there come through unchanged and the stream ends without an error.
+// are there come through unchanged, the stream ends without an error and the reader tells the
+// cut.
 TEST_F(AudioFileDamage, TruncatedWavDataDecodesWhatIsThere)
 {
     const std::vector<std::int16_t> samples = testShorts(10000, 2, 9);
@@ -892,12 +893,125 @@ TEST_F(AudioFileDamage, TruncatedWavDataDecodesWhatIsThere)
     AudioFileReader reader;
     ASSERT_TRUE(reader.open(cut.string())) << reader.error().message();
     EXPECT_EQ(reader.info().source_frames, static_cast<std::int64_t>(kept_frames));
+    EXPECT_TRUE(reader.info().truncated);
+    EXPECT_EQ(reader.info().declared_duration_s, 10000.0 / 88200.0);
+    EXPECT_EQ(reader.info().present_duration_s, static_cast<double>(kept_frames) / 88200.0);
     const std::vector<std::int16_t> out = readAll(reader);
     EXPECT_FALSE(reader.failed()) << reader.error().message();
     EXPECT_EQ(out,
               std::vector<std::int16_t>(
                   samples.begin(), samples.begin() + 2 * static_cast<std::ptrdiff_t>(kept_frames)));
 }
+
+// --- Truncation told from the header ---
+
+// Sets the 32-bit little-endian size field that follows the first `chunk` id in a RIFF file.
+void setRiffSize(std::string& bytes, std::string_view chunk, std::uint32_t size)
+{
+    const std::size_t at = bytes.find(chunk);
+    ASSERT_NE(at, std::string::npos) << chunk;
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + 4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    }
+}
+
+struct CutRow
+{
+    const char* name;
+    int format;
+    std::size_t keep_bytes;           ///< bytes of the written file kept; 0: all
+    void (*patch)(std::string& riff); ///< changes the header before the cut; may be null
+    bool truncated;
+    double tolerance_s; ///< of the declared length; 0: exact
+};
+
+void PrintTo(const CutRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AudioFileTruncation : public ::testing::TestWithParam<CutRow>
+{
+  protected:
+    TempDir dir;
+};
+
+// 2 s of stereo at 44100 Hz. A file cut short says so, with the length its header declares and
+// the length it holds, and still delivers what it holds; a complete file, one whose RIFF size
+// alone is wrong, and one whose data size is the "length unknown" placeholder do not.
+TEST_P(AudioFileTruncation, IsToldFromTheDeclaredDataSize)
+{
+    const CutRow row = GetParam();
+    constexpr std::size_t frames = 88200;
+    const fs::path whole = dir / "whole";
+    ASSERT_TRUE(writeAudio(whole, row.format, 44100, 2, testShorts(frames, 2, 12)));
+    std::string bytes = readBytes(whole);
+    if (row.patch != nullptr) {
+        row.patch(bytes);
+    }
+    if (row.keep_bytes != 0) {
+        ASSERT_LT(row.keep_bytes, bytes.size());
+        bytes.resize(row.keep_bytes);
+    }
+    const fs::path path = dir / "file";
+    writeBytes(path, bytes);
+
+    AudioFileReader reader;
+    ASSERT_TRUE(reader.open(path.string())) << reader.error().message();
+    const AudioFileInfo& info = reader.info();
+    EXPECT_EQ(info.truncated, row.truncated);
+    ASSERT_GT(info.source_frames, 0);
+    const double present_s = static_cast<double>(info.source_frames) / 44100.0;
+    EXPECT_EQ(info.present_duration_s, present_s);
+    if (row.truncated) {
+        EXPECT_LT(info.source_frames, static_cast<std::int64_t>(frames));
+        EXPECT_NEAR(info.declared_duration_s, 2.0, row.tolerance_s);
+    } else {
+        EXPECT_EQ(info.declared_duration_s, present_s);
+    }
+    const std::vector<std::int16_t> out = readAll(reader);
+    EXPECT_FALSE(reader.failed()) << reader.error().message();
+    // Resampled to 88200 Hz: twice the frames there are, to a frame.
+    EXPECT_NEAR(static_cast<double>(out.size() / 2), 2.0 * static_cast<double>(info.source_frames),
+                1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files,
+    AudioFileTruncation,
+    ::testing::Values(
+        CutRow{"complete WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, nullptr, false, 0.0},
+        CutRow{"WAV cut to 100000 bytes", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 100000, nullptr, true,
+               0.0},
+        CutRow{"float WAV cut", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 100000, nullptr, true, 0.0},
+        // In proportion to whole blocks of 2041 frames: here 25 blocks for 24.4.
+        CutRow{"IMA ADPCM WAV cut", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 50000, nullptr, true, 0.1},
+        CutRow{"complete AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, nullptr, false, 0.0},
+        CutRow{"AIFF cut to 100000 bytes", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 100000, nullptr, true,
+               0.0},
+        CutRow{"AU cut to 100000 bytes", SF_FORMAT_AU | SF_FORMAT_PCM_16, 100000, nullptr, true,
+               0.0},
+        CutRow{"WAV whose RIFF size alone is too large", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0,
+               [](std::string& b) { setRiffSize(b, "RIFF", 0x7ffffff0u); }, false, 0.0},
+        CutRow{"WAV of unknown length (0xFFFFFFFF)", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0,
+               [](std::string& b) {
+                   setRiffSize(b, "RIFF", 0xffffffffu);
+                   setRiffSize(b, "data", 0xffffffffu);
+               },
+               false, 0.0},
+        CutRow{"WAV of unknown length (0xFFFFFFFF) cut", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 100000,
+               [](std::string& b) {
+                   setRiffSize(b, "RIFF", 0xffffffffu);
+                   setRiffSize(b, "data", 0xffffffffu);
+               },
+               false, 0.0}),
+    [](const auto& row) {
+        std::string name = row.param.name;
+        std::replace_if(
+            name.begin(), name.end(),
+            [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });
 
 // A FLAC stream cut in half loses sync: the frames before the damage are delivered, then the
 // stream ends with the error rather than a quiet end.

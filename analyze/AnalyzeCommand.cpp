@@ -224,6 +224,10 @@ bool analyzeOne(const AnalyzeOptions& o,
             (o.json ? summaryJson(file, outcome.summary) : summaryLine(file, outcome.summary)) +
             "\n");
     }
+    // A cut file is analysed as far as it goes, and counts as failed.
+    if (outcome.info.truncated) {
+        channel.err(truncationMessage(file, outcome.info) + "\n");
+    }
     if (!o.plot.empty()) {
         const std::string path = plotPath(o.plot, index, o.files.size());
         const std::string reason = writePlot(path, plotSvg(file, outcome, settings));
@@ -234,7 +238,7 @@ bool analyzeOne(const AnalyzeOptions& o,
             return false;
         }
     }
-    return true;
+    return !outcome.info.truncated;
 }
 
 void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, int& exit_code)
@@ -307,8 +311,10 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         "tempo held longest, from when, and for how much of the file (\"no steady tempo\" when "
         "none was held); silent stretches (below --silence-threshold for a second) count as no "
         "tempo. --plot with several files writes one plot per file, numbered in the order "
-        "given: plot.svg becomes plot-1.svg, plot-2.svg, ... Exit status: 0 when every file was "
-        "analysed, 1 when any could not be, 2 for a usage error.");
+        "given: plot.svg becomes plot-1.svg, plot-2.svg, ... A truncated file (cut short of the "
+        "length its header declares) is analysed as far as it goes and named on standard error. "
+        "Exit status: 0 when every file was analysed whole, 1 when any could not be or was "
+        "truncated, 2 for a usage error.");
     cmd->add_option("FILE", o->files,
                     "Audio files to analyse (WAV, AIFF, FLAC, Ogg/Vorbis, Opus, MP3, ...)")
         ->required()

@@ -11,7 +11,8 @@
 
 // Registers the `analyze` subcommand on app. Its callback analyses the files, writes results to
 // out and diagnostics (messages naming each failed file, the progress bar) to err, and sets
-// exit_code: 0 when every file was analysed, 1 when any failed. A bad option value (--fps,
-// --min/--max, --jobs, --silence-threshold, --plot) throws CLI::ValidationError from the
-// callback, which the caller's CLI11 handling prints and turns into exit code 2.
+// exit_code: 0 when every file was analysed, 1 when any failed or was truncated (analysed as far
+// as it goes, and named on err). A bad option value (--fps, --min/--max, --jobs,
+// --silence-threshold, --plot) throws CLI::ValidationError from the callback, which the caller's
+// CLI11 handling prints and turns into exit code 2.
 void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int& exit_code);

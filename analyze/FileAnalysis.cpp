@@ -324,6 +324,7 @@ void run(const std::string& path,
     summary.audio_frames = reader.framesDelivered();
     summary.duration_s = static_cast<double>(summary.audio_frames) / output_rate;
     summary.video_frames = observer.frames();
+    summary.truncated = outcome.info.truncated;
     tally.finish(summary.video_frames, summary);
     outcome.ok = true;
 }

@@ -94,6 +94,7 @@ struct FileSummary
     double held_s = 0.0;                ///< s, how long it was held in all
     double held_fraction = 0.0;         ///< held_s / duration_s, at most 1
     double first_published_s = 0.0;     ///< s, when the first tempo was held (any tempo)
+    bool truncated = false;             ///< cut short: the header declares more than is there
 };
 
 // Stretches of one held tempo, and the total time each tempo was held: fed every frame in order,

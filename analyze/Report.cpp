@@ -154,13 +154,30 @@ std::string summaryJson(std::string_view file, const FileSummary& summary)
         fmt::format_to(out, "{}{{\"start\":{},\"end\":{},\"bpm\":{:.1f}}}", i == 0 ? "" : ",",
                        seconds3(seg.start_s), seconds3(seg.end_s), seg.bpm);
     }
-    s += "]}";
+    s += "]";
+    if (summary.truncated) {
+        s += ",\"truncated\":true";
+    }
+    s += "}";
     return s;
 }
 
 std::string failureJson(std::string_view file, std::string_view reason)
 {
     return "{\"file\":" + jsonString(file) + ",\"error\":" + jsonString(reason) + "}";
+}
+
+std::string truncationMessage(std::string_view file, const AudioFileInfo& info)
+{
+    // Tenths, unless they would show the two lengths alike.
+    int places = 1;
+    if (fmt::format("{:.1f}", info.declared_duration_s) ==
+        fmt::format("{:.1f}", info.present_duration_s)) {
+        places = 3;
+    }
+    return fmt::format("'{}' is truncated: its header declares {:.{}f} s of audio but the file "
+                       "holds {:.{}f} s; the result covers what is there",
+                       file, info.declared_duration_s, places, info.present_duration_s, places);
 }
 
 void appendTraceLine(std::string& out, const FrameReport& r)

@@ -15,6 +15,8 @@
 //   duration        s, the audio's length
 //   bpm_from        s, when bpm was first held; null when none was
 //   segments        stretches of one held tempo, in time order: start, end in s and bpm
+//   truncated       true, last, only when the file was cut short (its header declares more
+//                   audio than it holds): the result covers what is there
 //   A file that could not be analysed: {"file":"a.wav","error":"no such file"}.
 //   Times are rounded to the millisecond, tempos to the tenth, the fraction to four places.
 // Trace, one line per frame, keys exactly in this order:
@@ -35,6 +37,9 @@ std::string summaryLine(std::string_view file, const FileSummary& summary);
 // One JSON object without the newline.
 std::string summaryJson(std::string_view file, const FileSummary& summary);
 std::string failureJson(std::string_view file, std::string_view reason);
+// "'FILE' is truncated: its header declares 4.0 s of audio but the file holds 1.1 s; the result
+// covers what is there", without the newline; for a file whose info says truncated.
+std::string truncationMessage(std::string_view file, const AudioFileInfo& info);
 
 // Appends one trace line, newline included. Host thread, once per frame; allocates only when
 // `out` must grow.

@@ -397,6 +397,63 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "decoding failed"}));
 
+// A WAV cut short of the 4 s its header declares, between two whole files: it is analysed as far
+// as it goes, with the same result as a whole file of the same audio, its name and both lengths
+// go to standard error, --json marks it, and the exit status is 1.
+TEST(AnalyzeCommand, NamesATruncatedFileAndKeepsItsResult)
+{
+    TempDir dir;
+    const signals::Stream clicks = signals::clickTrain(120.0, 4.0);
+    const std::string four = dir.file("four.wav");
+    ASSERT_TRUE(writeCaptureWav(four, clicks));
+    constexpr std::size_t kept_frames = 97020; // 1.1 s
+    const std::string bytes = readFile(four);
+    const std::size_t header = bytes.size() - 4 * clicks.size();
+    const std::string cut = dir.file("cut.wav");
+    writeBytes(cut, bytes.substr(0, header + 4 * kept_frames));
+    const std::string same = dir.file("same.wav");
+    ASSERT_TRUE(writeCaptureWav(
+        same, signals::Stream(clicks.begin(),
+                              clicks.begin() + static_cast<std::ptrdiff_t>(kept_frames))));
+    const std::string before = dir.file("before.wav");
+    const std::string after = dir.file("after.wav");
+    ASSERT_TRUE(writeCaptureWav(before, signals::clickTrain(100.0, 2.0)));
+    ASSERT_TRUE(writeCaptureWav(after, signals::silence(2.0)));
+    const std::string message = "'" + cut +
+                                "' is truncated: its header declares 4.0 s of audio but the file "
+                                "holds 1.1 s; the result covers what is there\n";
+
+    const CommandResult whole = runAnalyze({same});
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    const std::string whole_text = whole.out.substr(same.size());
+    EXPECT_TRUE(whole_text.ends_with(" of 0:01.1\n")) << whole.out;
+
+    const CommandResult r = runAnalyze({before, cut, after});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, message);
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_TRUE(out[0].starts_with(before + ": ")) << out[0];
+    EXPECT_NE(out[0].find(" BPM from "), std::string::npos) << out[0];
+    EXPECT_EQ(out[1] + "\n", cut + whole_text);
+    EXPECT_EQ(out[2], after + ": no steady tempo");
+
+    const CommandResult whole_js = runAnalyze({"--json", same});
+    ASSERT_EQ(whole_js.exit_code, 0) << whole_js.err;
+    json expected = json::parse(whole_js.out);
+    expected["file"] = cut;
+    expected["truncated"] = true;
+    const CommandResult js = runAnalyze({"--json", before, cut, after});
+    EXPECT_EQ(js.exit_code, 1);
+    EXPECT_EQ(js.err, message);
+    const std::vector<std::string> objects = lines(js.out);
+    ASSERT_EQ(objects.size(), 3u) << js.out;
+    EXPECT_FALSE(json::parse(objects[0]).contains("truncated")) << objects[0];
+    EXPECT_TRUE(json::parse(objects[0]).at("bpm").is_number()) << objects[0];
+    EXPECT_EQ(json::parse(objects[1]), expected) << objects[1];
+    EXPECT_FALSE(json::parse(objects[2]).contains("truncated")) << objects[2];
+}
+
 // As root every file is readable: this row needs an ordinary user.
 TEST(AnalyzeCommand, NamesAnUnreadableFile)
 {

@@ -160,6 +160,52 @@ TEST(Report, SummaryJsonHasItsKeysInOrder)
               R"("duration":2.500,"bpm_from":null,"segments":[]})");
 }
 
+// A cut file's object ends with "truncated"; a whole file's has no such key.
+TEST(Report, SummaryJsonMarksATruncatedFileLast)
+{
+    FileSummary cut;
+    cut.duration_s = 1.1;
+    cut.truncated = true;
+    EXPECT_EQ(summaryJson("c.wav", cut),
+              R"({"file":"c.wav","bpm":null,"first_published":null,"held_fraction":0.0000,)"
+              R"("duration":1.100,"bpm_from":null,"segments":[],"truncated":true})");
+}
+
+struct TruncationRow
+{
+    double declared_s;
+    double present_s;
+    const char* lengths; ///< the part of the message between "declares " and "; the result"
+};
+
+void PrintTo(const TruncationRow& row, std::ostream* os)
+{
+    *os << row.declared_s << " s declared, " << row.present_s << " s there";
+}
+
+class TruncationMessage : public ::testing::TestWithParam<TruncationRow>
+{
+};
+
+// Tenths of a second, or milliseconds where tenths would show the two lengths alike.
+TEST_P(TruncationMessage, SaysBothLengths)
+{
+    AudioFileInfo info;
+    info.truncated = true;
+    info.declared_duration_s = GetParam().declared_s;
+    info.present_duration_s = GetParam().present_s;
+    EXPECT_EQ(truncationMessage("x.wav", info),
+              std::string("'x.wav' is truncated: its header declares ") + GetParam().lengths +
+                  "; the result covers what is there");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths,
+    TruncationMessage,
+    ::testing::Values(TruncationRow{4.0, 1.1, "4.0 s of audio but the file holds 1.1 s"},
+                      TruncationRow{754.04, 0.5, "754.0 s of audio but the file holds 0.5 s"},
+                      TruncationRow{2.0, 1.98, "2.000 s of audio but the file holds 1.980 s"}));
+
 // Any byte may be in a file name; the JSON stays valid and says the name as far as it can.
 TEST(Report, FileNamesAreEscapedAndKeptValid)
 {

@@ -67,7 +67,7 @@ struct LiveArgs
 
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
 {
-    cmd.add_option("--fps", a.fps, "Video frames per second the detector runs at")
+    cmd.add_option("--fps", a.fps, "Video frames per second the detector runs at, 8 to 1000")
         ->capture_default_str();
     cmd.add_option("--min", a.min_bpm, "Lowest tempo to look for, in BPM")->capture_default_str();
     cmd.add_option("--max", a.max_bpm, "Highest tempo to look for, in BPM")->capture_default_str();
@@ -100,7 +100,7 @@ struct LiveConfig
 
 LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
 {
-    if (auto problem = checkFrameRate(a.fps)) {
+    if (auto problem = checkLiveFrameRate(a.fps)) {
         throw UsageError(*problem);
     }
     if (auto problem = checkTempoRange(a.min_bpm, a.max_bpm)) {

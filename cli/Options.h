@@ -30,3 +30,23 @@ inline std::optional<std::string> checkFrameRate(double fps)
     }
     return std::nullopt;
 }
+
+// The frame rates listen and demo accept: besides being positive and finite, at least 8 frames
+// per second, since the capture step reads at most 11025 frames a frame and 88200 arrive every
+// second; and at most 1000, beyond which no display shows more and the frame loop only burns
+// the processor.
+inline constexpr double min_live_fps = 8.0;
+inline constexpr double max_live_fps = 1000.0;
+inline std::optional<std::string> checkLiveFrameRate(double fps)
+{
+    if (auto message = checkFrameRate(fps)) {
+        return message;
+    }
+    if (!(fps >= min_live_fps) || !(fps <= max_live_fps)) {
+        return fmt::format("--fps must be from {} to {} frames per second (got {}): below {} the "
+                           "plug-in reads the audio more slowly than it arrives, above {} no "
+                           "display shows the difference",
+                           min_live_fps, max_live_fps, fps, min_live_fps, max_live_fps);
+    }
+    return std::nullopt;
+}

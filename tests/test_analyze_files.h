@@ -5,6 +5,7 @@
 #pragma once
 
 #include "AnalyzeCommand.h"
+#include "support/AudioFiles.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -64,32 +65,7 @@ inline std::vector<std::int16_t> interleaved(const signals::Stream& stream)
     return samples;
 }
 
-// Writes interleaved 16-bit samples with libsndfile; false (and a test failure) if it cannot.
-inline bool writeAudio(const std::string& path,
-                       int format,
-                       int rate_hz,
-                       int channels,
-                       const std::vector<std::int16_t>& samples)
-{
-    SF_INFO info{};
-    info.samplerate = rate_hz;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        ADD_FAILURE() << "cannot write " << path << ": " << sf_strerror(nullptr);
-        return false;
-    }
-    const auto frames =
-        static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
-    const sf_count_t written = sf_writef_short(file, samples.data(), frames);
-    sf_close(file);
-    if (written != frames) {
-        ADD_FAILURE() << "short write to " << path;
-        return false;
-    }
-    return true;
-}
+using audio_files::writeAudio;
 
 // An 88200 Hz 16-bit stereo WAV: the capture format, passed through bit for bit.
 inline bool writeCaptureWav(const std::string& path, const signals::Stream& stream)

@@ -2,6 +2,7 @@
 // AudioFileReader on real files written by libsndfile into a temporary folder per test.
 #include "AudioFileReader.h"
 #include "support/AllocationCounter.h"
+#include "support/AudioFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -63,35 +64,7 @@ class TempDir
     fs::path root;
 };
 
-// Writes interleaved samples with libsndfile; false (with a test failure) if it cannot.
-template <typename Sample>
-bool writeAudio(
-    const fs::path& path, int format, int rate_hz, int channels, const std::vector<Sample>& samples)
-{
-    SF_INFO info{};
-    info.samplerate = rate_hz;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        ADD_FAILURE() << "cannot write " << path << ": " << sf_strerror(nullptr);
-        return false;
-    }
-    const auto frames =
-        static_cast<sf_count_t>(samples.size() / static_cast<std::size_t>(channels));
-    sf_count_t written = 0;
-    if constexpr (std::is_same_v<Sample, float>) {
-        written = sf_writef_float(file, samples.data(), frames);
-    } else {
-        written = sf_writef_short(file, samples.data(), frames);
-    }
-    sf_close(file);
-    if (written != frames) {
-        ADD_FAILURE() << "short write to " << path;
-        return false;
-    }
-    return true;
-}
+using audio_files::writeAudio;
 
 bool canWrite(int format, int rate_hz, int channels)
 {

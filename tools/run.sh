@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target velm-metrivox
+bash tools/deps.sh >&2
+cmake --preset release >&2
+cmake --build --preset release --target velm-metrivox >&2
 if [ "$#" -eq 0 ]; then
     exec build/release/cli/velm-metrivox listen --demo-if-no-input
 fi

@@ -28,4 +28,5 @@ target_compile_definitions(cli_process_tests PRIVATE
 add_dependencies(cli_process_tests velm-metrivox)
 target_link_libraries(cli_process_tests PRIVATE test_support nlohmann_json::nlohmann_json
     GTest::gtest GTest::gtest_main metrivox_settings)
-gtest_discover_tests(cli_process_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+# Each runs in real time: it takes two of ctest's job slots so that parallel tests do not starve it.
+gtest_discover_tests(cli_process_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 PROCESSORS 2)

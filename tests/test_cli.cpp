@@ -158,7 +158,7 @@ TEST(Cli, ListensWhenNoCommandIsNamed)
 
 TEST(CliDemo, PublishesBeatsAndTheGroovesTempoAsJsonLines)
 {
-    const CliRun run = runArgs({"demo", "--json", "--seconds", "8"});
+    const CliRun run = runArgs({"demo", "--json", "--seconds", "12"});
     ASSERT_EQ(run.code, 0) << run.err;
     // Standard error: the demo says what it is; the device list goes there with --json.
     EXPECT_EQ(count(run.err, "this is the built-in demo"), 1u) << run.err;
@@ -174,12 +174,13 @@ TEST(CliDemo, PublishesBeatsAndTheGroovesTempoAsJsonLines)
                   (events.beats[i - 1].at("beat").get<int>() + 1) % 4)
             << events.beats[i].dump();
     }
-    EXPECT_LE(events.beats.back().at("time").get<double>(), 8.05);
+    EXPECT_LE(events.beats.back().at("time").get<double>(), 12.05);
     // The tempo: held near 128 BPM within the bound measured on this groove in real time
-    // (3.3 to 5.2 s over eight runs; 5.7 s on virtual time).
+    // (3.3 to 5.2 s over eight runs on an idle machine, 7.5 s on a loaded one under the
+    // sanitizers; 5.7 s on virtual time).
     const auto near = firstNear(events.tempos, 128.0, 1.0);
     ASSERT_TRUE(near) << run.out;
-    EXPECT_LT(*near, 7.0);
+    EXPECT_LT(*near, 10.0);
     const auto& last = events.tempos.back();
     EXPECT_NEAR(last.at("bpm").get<double>(), 128.0, 1.0) << last.dump();
     EXPECT_TRUE(last.at("latched").get<bool>());

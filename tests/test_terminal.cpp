@@ -2,7 +2,12 @@
 // The status line through a real pseudo-terminal: velm-metrivox demo runs under forkpty, its
 // line is rewritten in place ("\r", the text, erase to the end of the line) and never scrolls,
 // and Ctrl-C typed at the terminal (the line discipline sends SIGINT) ends the line cleanly and
-// the program with exit 0.
+// the program with exit 0. velm-metrivox analyze with only its standard error on the terminal:
+// its progress bar is drawn there in place and wiped at the end, standard output holds the
+// results alone, and with standard error not a terminal there is no bar.
+#include "support/AudioFiles.h"
+#include "support/Signals.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,7 +21,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,11 +35,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A program under a pseudo-terminal of its own; reads everything it writes.
+// Where a program's standard output and error go instead of its terminal (-1: the terminal).
+struct Redirect
+{
+    int out = -1;
+    int err = -1;
+};
+
+// A program under a pseudo-terminal of its own; reads everything it writes there.
 class PtyProgram
 {
   public:
-    explicit PtyProgram(std::vector<std::string> args, const std::vector<std::string>& env)
+    explicit PtyProgram(std::vector<std::string> args,
+                        const std::vector<std::string>& env,
+                        Redirect redirect = {})
     {
         winsize size{};
         size.ws_col = 100;
@@ -38,6 +57,10 @@ class PtyProgram
         if (pid_ == 0) {
             for (const std::string& e : env) {
                 putenv(const_cast<char*>(e.c_str()));
+            }
+            if ((redirect.out >= 0 && ::dup2(redirect.out, STDOUT_FILENO) < 0) ||
+                (redirect.err >= 0 && ::dup2(redirect.err, STDERR_FILENO) < 0)) {
+                _exit(126);
             }
             std::vector<char*> argv;
             for (std::string& a : args) {
@@ -186,5 +209,225 @@ TEST(CliTerminal, AsciiLineWithoutUtf8)
         EXPECT_LT(static_cast<unsigned char>(all[i]), 0x80u) << "at " << i;
     }
 }
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "terminal-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool made() const { return !path_.empty(); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+// How analyze is asked; every row runs once with standard error on the terminal and once with
+// it in a file, and both must give the same standard output.
+struct ProgressRow
+{
+    const char* name;
+    std::vector<std::string> options;
+    int files;
+    bool json;
+};
+
+void PrintTo(const ProgressRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+// What one run left: its exit status, its standard output, and its standard error (through the
+// terminal, or from the file it went to).
+struct AnalyzeRun
+{
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
+{
+  protected:
+    // Two drum files, long enough at a high frame rate for the bar to be drawn several times.
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir;
+        ASSERT_TRUE(dir_->made());
+        const double bpms[] = {120.0, 100.0};
+        for (int k = 0; k < 2; ++k) {
+            const signals::Stream stream = signals::drumPattern(bpms[k], 20.0);
+            std::vector<short> samples;
+            samples.reserve(2 * stream.size());
+            for (const auto& frame : stream) {
+                samples.push_back(frame.first);
+                samples.push_back(frame.second);
+            }
+            ASSERT_TRUE(audio_files::writeAudio(audioFile(k), SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                                                88200, 2, samples));
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static std::string audioFile(int k)
+    {
+        return dir_->file("drums-" + std::to_string(k) + ".wav");
+    }
+
+    static std::vector<std::string> command(const ProgressRow& row)
+    {
+        std::vector<std::string> args{VELM_METRIVOX_PROGRAM, "analyze", "--fps", "600"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        for (int k = 0; k < row.files; ++k) {
+            args.push_back(audioFile(k));
+        }
+        return args;
+    }
+
+    // Standard output to a file; standard error to the terminal, or to a file too.
+    static AnalyzeRun run(const ProgressRow& row, bool err_on_terminal)
+    {
+        static int runs = 0;
+        const std::string out_path = dir_->file("out-" + std::to_string(runs));
+        const std::string err_path = dir_->file("err-" + std::to_string(runs));
+        ++runs;
+        const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        AnalyzeRun result;
+        {
+            PtyProgram program(command(row), {"LANG=C.UTF-8", "LC_ALL=", "TERM=xterm"},
+                               Redirect{out_fd, err_on_terminal ? -1 : err_fd});
+            if (program.started()) {
+                result.status = program.wait(20000ms);
+                result.err = program.readFor(200ms);
+            }
+        }
+        ::close(out_fd);
+        ::close(err_fd);
+        result.out = readFile(out_path);
+        if (!err_on_terminal) {
+            if (!result.err.empty()) {
+                result.err = "on the terminal: " + result.err;
+            }
+            result.err += readFile(err_path);
+        }
+        return result;
+    }
+
+    static TempDir* dir_;
+};
+
+TempDir* AnalyzeProgress::dir_ = nullptr;
+
+TEST_P(AnalyzeProgress, BarOnTerminalOnlyAndResultsAloneOnStandardOutput)
+{
+    const ProgressRow& row = GetParam();
+    const AnalyzeRun bar = run(row, true);
+    ASSERT_TRUE(bar.status) << "still running";
+    ASSERT_TRUE(WIFEXITED(*bar.status));
+    EXPECT_EQ(WEXITSTATUS(*bar.status), 0) << bar.err;
+
+    // Standard output: the result lines alone, one per file in the order given.
+    const std::vector<std::string> lines = splitLines(bar.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(row.files)) << bar.out;
+    EXPECT_EQ(bar.out.back(), '\n');
+    EXPECT_EQ(bar.out.find('\r'), std::string::npos) << bar.out;
+    EXPECT_EQ(bar.out.find('\x1b'), std::string::npos) << bar.out;
+    for (int k = 0; k < row.files; ++k) {
+        const std::string& line = lines[static_cast<std::size_t>(k)];
+        if (row.json) {
+            const auto object = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(object.is_object()) << line;
+            EXPECT_EQ(object.value("file", ""), audioFile(k)) << line;
+        } else {
+            EXPECT_EQ(line.rfind(audioFile(k) + ": ", 0), 0u) << line;
+        }
+    }
+
+    // Standard error on the terminal: nothing but the bar, each drawing from the line's start,
+    // erased to the end, never a new line; wiped at the end.
+    const std::string& err = bar.err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    ASSERT_FALSE(err.empty()) << "no bar";
+    ASSERT_EQ(err.front(), '\r') << err;
+    const std::regex drawing(R"(analyze \[(#*)(\.*)\] +(\d+)%  (\d+)/(\d+) files\x1b\[K)");
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t next = err.find('\r', at + 1);
+        pieces.push_back(err.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+        at = next;
+    }
+    int drawings = 0;
+    int last_percent = 0;
+    for (const std::string& piece : pieces) {
+        if (piece == "\x1b[K") {
+            continue; // wiped before a result line and at the end
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(piece, m, drawing)) << piece;
+        EXPECT_EQ(m[1].length() + m[2].length(), 30) << piece;
+        const int percent = std::stoi(m[3]);
+        EXPECT_GE(percent, last_percent) << piece;
+        EXPECT_LE(percent, 100) << piece;
+        last_percent = percent;
+        EXPECT_LE(std::stoi(m[4]), row.files) << piece;
+        EXPECT_EQ(std::stoi(m[5]), row.files) << piece;
+        ++drawings;
+    }
+    EXPECT_GE(drawings, 2) << "the bar was not rewritten: " << err;
+    EXPECT_EQ(pieces.back(), "\x1b[K") << "the bar was left on the terminal: " << err;
+
+    // Standard error not a terminal: no bar, nothing at all; standard output the same.
+    const AnalyzeRun plain = run(row, false);
+    ASSERT_TRUE(plain.status) << "still running";
+    EXPECT_EQ(WEXITSTATUS(*plain.status), 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out, bar.out);
+    std::printf("%d drawings of the bar\n", drawings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs,
+    AnalyzeProgress,
+    ::testing::Values(ProgressRow{"Summary", {}, 1, false},
+                      ProgressRow{"JsonTwoFilesInParallel", {"--json", "--jobs", "2"}, 2, true}),
+    [](const ::testing::TestParamInfo<ProgressRow>& row) { return std::string(row.param.name); });
 
 } // namespace

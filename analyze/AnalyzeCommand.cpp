@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,14 +148,33 @@ class ProgressBar
             sum += d;
         }
         const double share = done_.empty() ? 1.0 : sum / static_cast<double>(done_.size());
-        constexpr int cells = 30;
-        const int full = std::clamp(static_cast<int>(share * cells), 0, cells);
-        err_ << fmt::format("\ranalyze [{}{}] {:3.0f}%  {}/{} files\x1b[K",
-                            std::string(static_cast<std::size_t>(full), '#'),
-                            std::string(static_cast<std::size_t>(cells - full), '.'), 100.0 * share,
-                            finished_, done_.size())
-             << std::flush;
+        const std::string counts =
+            fmt::format("] {:3.0f}%  {}/{} files", 100.0 * share, finished_, done_.size());
+        const std::string head = "analyze [";
+        // The line must stay shorter than the terminal is wide: a line that wraps is not
+        // rewritten in place but leaves a row behind at every drawing.
+        const std::size_t width = terminalColumns() - 1;
+        std::size_t cells = 30;
+        if (head.size() + counts.size() + cells > width) {
+            cells = width > head.size() + counts.size() ? width - head.size() - counts.size() : 0;
+        }
+        const auto full =
+            std::min(cells, static_cast<std::size_t>(share * static_cast<double>(cells)));
+        std::string line = head + std::string(full, '#') + std::string(cells - full, '.') + counts;
+        line.resize(std::min(line.size(), width));
+        err_ << '\r' << line << "\x1b[K" << std::flush;
         drawn_ = true;
+    }
+
+    // The width of the terminal on standard error, read at every drawing as it may change; 80
+    // when it does not say.
+    static std::size_t terminalColumns()
+    {
+        winsize size{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+            return size.ws_col;
+        }
+        return 80;
     }
 
     std::ostream& err_;

@@ -48,10 +48,11 @@ class PtyProgram
   public:
     explicit PtyProgram(std::vector<std::string> args,
                         const std::vector<std::string>& env,
-                        Redirect redirect = {})
+                        Redirect redirect = {},
+                        unsigned short columns = 100)
     {
         winsize size{};
-        size.ws_col = 100;
+        size.ws_col = columns;
         size.ws_row = 30;
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
@@ -263,6 +264,7 @@ struct ProgressRow
     std::vector<std::string> options;
     int files;
     bool json;
+    unsigned short columns; ///< of the terminal
 };
 
 void PrintTo(const ProgressRow& row, std::ostream* os)
@@ -313,7 +315,7 @@ class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
 
     static std::vector<std::string> command(const ProgressRow& row)
     {
-        std::vector<std::string> args{VELM_METRIVOX_PROGRAM, "analyze", "--fps", "600"};
+        std::vector<std::string> args{VELM_METRIVOX_PROGRAM, "analyze", "--fps", "800"};
         args.insert(args.end(), row.options.begin(), row.options.end());
         for (int k = 0; k < row.files; ++k) {
             args.push_back(audioFile(k));
@@ -333,7 +335,7 @@ class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
         AnalyzeRun result;
         {
             PtyProgram program(command(row), {"LANG=C.UTF-8", "LC_ALL=", "TERM=xterm"},
-                               Redirect{out_fd, err_on_terminal ? -1 : err_fd});
+                               Redirect{out_fd, err_on_terminal ? -1 : err_fd}, row.columns);
             if (program.started()) {
                 result.status = program.wait(20000ms);
                 result.err = program.readFor(200ms);
@@ -382,6 +384,7 @@ TEST_P(AnalyzeProgress, BarOnTerminalOnlyAndResultsAloneOnStandardOutput)
     }
 
     // Standard error on the terminal: nothing but the bar, each drawing from the line's start,
+    // shorter than the terminal is wide (a wrapped line leaves a row behind at every drawing),
     // erased to the end, never a new line; wiped at the end.
     const std::string& err = bar.err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
@@ -402,7 +405,10 @@ TEST_P(AnalyzeProgress, BarOnTerminalOnlyAndResultsAloneOnStandardOutput)
         }
         std::smatch m;
         ASSERT_TRUE(std::regex_match(piece, m, drawing)) << piece;
-        EXPECT_EQ(m[1].length() + m[2].length(), 30) << piece;
+        EXPECT_LT(piece.size() - 3, row.columns) << piece;
+        const auto cells = m[1].length() + m[2].length();
+        EXPECT_EQ(cells, row.columns >= 80 ? 30 : row.columns - 1 - (piece.size() - 3 - cells))
+            << piece;
         const int percent = std::stoi(m[3]);
         EXPECT_GE(percent, last_percent) << piece;
         EXPECT_LE(percent, 100) << piece;
@@ -426,8 +432,10 @@ TEST_P(AnalyzeProgress, BarOnTerminalOnlyAndResultsAloneOnStandardOutput)
 INSTANTIATE_TEST_SUITE_P(
     Outputs,
     AnalyzeProgress,
-    ::testing::Values(ProgressRow{"Summary", {}, 1, false},
-                      ProgressRow{"JsonTwoFilesInParallel", {"--json", "--jobs", "2"}, 2, true}),
+    ::testing::Values(ProgressRow{"Summary", {}, 1, false, 100},
+                      ProgressRow{
+                          "JsonTwoFilesInParallel", {"--json", "--jobs", "2"}, 2, true, 100},
+                      ProgressRow{"NarrowTerminal", {}, 1, false, 40}),
     [](const ::testing::TestParamInfo<ProgressRow>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -93,9 +93,19 @@ std::uint64_t ReplayDevice::clockFrames() const
         const std::uint64_t now = clock_->frame();
         return now > start_frame_ ? clock_->countBy(now - start_frame_, frequency) : 0;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start_time_;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) * frequency / 1000000000u : 0;
+    return framesIn(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start_time_));
+}
+
+std::uint64_t ReplayDevice::framesIn(std::chrono::nanoseconds elapsed)
+{
+    const auto ns = elapsed.count();
+    if (ns <= 0) {
+        return 0;
+    }
+    // Whole seconds and the rest apart: ns * 88200 would wrap 2^64 after about 58 hours.
+    const auto total = static_cast<std::uint64_t>(ns);
+    return total / 1000000000u * frequency + total % 1000000000u * frequency / 1000000000u;
 }
 
 void ReplayDevice::receive()

@@ -91,6 +91,10 @@ class ReplayDevice
     // Frames received and never read because the device was closed first.
     std::uint64_t framesDropped() const { return dropped_total_; }
 
+    // Frames a real-time device receives in `elapsed` since its start: floor(elapsed * 88200 /
+    // 1 s), exact for any span a steady clock can hold; none for a span that is not positive.
+    static std::uint64_t framesIn(std::chrono::nanoseconds elapsed);
+
     // The ALC entry points (see AlcApi). Errors follow OpenAL: a bad call records an ALC error
     // for alcGetError and does nothing else.
     ALenum alGetError();

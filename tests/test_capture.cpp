@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -591,5 +592,42 @@ TEST(ReplayDevice, RealTimeReceiptFollowsTheSteadyClock)
     EXPECT_LE(static_cast<double>(n), most);
     EXPECT_FALSE(device.sourceEnded());
 }
+
+struct RealTimeSpanRow
+{
+    const char* name;
+    std::int64_t ns;
+    std::uint64_t frames; ///< floor(ns * 88200 / 1e9), worked out in exact integers by hand
+};
+
+void PrintTo(const RealTimeSpanRow& row, std::ostream* os)
+{
+    *os << row.name << " (" << row.ns << " ns)";
+}
+
+class ReplayRealTimeSpan : public ::testing::TestWithParam<RealTimeSpanRow>
+{
+};
+
+// A real-time device counts floor(ns * 88200 / 1e9) frames however long it has been capturing:
+// a demo left running for days must not wrap back to a small count and fall silent.
+TEST_P(ReplayRealTimeSpan, CountsTheExactFloorOfTheSpan)
+{
+    EXPECT_EQ(ReplayDevice::framesIn(std::chrono::nanoseconds(GetParam().ns)), GetParam().frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans,
+    ReplayRealTimeSpan,
+    ::testing::Values(RealTimeSpanRow{"Negative", -5, 0},
+                      RealTimeSpanRow{"Zero", 0, 0},
+                      RealTimeSpanRow{"BelowOneFrame", 11337, 0},
+                      RealTimeSpanRow{"OneFrame", 11338, 1},
+                      RealTimeSpanRow{"OneSecond", 1000000000, 88200},
+                      RealTimeSpanRow{"SixtyHours", 216000123456789, 19051210888},
+                      RealTimeSpanRow{"AYear", 31557600999999999, 2783380408199},
+                      RealTimeSpanRow{"Longest", std::numeric_limits<std::int64_t>::max(),
+                                      813501413650591}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

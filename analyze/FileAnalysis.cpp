@@ -333,17 +333,8 @@ void run(const std::string& path,
 
 std::optional<std::string> checkAnalysisFrameRate(double fps)
 {
-    if (auto message = checkFrameRate(fps)) {
-        return message;
-    }
-    if (!(fps >= min_analysis_fps) || !(fps <= max_analysis_fps)) {
-        return fmt::format("--fps must be from {} to {} frames per second for analyze (got {}): "
-                           "below {} the plug-in reads the audio more slowly than it arrives, "
-                           "above {} frames would receive no audio",
-                           min_analysis_fps, max_analysis_fps, fps, min_analysis_fps,
-                           max_analysis_fps);
-    }
-    return std::nullopt;
+    return checkFrameRateWithin(fps, min_analysis_fps, max_analysis_fps, " for analyze",
+                                "frames would receive no audio");
 }
 
 PlotSeries::PlotSeries()

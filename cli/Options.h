@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The two tempo inputs: finite, above 0 BPM, and --min below --max.
 inline std::optional<std::string> checkTempoRange(double min_bpm, double max_bpm)
@@ -31,22 +32,29 @@ inline std::optional<std::string> checkFrameRate(double fps)
     return std::nullopt;
 }
 
-// The frame rates listen and demo accept: besides being positive and finite, at least 8 frames
-// per second, since the capture step reads at most 11025 frames a frame and 88200 arrive every
-// second; and at most 1000, beyond which no display shows more and the frame loop only burns
-// the processor.
-inline constexpr double min_live_fps = 8.0;
-inline constexpr double max_live_fps = 1000.0;
-inline std::optional<std::string> checkLiveFrameRate(double fps)
+// A frame rate that is also at least min_fps (below 8 the capture step, which reads at most
+// 11025 frames a frame, falls behind the 88200 frames that arrive every second) and at most
+// max_fps; `command` names who asks ("" or " for analyze"), `above` says what is wrong above.
+inline std::optional<std::string> checkFrameRateWithin(
+    double fps, double min_fps, double max_fps, std::string_view command, std::string_view above)
 {
     if (auto message = checkFrameRate(fps)) {
         return message;
     }
-    if (!(fps >= min_live_fps) || !(fps <= max_live_fps)) {
-        return fmt::format("--fps must be from {} to {} frames per second (got {}): below {} the "
-                           "plug-in reads the audio more slowly than it arrives, above {} no "
-                           "display shows the difference",
-                           min_live_fps, max_live_fps, fps, min_live_fps, max_live_fps);
+    if (!(fps >= min_fps) || !(fps <= max_fps)) {
+        return fmt::format("--fps must be from {} to {} frames per second{} (got {}): below {} the "
+                           "plug-in reads the audio more slowly than it arrives, above {} {}",
+                           min_fps, max_fps, command, fps, min_fps, max_fps, above);
     }
     return std::nullopt;
+}
+
+// The frame rates listen and demo accept: 8 to 1000, beyond which no display shows more and the
+// frame loop only burns the processor.
+inline constexpr double min_live_fps = 8.0;
+inline constexpr double max_live_fps = 1000.0;
+inline std::optional<std::string> checkLiveFrameRate(double fps)
+{
+    return checkFrameRateWithin(fps, min_live_fps, max_live_fps, "",
+                                "no display shows the difference");
 }

@@ -94,3 +94,27 @@ class Watchdog
     bool stop_ = false;
     std::thread thread_;
 };
+
+// Marks one call into the sound system for the watchdog while it lives; with no watchdog it does
+// nothing. Allocates nothing.
+class WatchedCall
+{
+  public:
+    WatchedCall(Watchdog* watchdog, WatchPhase phase) : watchdog_(watchdog)
+    {
+        if (watchdog_ != nullptr) {
+            watchdog_->enter(phase);
+        }
+    }
+    ~WatchedCall()
+    {
+        if (watchdog_ != nullptr) {
+            watchdog_->leave();
+        }
+    }
+    WatchedCall(const WatchedCall&) = delete;
+    WatchedCall& operator=(const WatchedCall&) = delete;
+
+  private:
+    Watchdog* watchdog_;
+};

@@ -117,13 +117,10 @@ bool LiveSession::startRun(bool first)
         // A list every second while waiting would bury the messages.
         velm::setDeviceListOutput(static_cast<std::FILE*>(nullptr));
     }
-    if (watchdog_ != nullptr) {
-        watchdog_->enter(WatchPhase::starting);
-    }
-    const bool started = host_.startRun();
-    if (watchdog_ != nullptr) {
-        watchdog_->leave();
-    }
+    const bool started = [this] {
+        const WatchedCall watched(watchdog_, WatchPhase::starting);
+        return host_.startRun();
+    }();
     if (first) {
         const std::string list = list_capture_.str();
         list_out_ << list;
@@ -146,13 +143,8 @@ bool LiveSession::deviceConnected() const
     }
     const AlcApi& api = velm::audioApi();
     ALCint value = 1;
-    if (watchdog_ != nullptr) {
-        watchdog_->enter(WatchPhase::frame);
-    }
+    const WatchedCall watched(watchdog_, WatchPhase::frame);
     api.alcGetIntegerv(api.context, velm::audio_device, ALC_CONNECTED, 1, &value);
-    if (watchdog_ != nullptr) {
-        watchdog_->leave();
-    }
     return value != 0;
 }
 
@@ -161,13 +153,8 @@ void LiveSession::stopRun()
     if (!host_.running()) {
         return;
     }
-    if (watchdog_ != nullptr) {
-        watchdog_->enter(WatchPhase::stopping);
-    }
+    const WatchedCall watched(watchdog_, WatchPhase::stopping);
     host_.stopRun();
-    if (watchdog_ != nullptr) {
-        watchdog_->leave();
-    }
 }
 
 bool LiveSession::start()
@@ -321,12 +308,9 @@ int LiveSession::run()
         if (before_step_) {
             before_step_(now());
         }
-        if (watchdog_ != nullptr) {
-            watchdog_->enter(WatchPhase::frame);
-        }
-        host_.runFrame();
-        if (watchdog_ != nullptr) {
-            watchdog_->leave();
+        {
+            const WatchedCall watched(watchdog_, WatchPhase::frame);
+            host_.runFrame();
         }
         ++summary_.frames;
         ++run_frames;

@@ -10,7 +10,7 @@ add_executable(cli_tests
     test_cli_osc.cpp)
 target_include_directories(cli_tests PRIVATE
     $<TARGET_PROPERTY:metrivox_core,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(cli_tests PRIVATE metrivox_cli velm_cli PkgConfig::LIBLO test_support
+target_link_libraries(cli_tests PRIVATE velm_cli PkgConfig::LIBLO test_support
     GTest::gtest GTest::gtest_main metrivox_settings)
 gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 

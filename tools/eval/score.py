@@ -49,7 +49,9 @@ def trim(beats, skip_s=SKIP_S):
 
 
 def f_measure(ref, est, window_s=BEAT_WINDOW_S):
-    """Beat F-measure: each reference beat matched at most once, within +-window_s (own oracle)."""
+    """Beat F-measure: each reference beat matched at most once, within +-window_s.
+
+    The scorer uses mir_eval's; this one is the self-check's independent oracle for it."""
     ref = sorted(ref)
     est = sorted(est)
     if not ref or not est:
@@ -340,7 +342,7 @@ def score_clip(label, res):
         return row
     row["acc1"] = tempo_right(res.tempo, label["tempo"])
     row["acc2"] = tempo_right(res.tempo, label["tempo"], OCTAVE_FACTORS)
-    row["f"] = f_measure(trim(label["beats"]), trim(res.beats)) if res.beats is not None else None
+    row["f"] = mir_eval_f_measure(label["beats"], res.beats) if res.beats is not None else None
     if res.track is not None:
         row["first_right"] = first_right_time(res.track, label["tempo_segments"], label["music_start"])
         if label["tempo_changes"]:

@@ -134,12 +134,50 @@ class Parsers(unittest.TestCase):
                 self.assertEqual(parse(text), want)
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAM = os.path.join(HERE, "..", "..", "build", "release", "cli", "velm-metrivox")
+
+
+class OursRunner(unittest.TestCase):
+    def test_events_mode_reads_the_event_lines(self):
+        # an exact unit test of the --events path with a stand-in program (the real one follows)
+        with tempfile.TemporaryDirectory() as d:
+            fake = os.path.join(d, "fake")
+            with open(fake, "w") as f:
+                f.write(
+                    "#!/bin/sh\n"
+                    'case "$*" in *--help*) echo "  --events  one JSON line per event"; exit 0;; esac\n'
+                    "echo '{\"event\":\"tempo\",\"time\":2.0,\"bpm\":120.0,\"latched\":true,\"signal\":true}'\n"
+                    "echo '{\"event\":\"beat\",\"time\":2.5,\"beat\":1,\"bpm\":120.0,\"latched\":true,\"signal\":true}'\n"
+                )
+            os.chmod(fake, 0o755)
+            ours = score.Ours("ours", fake, [], "auto")
+            self.assertEqual(ours.mode, "events")
+            res = ours.run("clip.wav", 30.0)
+            self.assertEqual((res.tempo, res.track, res.beats, res.error), (120.0, [(2.0, 120.0)], [2.5], None))
+
+    @unittest.skipUnless(os.access(PROGRAM, os.X_OK), "velm-metrivox is not built (release preset)")
+    def test_the_real_program_tells_a_tempo_and_beats_for_a_drum_clip(self):
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run([sys.executable, os.path.join(HERE, "gen_corpus.py"), d, "--only", "drums-05"],
+                           check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(d, "drums-05.json")) as f:
+                label = json.load(f)
+            ours = score.Ours("ours", PROGRAM, [], "auto")
+            res = ours.run(os.path.join(d, "drums-05.wav"), 30.0)
+            self.assertIsNone(res.error)
+            row = score.score_clip(label, res)
+            # 106.7 BPM lies inside the default range: the tempo is right; beats come at that rate
+            self.assertTrue(row["acc1"], res.tempo)
+            self.assertAlmostEqual(score.tempo_of_beats(res.beats), 106.7, delta=106.7 * 0.04)
+            self.assertGreater(res.cpu_s, 0.0)
+
+
 class Corpus(unittest.TestCase):
     def test_clips_sound_at_their_labelled_beats(self):
-        here = os.path.dirname(os.path.abspath(__file__))
         with tempfile.TemporaryDirectory() as d:
             for clip in ("drums-00", "gm_band-00"):
-                subprocess.run([sys.executable, os.path.join(here, "gen_corpus.py"), d, "--only", clip],
+                subprocess.run([sys.executable, os.path.join(HERE, "gen_corpus.py"), d, "--only", clip],
                                check=True, stdout=subprocess.DEVNULL)
                 with self.subTest(clip):
                     with open(os.path.join(d, clip + ".json")) as f:

@@ -67,6 +67,10 @@ class TempoMap:
             b += 1
         return out
 
+    def time_to_beats_bound(self, end_s):
+        """The first integer beat at or after end_s."""
+        return len(self.beats_until(end_s))
+
     def label_segments(self, end_s):
         out = []
         for i, (_, t0, bpm) in enumerate(self.segments):
@@ -201,16 +205,6 @@ def render_drums(spec, rng, tmap, meter, end_s):
     if spec.get("bass"):
         buf += render_bass(rng, tmap, meter, end_s, spec["bass"]) * 0.6
     return buf[:N_SAMPLES]
-
-
-def tempo_map_bound(self, end_s):
-    b = 0
-    while self.time(b) < end_s:
-        b += 1
-    return b
-
-
-TempoMap.time_to_beats_bound = tempo_map_bound
 
 
 def render_bass(rng, tmap, meter, end_s, root_hz):

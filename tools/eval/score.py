@@ -343,11 +343,25 @@ def score_clip(label, res):
     row["acc1"] = tempo_right(res.tempo, label["tempo"])
     row["acc2"] = tempo_right(res.tempo, label["tempo"], OCTAVE_FACTORS)
     row["f"] = mir_eval_f_measure(label["beats"], res.beats) if res.beats is not None else None
+    if res.beats and not label["tempo_changes"]:
+        row["beat_phase"] = beat_phase(label, res.beats)
     if res.track is not None:
         row["first_right"] = first_right_time(res.track, label["tempo_segments"], label["music_start"])
         if label["tempo_changes"]:
             row["follow"] = follow_time(res.track, label["tempo_changes"][0])
     return row
+
+
+def beat_phase(label, beats):
+    """Median and spread of told beats' offsets from the nearest labelled beat after 10 s, in periods
+    (per-clip results only): a steady beat at the wrong phase shows a small spread and a large median."""
+    ref = np.asarray(label["beats"])
+    late = [b for b in beats if b >= 10.0]
+    if len(ref) == 0 or not late:
+        return None
+    period = 60.0 / label["tempo"]
+    offsets = [(b - ref[np.argmin(np.abs(ref - b))]) / period for b in late]
+    return {"median": round(float(np.median(offsets)), 3), "spread": round(float(np.std(offsets)), 3)}
 
 
 def summarise(rows):

@@ -124,9 +124,21 @@ PATTERNS = {
         "ghost": [7, 9, 15],
         "hat": list(range(16)),
     },
-    "pop": {"steps": 16, "kick": [0, 6, 8], "snare": [4, 12], "hat": [0, 2, 4, 6, 8, 10, 12, 14], "ohat": [14]},
+    "pop": {
+        "steps": 16,
+        "kick": [0, 6, 8],
+        "snare": [4, 12],
+        "hat": [0, 2, 4, 6, 8, 10, 12, 14],
+        "ohat": [14],
+    },
     "swing": {"steps": 16, "kick": [0, 8], "snare": [4, 12], "hat": [0, 2, 4, 6, 8, 10, 12, 14]},
-    "shuffle": {"steps": 16, "kick": [0, 6, 8], "snare": [4, 12], "ghost": [10], "hat": [0, 2, 4, 6, 8, 10, 12, 14]},
+    "shuffle": {
+        "steps": 16,
+        "kick": [0, 6, 8],
+        "snare": [4, 12],
+        "ghost": [10],
+        "hat": [0, 2, 4, 6, 8, 10, 12, 14],
+    },
     "break_a": {
         "steps": 32,
         "kick": [0, 2, 10, 16, 18, 26, 27],
@@ -380,7 +392,10 @@ def render_beatless(spec, rng):
         sos = scipy.signal.butter(2, [30, 400], btype="bandpass", fs=SR, output="sos")
         rumble = scipy.signal.sosfilt(sos, pink_noise(rng, N_SAMPLES))
         rumble /= np.max(np.abs(rumble))
-        hum = sum(a * np.sin(2 * np.pi * 50 * k * t + rng.uniform(0, 6.28)) for k, a in ((1, 1.0), (2, 0.4), (3, 0.25)))
+        hum = sum(
+            a * np.sin(2 * np.pi * 50 * k * t + rng.uniform(0, 6.28))
+            for k, a in ((1, 1.0), (2, 0.4), (3, 0.25))
+        )
         hiss = rng.standard_normal(N_SAMPLES) * 0.05
         return 0.6 * rumble + spec["hum"] * hum + hiss
     if what == "chord":
@@ -415,7 +430,14 @@ def corpus_specs():
     for i, bpm in enumerate([72.0, 84.5, 96.0, 103.0, 112.0, 121.5, 133.0, 146.0, 158.0, 178.0]):
         sw = round(float(rng.uniform(0.58, 0.67)), 3)
         pat = ["swing", "shuffle"][i % 2]
-        add("drums_swing", f"{pat} kit at {bpm} BPM, swing {sw}", source="drums", pattern=pat, bpm=bpm, swing=sw)
+        add(
+            "drums_swing",
+            f"{pat} kit at {bpm} BPM, swing {sw}",
+            source="drums",
+            pattern=pat,
+            bpm=bpm,
+            swing=sw,
+        )
     for i, bpm in enumerate([86.0, 92.0, 98.0, 104.5, 110.0, 118.0, 126.0, 134.0, 140.0, 165.0]):
         pat = ["break_a", "break_b", "break_c"][i % 3]
         add(
@@ -428,7 +450,14 @@ def corpus_specs():
         )
     for i, bpm in enumerate([170.0, 171.0, 172.0, 172.5, 173.0, 174.0, 174.5, 175.0]):
         pat = ["dnb_a", "dnb_b"][i % 2]
-        add("dnb", f"{pat} at {bpm} BPM", source="drums", pattern=pat, bpm=bpm, bass=float(rng.uniform(40, 55)))
+        add(
+            "dnb",
+            f"{pat} at {bpm} BPM",
+            source="drums",
+            pattern=pat,
+            bpm=bpm,
+            bass=float(rng.uniform(40, 55)),
+        )
     for i, bpm in enumerate([120.0, 128.0, 136.0, 140.0, 144.0, 150.0, 160.0, 170.0]):
         pat = ["halftime_a", "halftime_b"][i % 2]
         add("halftime", f"{pat} at {bpm} BPM (snare on 3)", source="drums", pattern=pat, bpm=bpm)
@@ -451,16 +480,43 @@ def corpus_specs():
     for pat, bpm, drop in sparse:
         gaps = f", bars {drop[1:]} of every {drop[0]} silent" if drop else ""
         add("sparse", f"{pat} at {bpm} BPM{gaps}", source="drums", pattern=pat, bpm=bpm, drop_bars=drop)
-    band = [(96.0, 0, "quarters"), (110.0, 4, "syncopated"), (120.0, 24, "quarters"), (128.0, 16, "syncopated"),
-            (138.0, 0, "syncopated"), (150.0, 29, "quarters")]
+    band = [
+        (96.0, 0, "quarters"),
+        (110.0, 4, "syncopated"),
+        (120.0, 24, "quarters"),
+        (128.0, 16, "syncopated"),
+        (138.0, 0, "syncopated"),
+        (150.0, 29, "quarters"),
+    ]
     for bpm, prog, comp in band:
-        add("gm_band", f"GM band with drums at {bpm} BPM, program {prog}", source="midi", bpm=bpm,
-            chord_program=prog, comp=comp, drums=True)
-    nodrums = [(72.0, 0, "quarters", 4), (88.0, 48, "pad", 4), (100.0, 4, "syncopated", 4), (116.0, 24, "quarters", 4),
-               (132.0, 0, "waltz", 3), (144.0, 46, "quarters", 4)]
+        add(
+            "gm_band",
+            f"GM band with drums at {bpm} BPM, program {prog}",
+            source="midi",
+            bpm=bpm,
+            chord_program=prog,
+            comp=comp,
+            drums=True,
+        )
+    nodrums = [
+        (72.0, 0, "quarters", 4),
+        (88.0, 48, "pad", 4),
+        (100.0, 4, "syncopated", 4),
+        (116.0, 24, "quarters", 4),
+        (132.0, 0, "waltz", 3),
+        (144.0, 46, "quarters", 4),
+    ]
     for bpm, prog, comp, meter in nodrums:
-        add("gm_nodrums", f"GM chords, bass and melody, no drums, at {bpm} BPM in {meter}/4, program {prog}",
-            source="midi", bpm=bpm, chord_program=prog, comp=comp, meter=meter, drums=False)
+        add(
+            "gm_nodrums",
+            f"GM chords, bass and melody, no drums, at {bpm} BPM in {meter}/4, program {prog}",
+            source="midi",
+            bpm=bpm,
+            chord_program=prog,
+            comp=comp,
+            meter=meter,
+            drums=False,
+        )
     changes = [
         ("drums", "rock", 120.0, 128.0),
         ("midi", None, 100.0, 130.0),
@@ -472,19 +528,50 @@ def corpus_specs():
         ("midi", None, 112.0, 140.0),
     ]
     for source, pat, a, b in changes:
-        add("tempo_change", f"{source} from {a} to {b} BPM at a bar line near 12 s", source=source,
-            pattern=pat, bpm=a, bpm_after=b, chord_program=0, comp="quarters", drums=True)
-    late = [("drums", "rock", 118.0, 4.0, 0.0), ("midi", None, 104.0, 7.5, 0.0), ("drums", "four_floor", 126.0, 10.0, -66.0),
-            ("midi", None, 132.0, 5.0, -60.0), ("drums", "break_b", 95.0, 12.0, 0.0), ("midi", None, 86.0, 9.0, -70.0)]
+        add(
+            "tempo_change",
+            f"{source} from {a} to {b} BPM at a bar line near 12 s",
+            source=source,
+            pattern=pat,
+            bpm=a,
+            bpm_after=b,
+            chord_program=0,
+            comp="quarters",
+            drums=True,
+        )
+    late = [
+        ("drums", "rock", 118.0, 4.0, 0.0),
+        ("midi", None, 104.0, 7.5, 0.0),
+        ("drums", "four_floor", 126.0, 10.0, -66.0),
+        ("midi", None, 132.0, 5.0, -60.0),
+        ("drums", "break_b", 95.0, 12.0, 0.0),
+        ("midi", None, 86.0, 9.0, -70.0),
+    ]
     for source, pat, bpm, start, floor in late:
         floor_txt = f", noise floor {floor} dBFS before" if floor else ", digital silence before"
-        add("late_start", f"{source} at {bpm} BPM from {start} s{floor_txt}", source=source, pattern=pat,
-            bpm=bpm, start_s=start, floor_dbfs=floor, chord_program=4, comp="quarters", drums=True)
+        add(
+            "late_start",
+            f"{source} at {bpm} BPM from {start} s{floor_txt}",
+            source=source,
+            pattern=pat,
+            bpm=bpm,
+            start_s=start,
+            floor_dbfs=floor,
+            chord_program=4,
+            comp="quarters",
+            drums=True,
+        )
     for i, level in enumerate([-1.0, -6.0, -12.0, -18.0, -22.0, -26.0, -28.0, -30.0]):
         pat = straight[i % 4]
         bpm = [100.0, 124.0, 132.0, 115.0, 140.0, 90.0, 128.0, 108.0][i]
-        add("levels", f"{pat} at {bpm} BPM peaking at {level} dBFS", source="drums", pattern=pat, bpm=bpm,
-            level_dbfs=level)
+        add(
+            "levels",
+            f"{pat} at {bpm} BPM peaking at {level} dBFS",
+            source="drums",
+            pattern=pat,
+            bpm=bpm,
+            level_dbfs=level,
+        )
     beatless = [
         ("white", {}, -12.0),
         ("pink", {}, -6.0),
@@ -498,8 +585,14 @@ def corpus_specs():
         ("room", {"hum": 0.15}, -40.0),
     ]
     for sound, extra, level in beatless:
-        add("beatless", f"{sound} {extra} at {level} dBFS peak".replace(" {}", ""), source="beatless",
-            sound=sound, level_dbfs=level, **extra)
+        add(
+            "beatless",
+            f"{sound} {extra} at {level} dBFS peak".replace(" {}", ""),
+            source="beatless",
+            sound=sound,
+            level_dbfs=level,
+            **extra,
+        )
     for i, s in enumerate(specs):
         s["seed"] = BASE_SEED + 1 + i
     return specs
@@ -522,8 +615,15 @@ def make_clip(spec, out_dir):
     }
     if spec["source"] == "beatless":
         x = render_beatless(spec, rng)
-        label.update(tempo=None, meter=None, beats=[], downbeats=[], music_start=None, tempo_segments=[],
-                     tempo_changes=[])
+        label.update(
+            tempo=None,
+            meter=None,
+            beats=[],
+            downbeats=[],
+            music_start=None,
+            tempo_segments=[],
+            tempo_changes=[],
+        )
     else:
         start_s = spec.get("start_s", 0.0)
         segments = [(0, spec["bpm"])]
@@ -566,7 +666,9 @@ def make_clip(spec, out_dir):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("out_dir", nargs="?", default="build/eval-corpus", help="folder to write (default %(default)s)")
+    ap.add_argument(
+        "out_dir", nargs="?", default="build/eval-corpus", help="folder to write (default %(default)s)"
+    )
     ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1), help="clips made at once")
     ap.add_argument("--only", default=None, help="make only the clips whose id starts with this")
     args = ap.parse_args()

@@ -103,16 +103,16 @@ def told_at(track, t):
 
 def first_right_time(track, segments, start_s):
     """Seconds from start_s until the told tempo is first right (+-4 %) for the segment it falls in."""
+    # a right tempo told before start_s and still standing at it counts as right at once
+    ref0 = segments[0]["bpm"] if segments else None
+    if tempo_right(told_at(track, start_s), ref0):
+        return 0.0
     for t0, bpm in track:
         if bpm is None or t0 < start_s:
             continue
         ref = next((s["bpm"] for s in segments if s["start"] <= t0 < s["end"]), None)
         if tempo_right(bpm, ref):
             return t0 - start_s
-    # a tempo told before start_s and still standing at it
-    ref0 = segments[0]["bpm"] if segments else None
-    if tempo_right(told_at(track, start_s), ref0):
-        return 0.0
     return None
 
 
@@ -161,7 +161,9 @@ def longest_told(track, end_s):
 def run_measured(cmd, shell=False, env=None):
     """Runs cmd; returns (exit code, stdout, stderr, CPU seconds of the child and its children)."""
     with tempfile.TemporaryFile() as err:
-        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, shell=shell, env=env)
+        p = subprocess.Popen(
+            cmd, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, shell=shell, env=env
+        )
         out = p.stdout.read()
         p.stdout.close()
         _, status, usage = os.wait4(p.pid, 0)
@@ -385,12 +387,14 @@ def summarise(rows):
         "×2 ½ ×3 ⅓": frac("acc2", beat),
         "beat F": f"{statistics.fmean(fs):.3f}" if fs else "–",
         "first right (median s, n)": (
-            f"{statistics.median(first_times):.1f} ({len(first_times)}/{len(firsts)})" if first_times else
-            (f"– (0/{len(firsts)})" if firsts else "–")
+            f"{statistics.median(first_times):.1f} ({len(first_times)}/{len(firsts)})"
+            if first_times
+            else (f"– (0/{len(firsts)})" if firsts else "–")
         ),
         "change followed (median s, n)": (
-            f"{statistics.median(follow_times):.1f} ({len(follow_times)}/{len(follows)})" if follow_times else
-            (f"– (0/{len(follows)})" if follows else "–")
+            f"{statistics.median(follow_times):.1f} ({len(follow_times)}/{len(follows)})"
+            if follow_times
+            else (f"– (0/{len(follows)})" if follows else "–")
         ),
         "beat-less told a tempo": (f"{sum(r['beatless_told'] for r in less)}/{len(less)}" if less else "–"),
         "CPU s / audio h": f"{cpu / hours:.1f}" if hours else "–",
@@ -423,8 +427,12 @@ def main():
         metavar="NAME=ARGS",
         help="score our program under NAME with extra analyze ARGS (repeatable; default ours=)",
     )
-    ap.add_argument("--ours-mode", default="auto", choices=["auto", "events", "summary"],
-                    help="events: analyze --events; summary: --json for tempo and --trace for beats")
+    ap.add_argument(
+        "--ours-mode",
+        default="auto",
+        choices=["auto", "events", "summary"],
+        help="events: analyze --events; summary: --json for tempo and --trace for beats",
+    )
     ap.add_argument("--trackers", default=None, help="comma-separated names to run (default: all found)")
     ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
     ap.add_argument("--only", default=None, help="clips whose id starts with this")
@@ -447,8 +455,10 @@ def main():
     for spec in args.ours or ["ours="]:
         name, _, extra = spec.partition("=")
         if not os.access(args.program, os.X_OK):
-            sys.exit(f"score: {args.program} is not an executable; build it with "
-                     "`cmake --preset release && cmake --build --preset release --target velm-metrivox`")
+            sys.exit(
+                f"score: {args.program} is not an executable; build it with "
+                "`cmake --preset release && cmake --build --preset release --target velm-metrivox`"
+            )
         trackers.append(Ours(name, args.program, shlex.split(extra), args.ours_mode))
     for p in peers():
         if p.available():
@@ -461,7 +471,9 @@ def main():
 
     jobs = [(t, lab) for t in trackers for lab in labels]
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        results = list(pool.map(lambda j: j[0].run(os.path.join(args.corpus, j[1]["file"]), j[1]["duration"]), jobs))
+        results = list(
+            pool.map(lambda j: j[0].run(os.path.join(args.corpus, j[1]["file"]), j[1]["duration"]), jobs)
+        )
 
     per = collections.defaultdict(list)
     dump = []

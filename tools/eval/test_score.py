@@ -56,12 +56,18 @@ class FMeasure(unittest.TestCase):
             ("half tempo", [0.5 * i for i in range(60)], [1.0 * i for i in range(30)]),
             ("off by 69 ms", [0.5 * i for i in range(60)], [0.5 * i + 0.069 for i in range(60)]),
             ("off by 71 ms", [0.5 * i for i in range(60)], [0.5 * i + 0.071 for i in range(60)]),
-            ("jittered", [0.4 * i for i in range(75)], sorted(0.4 * i + rng.normal(0, 0.05) for i in range(75))),
+            (
+                "jittered",
+                [0.4 * i for i in range(75)],
+                sorted(0.4 * i + rng.normal(0, 0.05) for i in range(75)),
+            ),
         ]
         for name, ref, est in rows:
             with self.subTest(name):
                 self.assertAlmostEqual(
-                    score.f_measure(score.trim(ref), score.trim(est)), score.mir_eval_f_measure(ref, est), places=12
+                    score.f_measure(score.trim(ref), score.trim(est)),
+                    score.mir_eval_f_measure(ref, est),
+                    places=12,
                 )
 
 
@@ -114,8 +120,10 @@ class Parsers(unittest.TestCase):
         self.assertEqual(beats, [2.6, 3.1])
 
     def test_summary_segments_become_a_track(self):
-        text = '{"file":"a.wav","bpm":120.0,"segments":[{"start":1.0,"end":4.0,"bpm":150.0},' \
-               '{"start":4.0,"end":9.0,"bpm":120.0},{"start":10.0,"end":30.0,"bpm":120.0}]}'
+        text = (
+            '{"file":"a.wav","bpm":120.0,"segments":[{"start":1.0,"end":4.0,"bpm":150.0},'
+            '{"start":4.0,"end":9.0,"bpm":120.0},{"start":10.0,"end":30.0,"bpm":120.0}]}'
+        )
         bpm, track = score.parse_summary(text)
         self.assertEqual(bpm, 120.0)
         self.assertEqual(track, [(1.0, 150.0), (4.0, 120.0), (9.0, None), (10.0, 120.0), (30.0, None)])
@@ -147,20 +155,25 @@ class OursRunner(unittest.TestCase):
                 f.write(
                     "#!/bin/sh\n"
                     'case "$*" in *--help*) echo "  --events  one JSON line per event"; exit 0;; esac\n'
-                    "echo '{\"event\":\"tempo\",\"time\":2.0,\"bpm\":120.0,\"latched\":true,\"signal\":true}'\n"
-                    "echo '{\"event\":\"beat\",\"time\":2.5,\"beat\":1,\"bpm\":120.0,\"latched\":true,\"signal\":true}'\n"
+                    'echo \'{"event":"tempo","time":2.0,"bpm":120.0,"latched":true,"signal":true}\'\n'
+                    'echo \'{"event":"beat","time":2.5,"beat":1,"bpm":120.0,"latched":true,"signal":true}\'\n'
                 )
             os.chmod(fake, 0o755)
             ours = score.Ours("ours", fake, [], "auto")
             self.assertEqual(ours.mode, "events")
             res = ours.run("clip.wav", 30.0)
-            self.assertEqual((res.tempo, res.track, res.beats, res.error), (120.0, [(2.0, 120.0)], [2.5], None))
+            self.assertEqual(
+                (res.tempo, res.track, res.beats, res.error), (120.0, [(2.0, 120.0)], [2.5], None)
+            )
 
     @unittest.skipUnless(os.access(PROGRAM, os.X_OK), "velm-metrivox is not built (release preset)")
     def test_the_real_program_tells_a_tempo_and_beats_for_a_drum_clip(self):
         with tempfile.TemporaryDirectory() as d:
-            subprocess.run([sys.executable, os.path.join(HERE, "gen_corpus.py"), d, "--only", "drums-05"],
-                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(
+                [sys.executable, os.path.join(HERE, "gen_corpus.py"), d, "--only", "drums-05"],
+                check=True,
+                stdout=subprocess.DEVNULL,
+            )
             with open(os.path.join(d, "drums-05.json")) as f:
                 label = json.load(f)
             ours = score.Ours("ours", PROGRAM, [], "auto")
@@ -177,8 +190,11 @@ class Corpus(unittest.TestCase):
     def test_clips_sound_at_their_labelled_beats(self):
         with tempfile.TemporaryDirectory() as d:
             for clip in ("drums-00", "gm_band-00"):
-                subprocess.run([sys.executable, os.path.join(HERE, "gen_corpus.py"), d, "--only", clip],
-                               check=True, stdout=subprocess.DEVNULL)
+                subprocess.run(
+                    [sys.executable, os.path.join(HERE, "gen_corpus.py"), d, "--only", clip],
+                    check=True,
+                    stdout=subprocess.DEVNULL,
+                )
                 with self.subTest(clip):
                     with open(os.path.join(d, clip + ".json")) as f:
                         label = json.load(f)

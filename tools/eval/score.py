@@ -331,6 +331,15 @@ def peers():
     ]
 
 
+def package_versions():
+    """The Debian versions of the peers' packages, for the table's header."""
+    names = ["aubio-tools", "soundstretch", "bpm-tools", "sox", "vamp-examples"]
+    out = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names], capture_output=True, text=True
+    ).stdout
+    return ", ".join(line for line in out.splitlines() if line.strip()) or "versions unknown"
+
+
 # --- Scoring one clip, then a table ---
 
 
@@ -491,6 +500,7 @@ def main():
 
     modes = ", ".join(f"{t.name}: analyze {t.mode}" for t in trackers if isinstance(t, Ours))
     print(f"## Split `{args.split}`, {len(labels)} clips ({modes})\n")
+    print(f"Peers: {package_versions()}.\n")
     kinds = list(dict.fromkeys(lab["kind"] for lab in labels))
     print(markdown_table("overall", per))
     for kind in kinds:

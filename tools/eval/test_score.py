@@ -187,9 +187,18 @@ class OursRunner(unittest.TestCase):
 
 
 class Corpus(unittest.TestCase):
+    # (clip, split, beats counted from): a synthesised kit, a GM band, a GM tempo change (the beats
+    # after it) and a GM late start; every beat of these starts a kick or a snare
+    ROWS = [
+        ("drums-00", "tuning", 0.0),
+        ("gm_band-00", "tuning", 0.0),
+        ("tempo_change-01", "report", 12.0),
+        ("late_start-01", "report", 7.5),
+    ]
+
     def test_clips_sound_at_their_labelled_beats(self):
         with tempfile.TemporaryDirectory() as d:
-            for clip in ("drums-00", "gm_band-00"):
+            for clip, split, from_s in self.ROWS:
                 subprocess.run(
                     [sys.executable, os.path.join(HERE, "gen_corpus.py"), d, "--only", clip],
                     check=True,
@@ -200,17 +209,25 @@ class Corpus(unittest.TestCase):
                         label = json.load(f)
                     rate, x = scipy.io.wavfile.read(os.path.join(d, clip + ".wav"))
                     self.assertEqual((rate, x.dtype, len(x)), (44100, np.int16, 30 * 44100))
+                    self.assertEqual(label["split"], split)
                     x = x.astype(float)
-                    ratios = []
-                    for b in label["beats"][1:]:
-                        i = int(b * rate)
-                        after = np.sqrt(np.mean(x[i : i + 882] ** 2))
-                        before = np.sqrt(np.mean(x[i - 1764 : i - 441] ** 2))
-                        ratios.append(after / max(before, 1.0))
-                    # every beat of these clips starts a kick or a snare: the 20 ms after it are louder
-                    # than the 30 ms ending 10 ms before it, by a margin measured once and kept
-                    self.assertGreater(np.median(ratios), 2.0, clip)
-                    self.assertEqual(label["split"], "tuning")
+                    louder, shifted = [], []
+                    for b in label["beats"][1:-1]:
+                        if b < from_s:
+                            continue
+                        period = 60.0 / next(
+                            s["bpm"] for s in label["tempo_segments"] if s["start"] <= b < s["end"]
+                        )
+                        for out, t in ((louder, b), (shifted, b + period / 4)):
+                            i = int(t * rate)
+                            after = np.sqrt(np.mean(x[i : i + 882] ** 2))
+                            before = np.sqrt(np.mean(x[i - 1764 : i - 441] ** 2))
+                            out.append(after / max(before, 1.0))
+                    # the 20 ms after a labelled beat are louder than the 30 ms ending 10 ms before it
+                    # (median ratio 2.6 to 7000 when measured), and a quarter beat later they are not
+                    # (0.8 to 1.0): the margins below were set from those runs and are kept
+                    self.assertGreater(np.median(louder), 2.0, clip)
+                    self.assertLess(np.median(shifted), 1.2, clip)
 
 
 if __name__ == "__main__":

@@ -181,14 +181,14 @@ PATTERNS = {
 }
 
 
-def render_drums(spec, rng, tmap, meter, end_s):
+def render_drums(recipe, rng, tmap, meter, end_s):
     """Sums the kit's hits onto a 30 s buffer; returns the buffer."""
     kit = make_kit(rng)
-    pat = PATTERNS[spec["pattern"]]
+    pat = PATTERNS[recipe["pattern"]]
     steps = pat["steps"]
     pattern_beats = steps / 4
-    swing = spec.get("swing", 0.5)  # where the off-beat 8th falls within the beat (0.5 = straight)
-    drop = spec.get("drop_bars", [])  # bars (of `meter` beats) left silent
+    swing = recipe.get("swing", 0.5)  # where the off-beat 8th falls within the beat (0.5 = straight)
+    drop = recipe.get("drop_bars", [])  # bars (of `meter` beats) left silent
     buf = np.zeros(N_SAMPLES + SR)
     n_patterns = int(math.ceil(tmap.time_to_beats_bound(end_s) / pattern_beats)) + 1
     for rep in range(n_patterns):
@@ -214,8 +214,8 @@ def render_drums(spec, rng, tmap, meter, end_s):
                 sample = kit["snare" if voice == "ghost" else voice]
                 i = max(0, int(round(t * SR)))
                 buf[i : i + len(sample)] += vel * sample[: len(buf) - i]
-    if spec.get("bass"):
-        buf += render_bass(rng, tmap, meter, end_s, spec["bass"]) * 0.6
+    if recipe.get("bass"):
+        buf += render_bass(rng, tmap, meter, end_s, recipe["bass"]) * 0.6
     return buf[:N_SAMPLES]
 
 
@@ -268,12 +268,12 @@ MAJOR = [0, 2, 4, 5, 7, 9, 11]
 MINOR = [0, 2, 3, 5, 7, 8, 10]
 
 
-def midi_piece(spec, rng, tmap, meter, end_s, ppq=480):
+def midi_piece(recipe, rng, tmap, meter, end_s, ppq=480):
     """Chords, bass and melody (and drums when asked) for the whole clip, as MIDI tracks."""
     scale = MAJOR if rng.random() < 0.5 else MINOR
     key = int(rng.integers(40, 48))  # bass octave root
     prog = PROGRESSIONS[int(rng.integers(len(PROGRESSIONS)))]
-    chord_prog = spec["chord_program"]
+    chord_prog = recipe["chord_program"]
     n_beats = tmap.time_to_beats_bound(end_s) + meter
     n_bars = n_beats // meter + 1
     start_tick = 0
@@ -290,9 +290,9 @@ def midi_piece(spec, rng, tmap, meter, end_s, ppq=480):
         track.append((on + dur, 0, bytes([0x80 | ch, pitch, 0])))
 
     chords.append((0, 0, bytes([0xC0, chord_prog])))
-    bass.append((0, 0, bytes([0xC1, spec.get("bass_program", 33)])))
-    melody.append((0, 0, bytes([0xC2, spec.get("melody_program", 73)])))
-    comp = spec.get("comp", "quarters")
+    bass.append((0, 0, bytes([0xC1, recipe.get("bass_program", 33)])))
+    melody.append((0, 0, bytes([0xC2, recipe.get("melody_program", 73)])))
+    comp = recipe.get("comp", "quarters")
     mel_pitch = 4
     for bar in range(n_bars):
         deg = prog[bar % len(prog)]
@@ -322,7 +322,7 @@ def midi_piece(spec, rng, tmap, meter, end_s, ppq=480):
             mel_pitch = int(np.clip(mel_pitch + rng.integers(-2, 3), 0, 11))
             p = key + 24 + scale[mel_pitch % 7] + 12 * (mel_pitch // 7)
             note(melody, 2, bar_tick + eighth * ppq // 2, ppq // 2 - 20, p, 75 if eighth % 2 else 90)
-        if spec.get("drums"):
+        if recipe.get("drums"):
             for beat in range(meter):
                 t = bar_tick + beat * ppq
                 if beat % 2 == 0:
@@ -361,8 +361,8 @@ def fluidsynth_render(tracks, ppq=480, gain=0.5):
     return out
 
 
-def render_midi(spec, rng, tmap, meter, end_s):
-    x = fluidsynth_render(midi_piece(spec, rng, tmap, meter, end_s))
+def render_midi(recipe, rng, tmap, meter, end_s):
+    x = fluidsynth_render(midi_piece(recipe, rng, tmap, meter, end_s))
     start = int(round(tmap.segments[0][1] * SR))
     if start:
         x = np.concatenate([np.zeros(start), x])[:N_SAMPLES]
@@ -373,21 +373,21 @@ def render_midi(spec, rng, tmap, meter, end_s):
 
 
 def pink_noise(rng, n):
-    spec = np.fft.rfft(rng.standard_normal(n))
+    spectrum = np.fft.rfft(rng.standard_normal(n))
     f = np.fft.rfftfreq(n, 1 / SR)
     f[0] = f[1]
-    return np.fft.irfft(spec / np.sqrt(f), n)
+    return np.fft.irfft(spectrum / np.sqrt(f), n)
 
 
-def render_beatless(spec, rng):
-    what = spec["sound"]
+def render_beatless(recipe, rng):
+    what = recipe["sound"]
     t = np.arange(N_SAMPLES) / SR
     if what == "white":
         return rng.standard_normal(N_SAMPLES)
     if what == "pink":
         return pink_noise(rng, N_SAMPLES)
     if what == "tone":
-        return np.sin(2 * np.pi * spec["freq"] * t)
+        return np.sin(2 * np.pi * recipe["freq"] * t)
     if what == "room":
         sos = scipy.signal.butter(2, [30, 400], btype="bandpass", fs=SR, output="sos")
         rumble = scipy.signal.sosfilt(sos, pink_noise(rng, N_SAMPLES))
@@ -397,11 +397,11 @@ def render_beatless(spec, rng):
             for k, a in ((1, 1.0), (2, 0.4), (3, 0.25))
         )
         hiss = rng.standard_normal(N_SAMPLES) * 0.05
-        return 0.6 * rumble + spec["hum"] * hum + hiss
+        return 0.6 * rumble + recipe["hum"] * hum + hiss
     if what == "chord":
         ppq = 480
         key = int(rng.integers(48, 56))
-        track = [(0, 0, bytes([0xC0, spec["program"]]))]
+        track = [(0, 0, bytes([0xC0, recipe["program"]]))]
         end = int(32 * 2 * ppq)  # 32 s at the default 120 BPM
         for p in (key, key + 4, key + 7, key + 12):
             track.append((0, 1, bytes([0x90, p, 80])))
@@ -410,18 +410,18 @@ def render_beatless(spec, rng):
     raise ValueError(what)
 
 
-# --- The corpus: specs, then one clip per spec ---
+# --- The corpus: recipes, then one clip per recipe ---
 
 
-def corpus_specs():
+def corpus_recipes():
     """Every clip's recipe, in a fixed order. Ordinals count within a kind."""
     rng = np.random.default_rng(BASE_SEED)
-    specs = []
+    recipes = []
 
     def add(kind, desc, **kw):
-        ordinal = sum(1 for s in specs if s["kind"] == kind)
+        ordinal = sum(1 for s in recipes if s["kind"] == kind)
         kw.setdefault("level_dbfs", round(float(rng.uniform(-12, -1)), 1))
-        specs.append(dict(kind=kind, ordinal=ordinal, id=f"{kind}-{ordinal:02d}", description=desc, **kw))
+        recipes.append(dict(kind=kind, ordinal=ordinal, id=f"{kind}-{ordinal:02d}", description=desc, **kw))
 
     straight = ["four_floor", "rock", "funk", "pop"]
     for i, bpm in enumerate(np.linspace(60, 200, 16)):
@@ -593,28 +593,28 @@ def corpus_specs():
             level_dbfs=level,
             **extra,
         )
-    for i, s in enumerate(specs):
+    for i, s in enumerate(recipes):
         s["seed"] = BASE_SEED + 1 + i
-    return specs
+    return recipes
 
 
-def make_clip(spec, out_dir):
-    rng = np.random.default_rng(spec["seed"])
-    meter = spec.get("meter", 4)
+def make_clip(recipe, out_dir):
+    rng = np.random.default_rng(recipe["seed"])
+    meter = recipe.get("meter", 4)
     end_s = DURATION_S
     label = {
-        "id": spec["id"],
-        "file": spec["id"] + ".wav",
-        "kind": spec["kind"],
-        "split": split_of(spec["ordinal"]),
-        "description": spec["description"],
-        "seed": spec["seed"],
+        "id": recipe["id"],
+        "file": recipe["id"] + ".wav",
+        "kind": recipe["kind"],
+        "split": split_of(recipe["ordinal"]),
+        "description": recipe["description"],
+        "seed": recipe["seed"],
         "duration": DURATION_S,
         "sample_rate": SR,
-        "level_dbfs": spec["level_dbfs"],
+        "level_dbfs": recipe["level_dbfs"],
     }
-    if spec["source"] == "beatless":
-        x = render_beatless(spec, rng)
+    if recipe["source"] == "beatless":
+        x = render_beatless(recipe, rng)
         label.update(
             tempo=None,
             meter=None,
@@ -625,20 +625,20 @@ def make_clip(spec, out_dir):
             tempo_changes=[],
         )
     else:
-        start_s = spec.get("start_s", 0.0)
-        segments = [(0, spec["bpm"])]
-        if "bpm_after" in spec:
+        start_s = recipe.get("start_s", 0.0)
+        segments = [(0, recipe["bpm"])]
+        if "bpm_after" in recipe:
             # the change falls on the first bar line at or after 12 s
             bar_beats = meter
             b = 0
-            while TempoMap([(0, spec["bpm"])], start_s).time(b) < 12.0:
+            while TempoMap([(0, recipe["bpm"])], start_s).time(b) < 12.0:
                 b += bar_beats
-            segments.append((b, spec["bpm_after"]))
+            segments.append((b, recipe["bpm_after"]))
         tmap = TempoMap(segments, start_s)
-        if spec["source"] == "drums":
-            x = render_drums(spec, rng, tmap, meter, end_s)
+        if recipe["source"] == "drums":
+            x = render_drums(recipe, rng, tmap, meter, end_s)
         else:
-            x = render_midi(spec, rng, tmap, meter, end_s)
+            x = render_midi(recipe, rng, tmap, meter, end_s)
         beats = tmap.beats_until(end_s)
         label_segments = tmap.label_segments(end_s)
         longest = max(label_segments, key=lambda s: s["end"] - s["start"])
@@ -652,13 +652,13 @@ def make_clip(spec, out_dir):
             tempo_changes=[{"time": s["start"], "bpm": s["bpm"]} for s in label_segments[1:]],
         )
     peak = np.max(np.abs(x))
-    x = x * (10 ** (spec["level_dbfs"] / 20) / peak)
-    if spec.get("floor_dbfs"):
-        start = int(round(spec["start_s"] * SR))
-        x[:start] += rng.standard_normal(start) * 10 ** (spec["floor_dbfs"] / 20) / 3
+    x = x * (10 ** (recipe["level_dbfs"] / 20) / peak)
+    if recipe.get("floor_dbfs"):
+        start = int(round(recipe["start_s"] * SR))
+        x[:start] += rng.standard_normal(start) * 10 ** (recipe["floor_dbfs"] / 20) / 3
     pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
     scipy.io.wavfile.write(os.path.join(out_dir, label["file"]), SR, pcm)
-    with open(os.path.join(out_dir, spec["id"] + ".json"), "w") as f:
+    with open(os.path.join(out_dir, recipe["id"] + ".json"), "w") as f:
         json.dump(label, f, indent=1)
         f.write("\n")
     return label
@@ -675,9 +675,9 @@ def main():
     if shutil.which("fluidsynth") is None or not os.path.exists(SOUNDFONT):
         sys.exit(f"gen_corpus: fluidsynth or {SOUNDFONT} is missing; run tools/eval/deps.sh first")
     os.makedirs(args.out_dir, exist_ok=True)
-    specs = [s for s in corpus_specs() if args.only is None or s["id"].startswith(args.only)]
+    recipes = [s for s in corpus_recipes() if args.only is None or s["id"].startswith(args.only)]
     with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        labels = list(pool.map(make_clip, specs, [args.out_dir] * len(specs)))
+        labels = list(pool.map(make_clip, recipes, [args.out_dir] * len(recipes)))
     index = [{k: lab[k] for k in ("id", "file", "kind", "split", "tempo", "meter")} for lab in labels]
     with open(os.path.join(args.out_dir, "index.json"), "w") as f:
         json.dump(index, f, indent=1)

@@ -461,8 +461,8 @@ def main():
             labels.append(json.load(f))
 
     trackers = []
-    for spec in args.ours or ["ours="]:
-        name, _, extra = spec.partition("=")
+    for entry in args.ours or ["ours="]:
+        name, _, extra = entry.partition("=")
         if not os.access(args.program, os.X_OK):
             sys.exit(
                 f"score: {args.program} is not an executable; build it with "

@@ -181,7 +181,8 @@ class AnalysisObserver : public FrameObserver
                      TempoTally& tally,
                      PlotSeries* plot)
         : told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs}),
-          on_frame_(on_frame), on_told_(on_told), tally_(tally), plot_(plot)
+          frame_period_s_(1.0 / settings.fps), on_frame_(on_frame), on_told_(on_told),
+          tally_(tally), plot_(plot)
     {
         // The hold's frames and one more: the stretch never outgrows this.
         pending_.reserve(
@@ -193,6 +194,7 @@ class AnalysisObserver : public FrameObserver
         const ToldFrame& t = told_.update(
             ToldInput{.time_s = r.host_time_s,
                       .time_ns = static_cast<std::int64_t>(std::llround(r.host_time_s * 1e9)),
+                      .frame_period_s = frame_period_s_,
                       .report = &r,
                       .lost = false});
         const bool measured = told_.measured();
@@ -254,6 +256,7 @@ class AnalysisObserver : public FrameObserver
     }
 
     ToldState told_;
+    double frame_period_s_;
     const FrameCallback& on_frame_;
     const ToldCallback& on_told_;
     TempoTally& tally_;

@@ -47,7 +47,8 @@ LiveSession::LiveSession(const LiveSettings& settings,
                          OscOutput* osc)
     : settings_(settings), display_(display), module_(module), list_out_(list_out),
       watchdog_(watchdog), osc_(osc), host_(settings.host),
-      told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs})
+      told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs,
+                         .offset_ms = settings.offset_ms})
 {
     host_.setObserver(&observer_);
     host_.setInput("inputMinBPM", settings.min_bpm);
@@ -143,7 +144,11 @@ void LiveSession::frameDone(double time_s)
                                          settings_.input));
         }
     }
-    tell(ToldInput{.time_s = time_s, .time_ns = toNs(time_s), .report = &report, .lost = lost_});
+    tell(ToldInput{.time_s = time_s,
+                   .time_ns = toNs(time_s),
+                   .frame_period_s = 1.0 / settings_.host.fps,
+                   .report = &report,
+                   .lost = lost_});
 }
 
 void LiveSession::endLostRun(double time_s, std::string_view why)
@@ -157,7 +162,11 @@ void LiveSession::endLostRun(double time_s, std::string_view why)
     }
     stopRun();
     // Nothing downstream is told a tempo while there is no input.
-    tell(ToldInput{.time_s = time_s, .time_ns = toNs(time_s), .report = nullptr, .lost = true});
+    tell(ToldInput{.time_s = time_s,
+                   .time_ns = toNs(time_s),
+                   .frame_period_s = 1.0 / settings_.host.fps,
+                   .report = nullptr,
+                   .lost = true});
     // The next run's first frame reports both inputs as changed, so it builds a new detector.
 }
 

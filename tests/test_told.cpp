@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -54,12 +56,12 @@ struct Played
     std::vector<bool> latched; ///< the plug-in's own latch, frame by frame
 };
 
-// Plays seconds of the source through the plug-in at 60 frames per second on virtual time and
+// Plays seconds of the source through the plug-in at fps frames per second on virtual time and
 // tells every frame.
-Played play(Source& source, double seconds)
+Played play(Source& source, double seconds, double fps = 60.0)
 {
     velm::reloadModule();
-    HostDriver host({.fps = 60.0, .clock = HostClock::virtual_time});
+    HostDriver host({.fps = fps, .clock = HostClock::virtual_time});
     ReplayDevice device(source, host.virtualClock());
     const velm::ModuleSettings module(device.api(), std::nullopt, nullptr);
     struct Keep : FrameObserver
@@ -71,12 +73,15 @@ Played play(Source& source, double seconds)
     ToldState told;
     Played played;
     EXPECT_TRUE(host.startRun());
-    const auto frames = static_cast<int>(seconds * 60.0);
+    const auto frames = static_cast<int>(seconds * fps);
     for (int n = 0; n < frames; ++n) {
         host.runFrame();
-        const double t = n / 60.0;
-        played.frames.push_back(told.update(ToldInput{
-            .time_s = t, .time_ns = std::llround(t * 1e9), .report = &keep.last, .lost = false}));
+        const double t = n / fps;
+        played.frames.push_back(told.update(ToldInput{.time_s = t,
+                                                      .time_ns = std::llround(t * 1e9),
+                                                      .frame_period_s = 1.0 / fps,
+                                                      .report = &keep.last,
+                                                      .lost = false}));
         played.latched.push_back(keep.last.bpm_latch);
     }
     host.stopRun();
@@ -92,6 +97,38 @@ std::optional<double> firstToldAt(const Played& p)
         }
     }
     return std::nullopt;
+}
+
+// Beat F-measure with a +-70 ms window: each told beat matches at most one true beat.
+struct BeatScore
+{
+    double f_measure;
+    double median_offset_s; ///< told minus true, over the matched beats
+};
+
+BeatScore scoreBeats(const std::vector<double>& told, const std::vector<double>& truth)
+{
+    std::vector<bool> used(truth.size(), false);
+    std::vector<double> offsets;
+    for (const double t : told) {
+        std::size_t best = truth.size();
+        for (std::size_t i = 0; i < truth.size(); ++i) {
+            if (!used[i] && std::fabs(truth[i] - t) <= 0.07 &&
+                (best == truth.size() || std::fabs(truth[i] - t) < std::fabs(truth[best] - t))) {
+                best = i;
+            }
+        }
+        if (best < truth.size()) {
+            used[best] = true;
+            offsets.push_back(t - truth[best]);
+        }
+    }
+    const double hits = static_cast<double>(offsets.size());
+    const double precision = told.empty() ? 0.0 : hits / static_cast<double>(told.size());
+    const double recall = truth.empty() ? 0.0 : hits / static_cast<double>(truth.size());
+    std::sort(offsets.begin(), offsets.end());
+    return {precision + recall > 0.0 ? 2.0 * precision * recall / (precision + recall) : 0.0,
+            offsets.empty() ? 0.0 : offsets[offsets.size() / 2]};
 }
 
 // Noise with a steady 50 Hz hum under it, as an idle room.
@@ -186,6 +223,60 @@ void PrintTo(const QuietRow& row, std::ostream* os)
 class ToldBeatless : public ::testing::TestWithParam<QuietRow>
 {
 };
+
+struct PhaseRow
+{
+    double bpm;
+    double fps;
+};
+
+void PrintTo(const PhaseRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM at " << row.fps << " fps";
+}
+
+class ToldBeatPhase : public ::testing::TestWithParam<PhaseRow>
+{
+};
+
+// A kick on every beat, a snare on two and four, a hat between: the beats told land on the kicks,
+// not the hats, whatever the frame rate, once a tempo is told.
+TEST_P(ToldBeatPhase, PutsTheBeatsOnTheKicks)
+{
+    const double bpm = GetParam().bpm;
+    Source source(signals::drumPattern(bpm, 30.0));
+    const Played p = play(source, 30.0, GetParam().fps);
+    const auto first = firstToldAt(p);
+    ASSERT_TRUE(first);
+    std::vector<double> told;
+    for (const ToldFrame& f : p.frames) {
+        if (f.beat && f.time_s > *first + 2.0) {
+            told.push_back(f.beat_time_s);
+        }
+    }
+    std::vector<double> truth;
+    for (std::size_t k = 0;; ++k) {
+        const double at = static_cast<double>(signals::beatFrame(bpm, k)) / signals::sample_rate;
+        if (at > 30.0) {
+            break;
+        }
+        if (at > *first + 2.0 && at < p.frames.back().time_s) {
+            truth.push_back(at);
+        }
+    }
+    const BeatScore score = scoreBeats(told, truth);
+    std::printf("beat F-measure %.3f, median offset %+.1f ms\n", score.f_measure,
+                1000.0 * score.median_offset_s);
+    EXPECT_GE(score.f_measure, 0.9) << told.size() << " beats told, " << truth.size() << " kicks";
+    EXPECT_LT(std::fabs(score.median_offset_s), 0.03) << score.median_offset_s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops,
+                         ToldBeatPhase,
+                         ::testing::Values(PhaseRow{140.0, 60.0},
+                                           PhaseRow{100.0, 144.0},
+                                           PhaseRow{120.0, 30.0},
+                                           PhaseRow{128.0, 60.0}));
 
 // Sound without a beat is told no tempo (and so no beat), whatever the plug-in publishes.
 TEST_P(ToldBeatless, IsToldNoTempo)

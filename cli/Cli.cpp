@@ -321,6 +321,9 @@ class LiveRunner
                                          m.frames, m.frames == 1 ? "" : "s", m.seconds, m.runs,
                                          m.runs == 1 ? "" : "s", m.losses, m.losses == 1 ? "" : "s",
                                          share));
+            display_.message(fmt::format("velm-metrivox: display: {} line{} dropped (a reader that "
+                                         "did not keep up)",
+                                         display_.dropped(), display_.dropped() == 1 ? "" : "s"));
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {

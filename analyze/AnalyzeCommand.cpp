@@ -33,6 +33,7 @@ struct AnalyzeOptions
     double min_bpm = velm::default_min_bpm;
     double max_bpm = velm::default_max_bpm;
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    std::string engine = "detector";
     bool json = false;
     bool trace = false;
     bool events = false;
@@ -289,6 +290,7 @@ void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, i
     settings.min_bpm = o.min_bpm;
     settings.max_bpm = o.max_bpm;
     settings.silence_threshold_dbfs = o.silence_threshold_dbfs;
+    settings.engine = parseEngine(o.engine).value_or(Engine::detector);
     settings.keep_plot = !o.plot.empty();
 
     ProgressBar bar(err, out, o.files.size());
@@ -383,6 +385,9 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         ->type_name("FILE.svg");
     cmd->add_option("--jobs", o->jobs,
                     "Files analysed at once (default: the processors this program may use)")
+        ->capture_default_str();
+    cmd->add_option("--engine", o->engine, engine_help)
+        ->check(CLI::IsMember({"detector", "tracker"}))
         ->capture_default_str();
     cmd->add_option("--silence-threshold", o->silence_threshold_dbfs,
                     "Input level in dBFS below which, after a second, there is \"no signal\"")

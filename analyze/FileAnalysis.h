@@ -28,7 +28,8 @@ struct AnalysisSettings
     double min_bpm = velm::default_min_bpm; ///< BPM, inputMinBPM for the whole run
     double max_bpm = velm::default_max_bpm; ///< BPM, inputMaxBPM for the whole run
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs; ///< dBFS
-    bool keep_plot = false; ///< gather the plot series
+    bool keep_plot = false;           ///< gather the plot series
+    Engine engine = Engine::detector; ///< which engine hears the tempo
 };
 
 // The frame rates analyze accepts: besides being positive and finite (as everywhere), at least 8

@@ -53,6 +53,7 @@ struct LiveArgs
     double max_bpm = velm::default_max_bpm;
     double seconds = 0.0;
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    std::string engine = "detector";
     bool json = false;
     bool verbose = false;
     std::vector<std::string> osc;
@@ -76,6 +77,9 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                                       "Ctrl-C)");
     cmd.add_flag("--json", a.json,
                  "One JSON line per event on standard output (also when it is not a terminal)");
+    cmd.add_option("--engine", a.engine, engine_help)
+        ->check(CLI::IsMember({"detector", "tracker"}))
+        ->capture_default_str();
     cmd.add_option("--silence-threshold", a.silence_threshold_dbfs,
                    "Input level in dBFS below which, after a second, there is \"no signal\"")
         ->capture_default_str();
@@ -145,6 +149,7 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         s.seconds = a.seconds;
     }
     s.silence_threshold_dbfs = a.silence_threshold_dbfs;
+    s.engine = parseEngine(a.engine).value_or(Engine::detector);
     s.verbose = a.verbose;
     if (command == LiveCommand::listen && a.device_option != nullptr &&
         a.device_option->count() > 0) {

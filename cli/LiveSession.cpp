@@ -48,7 +48,8 @@ LiveSession::LiveSession(const LiveSettings& settings,
     : settings_(settings), display_(display), module_(module), list_out_(list_out),
       watchdog_(watchdog), osc_(osc), host_(settings.host),
       told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs,
-                         .offset_ms = settings.offset_ms})
+                         .offset_ms = settings.offset_ms,
+                         .engine = settings.engine})
 {
     host_.setObserver(&observer_);
     host_.setInput("inputMinBPM", settings.min_bpm);

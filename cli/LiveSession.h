@@ -39,6 +39,7 @@ struct LiveSettings
     std::optional<double> seconds; ///< s on the command's clock; none: until interrupted
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
     double offset_ms = 0.0; ///< ms, beats told this much earlier (negative: later)
+    Engine engine = Engine::detector;
     bool verbose = false;
     std::string input = "the default capture device"; ///< names the input in messages
     double loss_timeout_s = 2.0;   ///< no audio this long while capturing: the input is lost

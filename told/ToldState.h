@@ -38,6 +38,7 @@ struct ToldSettings
 {
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
     double offset_ms = 0.0; ///< the latency offset to start with: beats told this much earlier
+    Engine engine = Engine::detector;
 };
 
 struct ToldInput

@@ -340,7 +340,9 @@ TEST(CliEndToEnd, TerminateEndsTheDemoCleanly)
 {
     PulseServer server; // for its folder
     Program demo(server.folder(), "demo", {"demo", "--json"}, environmentWith({}));
-    ASSERT_TRUE(demo.waitForOut("\"event\":\"beat\"", 5s)) << demo.err();
+    // the first beat is told only once the tempo is held, about 4 s into the demo in real time:
+    // room for a loaded machine
+    ASSERT_TRUE(demo.waitForOut("\"event\":\"beat\"", 20s)) << demo.err();
     demo.process().signal(SIGTERM);
     ASSERT_EQ(demo.wait(3s), 0) << demo.err();
     const std::string out = demo.out();

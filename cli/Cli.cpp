@@ -5,10 +5,13 @@
 #include "Groove.h"
 #include "HostDriver.h"
 #include "Interrupt.h"
+#include "Keyboard.h"
 #include "LiveSession.h"
 #include "Options.h"
 #include "OscDestination.h"
+#include "OscInput.h"
 #include "OscOutput.h"
+#include "Overrides.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
 
@@ -20,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -59,6 +63,8 @@ struct LiveArgs
     std::string osc_prefix{default_osc_prefix};
     bool demo_if_no_input = false;
     double bpm = Groove::default_bpm;
+    double offset_ms = 0.0;
+    std::string osc_in;
 
     // Which were given.
     CLI::Option* device_option = nullptr;
@@ -88,6 +94,15 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.add_option("--osc-prefix", a.osc_prefix,
                    "Address prefix of the generic OSC preset, replacing /velm")
         ->type_name("PATH");
+    cmd.add_option("--offset", a.offset_ms,
+                   "Latency offset in ms, -1000 to 1000: every beat is told this much earlier "
+                   "(negative: later)")
+        ->type_name("MS");
+    cmd.add_option("--osc-in", a.osc_in,
+                   "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
+                   "given; 0.0.0.0 lets anyone on the network steer)")
+        ->type_name("[HOST:]PORT");
+    cmd.footer(fmt::format("On a terminal, single keys steer the show:\n  {}", keyLegend()));
 }
 
 struct LiveConfig
@@ -96,6 +111,7 @@ struct LiveConfig
     std::optional<std::string> device;
     std::vector<OscDestination> osc;
     std::string osc_prefix;
+    std::optional<OscListen> osc_in;
 };
 
 LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
@@ -135,6 +151,17 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         throw UsageError(prefix.error);
     }
     config.osc_prefix = *prefix.value;
+    if (!std::isfinite(a.offset_ms) || std::fabs(a.offset_ms) > Overrides::max_offset_ms) {
+        throw UsageError(fmt::format("--offset must be a latency in ms from -{0} to {0} (got {1})",
+                                     Overrides::max_offset_ms, a.offset_ms));
+    }
+    if (!a.osc_in.empty()) {
+        auto listen = parseOscListen(a.osc_in);
+        if (!listen) {
+            throw UsageError(listen.error);
+        }
+        config.osc_in = *listen.value;
+    }
 
     LiveSettings& s = config.settings;
     s.host.fps = a.fps;
@@ -146,6 +173,7 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     }
     s.silence_threshold_dbfs = a.silence_threshold_dbfs;
     s.verbose = a.verbose;
+    s.offset_ms = a.offset_ms;
     if (command == LiveCommand::listen && a.device_option != nullptr &&
         a.device_option->count() > 0) {
         config.device = a.device;
@@ -228,7 +256,7 @@ class LiveRunner
         if (!config_.settings.verbose) {
             quietOpenAl();
         }
-        if (!startOsc()) {
+        if (!startOsc() || !startOscIn()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
@@ -252,7 +280,7 @@ class LiveRunner
 
     int demo(double bpm)
     {
-        if (!startOsc()) {
+        if (!startOsc() || !startOscIn()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings("the demo groove"));
@@ -274,6 +302,22 @@ class LiveRunner
         return true;
     }
 
+    bool startOscIn()
+    {
+        if (!config_.osc_in) {
+            return true;
+        }
+        osc_in_ = std::make_unique<OscInput>(controls_);
+        std::string why;
+        if (!osc_in_->start(*config_.osc_in, why)) {
+            display_.message(fmt::format("velm-metrivox: cannot listen for OSC controls on {} "
+                                         "({}); choose another port with --osc-in",
+                                         describe(*config_.osc_in), why));
+            return false;
+        }
+        return true;
+    }
+
     Watchdog::Settings watchdogSettings(const std::string& input)
     {
         Watchdog::Settings w;
@@ -281,6 +325,7 @@ class LiveRunner
             std::chrono::duration<double>(1.0 / config_.settings.host.fps));
         const bool terminal = terminal_;
         w.end_line = [terminal] {
+            restoreTerminal();
             if (terminal) {
                 // Straight to the descriptor: the stream may be in the middle of a write.
                 [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
@@ -288,6 +333,7 @@ class LiveRunner
         };
         std::ostream& err = err_;
         w.not_answering = [terminal, &err, input](WatchPhase phase) {
+            restoreTerminal();
             if (terminal) {
                 [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
             }
@@ -327,7 +373,16 @@ class LiveRunner
                                          s.silence_threshold_dbfs, config_.osc.size(),
                                          config_.osc.size() == 1 ? "" : "s"));
         }
+        session.setControls(&controls_);
+        // Keys only for the program's own terminal (tests drive runCli with string streams).
+        if (&out_ == &std::cout && keys_.start()) {
+            display_.message(keyLegend());
+        }
         const int code = session.run();
+        keys_.stop();
+        if (osc_in_) {
+            osc_in_->stop();
+        }
         if (osc_) {
             osc_->stop();
         }
@@ -340,6 +395,15 @@ class LiveRunner
                                          m.frames, m.frames == 1 ? "" : "s", m.seconds, m.runs,
                                          m.runs == 1 ? "" : "s", m.losses, m.losses == 1 ? "" : "s",
                                          share));
+            if (osc_in_) {
+                display_.message("velm-metrivox: " + osc_in_->report());
+            }
+            if (controls_.dropped() > 0) {
+                display_.message(fmt::format("velm-metrivox: {} live control{} dropped: they came "
+                                             "faster than the frames took them",
+                                             controls_.dropped(),
+                                             controls_.dropped() == 1 ? "" : "s"));
+            }
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {
@@ -357,6 +421,9 @@ class LiveRunner
     LiveDisplay display_;
     std::ostream& list_out_;
     std::unique_ptr<OscOutput> osc_;
+    ControlQueue controls_;
+    std::unique_ptr<OscInput> osc_in_;
+    Keyboard keys_{controls_};
 };
 
 int runDevices(std::ostream& out, std::ostream& err)

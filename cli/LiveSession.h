@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+class ControlQueue;
 class LiveDisplay;
 class OscOutput;
 class Watchdog;
@@ -39,6 +40,7 @@ struct LiveSettings
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
     bool verbose = false;
     std::string input = "the default capture device"; ///< names the input in messages
+    double offset_ms = 0.0; ///< ms, the latency offset to start with (--offset; +: beats earlier)
     double loss_timeout_s = 2.0;   ///< no audio this long while capturing: the input is lost
     double retry_interval_s = 1.0; ///< between starts while the input is lost
     /// 0 s of the command's clock (live time). Virtual time counts from 0 at the first frame.
@@ -91,6 +93,10 @@ class LiveSession
 
     const SessionSummary& summary() const { return summary_; }
 
+    // The queue of the operator's live controls, drained before every frame (may be null; must
+    // outlive the session).
+    void setControls(ControlQueue* controls) { controls_ = controls; }
+
   private:
     class Observer : public FrameObserver
     {
@@ -121,6 +127,7 @@ class LiveSession
     bool waitUntil(double t);
     bool timeUp(double t) const { return settings_.seconds && t >= *settings_.seconds; }
     void tell(const FrameOutputs& frame);
+    void drainControls();
 
     LiveSettings settings_;
     LiveDisplay& display_;
@@ -134,6 +141,7 @@ class LiveSession
     std::ostringstream list_capture_;
     std::vector<std::string> listed_;
     std::function<void(double)> before_step_;
+    ControlQueue* controls_ = nullptr;
     SessionSummary summary_;
 
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs

@@ -54,6 +54,14 @@ void LiveDisplay::frame(const FrameOutputs& frame, std::span<const Event> events
     }
 }
 
+void LiveDisplay::jsonLine(std::string_view line)
+{
+    if (mode_ == DisplayMode::json_lines) {
+        out_ << line << '\n';
+        out_.flush();
+    }
+}
+
 void LiveDisplay::message(std::string_view line)
 {
     finish();

@@ -39,6 +39,10 @@ class LiveDisplay
     // line per event, flushed.
     void frame(const FrameOutputs& frame, std::span<const Event> events);
 
+    // A JSON line that is not a frame's event (a control received), in JSON mode only; the
+    // newline is added.
+    void jsonLine(std::string_view line);
+
     // One line on standard error (the newline is added), after ending the status line.
     void message(std::string_view line);
 

@@ -102,7 +102,9 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                    "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
                    "given; 0.0.0.0 lets anyone on the network steer)")
         ->type_name("[HOST:]PORT");
-    cmd.footer(fmt::format("On a terminal, single keys steer the show:\n  {}", keyLegend()));
+    cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
+                           "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
+                           keyLegend()));
 }
 
 struct LiveConfig

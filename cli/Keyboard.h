@@ -15,10 +15,10 @@
 #include <string_view>
 #include <thread>
 
-// The keys, for the line under the status line and for --help.
+// The keys, for the line under the status line and for --help; under 80 columns, as the status
+// line is. Space also taps; +/- move the tempo 0.1 BPM, </> the phase 10 ms.
 inline constexpr std::string_view key_legend =
-    "keys: t/space tap  d x2  h /2  3 x3/2  2 x2/3  +/- 0.1 BPM  </> 10 ms  r resync  l hold  "
-    "a auto  q quit";
+    "t tap d x2 h /2 3 x3/2 2 x2/3 +/- BPM </> phase r resync l hold a auto q quit";
 std::string_view keyLegend();
 
 // The control a key stands for (origin keyboard, no time yet); none for a key without one.

@@ -6,3 +6,16 @@ add_executable(controls_tests
 target_link_libraries(controls_tests PRIVATE velm_cli PkgConfig::LIBLO test_support
     GTest::gtest GTest::gtest_main metrivox_settings)
 gtest_discover_tests(controls_tests DISCOVERY_TIMEOUT 60)
+
+# controls_process_tests: velm-metrivox demo as a child process under a pseudo-terminal, steered
+# by keys typed there and by OSC messages from a liblo sender.
+add_executable(controls_process_tests
+    support/PtyProgram.h
+    test_controls_e2e.cpp)
+target_compile_definitions(controls_process_tests PRIVATE
+    VELM_METRIVOX_PROGRAM="$<TARGET_FILE:velm-metrivox>")
+add_dependencies(controls_process_tests velm-metrivox)
+target_link_libraries(controls_process_tests PRIVATE test_support PkgConfig::LIBLO
+    nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main metrivox_settings)
+# Each runs in real time: it takes two of ctest's job slots so that parallel tests do not starve it.
+gtest_discover_tests(controls_process_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 PROCESSORS 2)

@@ -2,6 +2,7 @@
 #include "Cli.h"
 
 #include "AnalyzeCommand.h"
+#include "DeviceChoice.h"
 #include "Groove.h"
 #include "HostDriver.h"
 #include "Interrupt.h"
@@ -16,6 +17,7 @@
 #include "VelmMetrivoxPlugIn.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -30,6 +32,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef VELM_METRIVOX_VERSION
@@ -62,6 +65,7 @@ struct LiveArgs
     std::vector<std::string> osc;
     std::string osc_prefix{default_osc_prefix};
     bool demo_if_no_input = false;
+    bool wait = false;
     double bpm = Groove::default_bpm;
     double offset_ms = 0.0;
     std::string osc_in;
@@ -253,7 +257,7 @@ class LiveRunner
     {
     }
 
-    int listen(bool demo_if_no_input, double demo_bpm)
+    int listen(bool demo_if_no_input, double demo_bpm, bool wait)
     {
         if (!config_.settings.verbose) {
             quietOpenAl();
@@ -262,17 +266,42 @@ class LiveRunner
             return 1;
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
-        {
-            ModuleReset reset;
-            velm::setAudioApi(openAlApi());
-            velm::setCaptureDeviceName(config_.device);
-            LiveSession session(config_.settings, display_, list_out_, &watchdog, osc_.get());
-            if (session.start()) {
-                return runSession(session);
+        bool said_waiting = false;
+        if (wait && !waitForDevice(said_waiting)) {
+            return 0; // interrupted while waiting
+        }
+        std::ostringstream later_lists; // the device list is shown for the first try only
+        for (bool first = true;; first = false) {
+            {
+                ModuleReset reset;
+                velm::setAudioApi(openAlApi());
+                LiveSettings settings = config_.settings;
+                const std::optional<std::string> device = chooseDevice(watchdog, settings);
+                velm::setCaptureDeviceName(device);
+                later_lists.str("");
+                LiveSession session(settings, display_, first ? list_out_ : later_lists, &watchdog,
+                                    osc_.get());
+                if (session.start()) {
+                    if (said_waiting) {
+                        display_.message(
+                            fmt::format("velm-metrivox: {} is there; listening", settings.input));
+                    }
+                    return runSession(session);
+                }
+                if (!wait && !demo_if_no_input) {
+                    display_.message(startFailure(config_, session.listedDevices()));
+                    return 1;
+                }
+                if (!wait) {
+                    break;
+                }
+                if (!said_waiting) {
+                    sayWaiting();
+                    said_waiting = true;
+                }
             }
-            if (!demo_if_no_input) {
-                display_.message(startFailure(config_, session.listedDevices()));
-                return 1;
+            if (!sleepUnlessInterrupted(1.0)) {
+                return 0;
             }
         }
         display_.message("velm-metrivox: no capture device could be opened; running the built-in "
@@ -290,6 +319,77 @@ class LiveRunner
     }
 
   private:
+    // The device --device means among those listed now (none given: the default). A text that
+    // fits several names is a usage error; one that fits none is tried as it is.
+    std::optional<std::string> chooseDevice(Watchdog& watchdog, LiveSettings& settings)
+    {
+        if (!config_.device) {
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        {
+            const WatchedCall watched(&watchdog, WatchPhase::starting);
+            names = captureDeviceNames(openAlApi());
+        }
+        const DeviceMatch match = matchDevice(*config_.device, names);
+        if (match.kind == DeviceMatch::Kind::ambiguous) {
+            throw UsageError(fmt::format("--device \"{}\" fits {} capture devices: {}; give more "
+                                         "of the name, or its number",
+                                         *config_.device, match.matches.size(),
+                                         fmt::join(match.matches, ", ")));
+        }
+        const std::string name =
+            match.kind == DeviceMatch::Kind::found ? match.name : *config_.device;
+        settings.input = fmt::format("the capture device \"{}\"", name);
+        return name;
+    }
+
+    void sayWaiting()
+    {
+        display_.message(fmt::format("velm-metrivox: waiting for the sound server and {} (trying "
+                                     "again every second; Ctrl-C stops)",
+                                     config_.settings.input));
+    }
+
+    // Until a child `devices` lists the device asked for (any, for the default), once a second,
+    // before this process makes its first call to OpenAL. False when interrupted first.
+    bool waitForDevice(bool& said_waiting)
+    {
+        for (;;) {
+            const std::vector<std::string> names = devicesFromChildProcess();
+            if (interruptRequested()) {
+                return false;
+            }
+            const bool there =
+                config_.device ? matchDevice(*config_.device, names).kind != DeviceMatch::Kind::none
+                               : !names.empty();
+            if (there) {
+                return true;
+            }
+            if (!said_waiting) {
+                sayWaiting();
+                said_waiting = true;
+            }
+            if (!sleepUnlessInterrupted(1.0)) {
+                return false;
+            }
+        }
+    }
+
+    // Sleeps in short slices; false as soon as an interrupt is requested.
+    static bool sleepUnlessInterrupted(double seconds)
+    {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (interruptRequested()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !interruptRequested();
+    }
+
     bool startOsc()
     {
         if (config_.osc.empty()) {
@@ -438,21 +538,14 @@ int runDevices(std::ostream& out, std::ostream& err)
         err.flush();
     };
     Watchdog watchdog(w);
-    ModuleReset reset;
-    std::ostringstream list;
-    velm::setAudioApi(openAlApi());
-    velm::setDeviceListOutput(list);
-    velm::setCaptureDeviceName(std::nullopt);
-    // The plug-in lists the devices as it starts; the run ends at once.
-    HostDriver host;
-    watchdog.enter(WatchPhase::starting);
-    host.startRun();
-    watchdog.enter(WatchPhase::stopping);
-    host.stopRun();
-    watchdog.leave();
-    out << list.str();
+    std::vector<std::string> names;
+    {
+        const WatchedCall watched(&watchdog, WatchPhase::starting);
+        names = captureDeviceNames(openAlApi());
+    }
+    out << numberedDevices(names);
     out.flush();
-    if (list.str().find("\n**") == std::string::npos) {
+    if (names.empty()) {
         err << "velm-metrivox: no capture device found (is the sound server running?); try "
                "`velm-metrivox demo` or `velm-metrivox analyze FILE`\n";
     }
@@ -491,10 +584,17 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     addLiveOptions(*listen, listen_args);
     listen_args.device_option =
         listen->add_option("--device", listen_args.device,
-                           "Capture device to open, as `velm-metrivox devices` names it "
-                           "(default: the system's default input)");
-    listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
-                     "Run the built-in demo instead when no capture device can be opened");
+                           "Capture device to open: its number in `velm-metrivox devices`, its "
+                           "name, or a part of it in any case (default: the system's default "
+                           "input)");
+    CLI::Option* demo_if_no_input =
+        listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
+                         "Run the built-in demo instead when no capture device can be opened");
+    listen
+        ->add_flag("--wait", listen_args.wait,
+                   "Wait for the sound server and the device to appear, trying every second, "
+                   "instead of exiting")
+        ->excludes(demo_if_no_input);
 
     LiveArgs demo_args;
     CLI::App* demo = app.add_subcommand(
@@ -532,7 +632,8 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
             LiveConfig config = checkLiveArgs(LiveCommand::listen, listen_args);
             InterruptHandlers handlers;
             LiveRunner runner(config, listen_args.json, out, err);
-            return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm);
+            return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm,
+                                 listen_args.wait);
         }
         if (demo->parsed()) {
             LiveConfig config = checkLiveArgs(LiveCommand::demo, demo_args);

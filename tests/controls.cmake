@@ -2,16 +2,20 @@
 # that carry them, the config file and the device matching of the live commands.
 add_executable(controls_tests
     test_overrides.cpp
-    test_controls.cpp)
+    test_controls.cpp
+    test_device_choice.cpp)
 target_link_libraries(controls_tests PRIVATE velm_cli PkgConfig::LIBLO test_support
     GTest::gtest GTest::gtest_main metrivox_settings)
 gtest_discover_tests(controls_tests DISCOVERY_TIMEOUT 60)
 
-# controls_process_tests: velm-metrivox demo as a child process under a pseudo-terminal, steered
-# by keys typed there and by OSC messages from a liblo sender.
+# controls_process_tests: velm-metrivox as a child process: the demo under a pseudo-terminal,
+# steered by keys typed there and by OSC messages from a liblo sender; listen's start of a show
+# (device numbers and parts of names, --wait) against a private PulseAudio server.
 add_executable(controls_process_tests
     support/PtyProgram.h
-    test_controls_e2e.cpp)
+    support/PulseServer.h support/PulseServer.cpp
+    test_controls_e2e.cpp
+    test_start_e2e.cpp)
 target_compile_definitions(controls_process_tests PRIVATE
     VELM_METRIVOX_PROGRAM="$<TARGET_FILE:velm-metrivox>")
 add_dependencies(controls_process_tests velm-metrivox)

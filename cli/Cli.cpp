@@ -2,6 +2,7 @@
 #include "Cli.h"
 
 #include "AnalyzeCommand.h"
+#include "ConfigFile.h"
 #include "DeviceChoice.h"
 #include "Groove.h"
 #include "HostDriver.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -69,6 +71,8 @@ struct LiveArgs
     double bpm = Groove::default_bpm;
     double offset_ms = 0.0;
     std::string osc_in;
+    std::string config_file;
+    bool no_config = false;
 
     // Which were given.
     CLI::Option* device_option = nullptr;
@@ -106,6 +110,13 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                    "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
                    "given; 0.0.0.0 lets anyone on the network steer)")
         ->type_name("[HOST:]PORT");
+    CLI::Option* no_config = cmd.add_flag("--no-config", a.no_config, "Read no config file");
+    cmd.add_option("--config", a.config_file,
+                   "Read the settings from this TOML file instead of "
+                   "$XDG_CONFIG_HOME/velm-metrivox/config.toml (~/.config/...); the command line "
+                   "wins")
+        ->type_name("FILE")
+        ->excludes(no_config);
     cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
                            "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
                            keyLegend()));
@@ -186,6 +197,105 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         s.input = fmt::format("the capture device \"{}\"", a.device);
     }
     return config;
+}
+
+// Where the config file set an option: the key and "FILE, line N", in the order applied.
+using ConfigSources = std::vector<std::pair<std::string, std::string>>;
+
+// Options that a config file may not set: what to read, and help.
+bool configurable(const CLI::Option* option)
+{
+    return option != nullptr && option->get_name() != "--config" &&
+           option->get_name() != "--no-config" && option->get_name() != "--help";
+}
+
+// Sets every option of `cmd` that the command line left alone from the config file: the top
+// level's keys, then the command's own table's. An unknown key or a bad value is a usage error
+// naming the file, the line and the key.
+ConfigSources applyConfig(CLI::App& cmd, CLI::App& listen, CLI::App& demo, const LiveArgs& a)
+{
+    if (a.no_config) {
+        return {};
+    }
+    std::filesystem::path file;
+    if (!a.config_file.empty()) {
+        file = a.config_file;
+    } else {
+        const std::optional<std::filesystem::path> found = defaultConfigPath();
+        std::error_code ec;
+        if (!found || !std::filesystem::exists(*found, ec)) {
+            return {};
+        }
+        file = *found;
+    }
+    std::vector<ConfigEntry> entries;
+    try {
+        entries = readConfig(file);
+    } catch (const ConfigError& e) {
+        throw UsageError(e.what());
+    }
+    std::vector<const CLI::Option*> given;
+    for (const CLI::Option* option : cmd.get_options()) {
+        if (option->count() > 0) {
+            given.push_back(option);
+        }
+    }
+    const std::string command = cmd.get_name();
+    ConfigSources sources;
+    for (const ConfigEntry& e : entries) {
+        const std::string name = "--" + e.key;
+        const bool known =
+            e.table.empty()
+                ? configurable(listen.get_option_no_throw(name)) ||
+                      configurable(demo.get_option_no_throw(name))
+                : configurable((e.table == "listen" ? listen : demo).get_option_no_throw(name));
+        if (!known) {
+            throw UsageError(fmt::format("{}: unknown key \"{}\"{}; the keys are the long options "
+                                         "of {} without \"--\"",
+                                         e.where, e.key,
+                                         e.table.empty() ? "" : " in [" + e.table + "]",
+                                         e.table.empty() ? "listen and demo" : e.table));
+        }
+        if (!e.table.empty() && e.table != command) {
+            continue;
+        }
+        CLI::Option* option = cmd.get_option_no_throw(name);
+        if (!configurable(option) || std::find(given.begin(), given.end(), option) != given.end()) {
+            continue; // not an option of this command, or the command line set it
+        }
+        if (e.array && option->get_items_expected_max() <= 1) {
+            throw UsageError(
+                fmt::format("{}: key \"{}\" takes one value, not an array", e.where, e.key));
+        }
+        option->clear();
+        for (const std::string& value : e.values) {
+            option->add_result(value);
+        }
+        try {
+            option->run_callback();
+        } catch (const CLI::ParseError& error) {
+            throw UsageError(fmt::format("{}: key \"{}\": {}", e.where, e.key, error.what()));
+        }
+        sources.emplace_back(e.key, e.where);
+    }
+    return sources;
+}
+
+// checkLiveArgs, with a bad value that came from the config file named by its file and line.
+LiveConfig checkLiveArgsFrom(LiveCommand command, const LiveArgs& a, const ConfigSources& sources)
+{
+    try {
+        return checkLiveArgs(command, a);
+    } catch (const UsageError& e) {
+        std::string message = e.what();
+        for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+            if (message.find("--" + it->first) != std::string::npos) {
+                message += fmt::format(" (set in {}, key \"{}\")", it->second, it->first);
+                break;
+            }
+        }
+        throw UsageError(message);
+    }
 }
 
 // The plug-in's module settings back to their values at load, and its state with them. Declared
@@ -629,14 +739,16 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     try {
         if (listen->parsed() ||
             (!demo->parsed() && !devices->parsed() && app.get_subcommands().empty())) {
-            LiveConfig config = checkLiveArgs(LiveCommand::listen, listen_args);
+            const ConfigSources sources = applyConfig(*listen, *listen, *demo, listen_args);
+            LiveConfig config = checkLiveArgsFrom(LiveCommand::listen, listen_args, sources);
             InterruptHandlers handlers;
             LiveRunner runner(config, listen_args.json, out, err);
             return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm,
                                  listen_args.wait);
         }
         if (demo->parsed()) {
-            LiveConfig config = checkLiveArgs(LiveCommand::demo, demo_args);
+            const ConfigSources sources = applyConfig(*demo, *listen, *demo, demo_args);
+            LiveConfig config = checkLiveArgsFrom(LiveCommand::demo, demo_args, sources);
             InterruptHandlers handlers;
             LiveRunner runner(config, demo_args.json, out, err);
             return runner.demo(demo_args.bpm);

@@ -58,6 +58,7 @@ std::optional<double> oneNumber(const char* types, lo_arg** argv, int argc)
 enum class Shape {
     trigger, ///< no argument, or one number that is not 0
     value,   ///< exactly one number
+    move,    ///< exactly one number; 0 moves nothing (a button's release) and is no control
     hold,    ///< no argument (toggle) or one number
 };
 
@@ -76,9 +77,9 @@ constexpr std::array addresses{
     Address{"/halve", ControlKind::factor, Shape::trigger, 0.5, 1.0},
     Address{"/resync", ControlKind::resync, Shape::trigger, 0.0, 1.0},
     Address{"/auto", ControlKind::automatic, Shape::trigger, 0.0, 1.0},
-    Address{"/factor", ControlKind::factor, Shape::value, 0.0, 1.0},
-    Address{"/nudge", ControlKind::nudge_bpm, Shape::value, 0.0, 1.0},
-    Address{"/nudge_phase", ControlKind::nudge_phase, Shape::value, 0.0, 1000.0},
+    Address{"/factor", ControlKind::factor, Shape::move, 0.0, 1.0},
+    Address{"/nudge", ControlKind::nudge_bpm, Shape::move, 0.0, 1.0},
+    Address{"/nudge_phase", ControlKind::nudge_phase, Shape::move, 0.0, 1000.0},
     Address{"/hold", ControlKind::hold, Shape::hold, 0.0, 1.0},
     Address{"/bpm", ControlKind::manual_bpm, Shape::value, 0.0, 1.0},
     Address{"/offset", ControlKind::offset, Shape::value, 0.0, 1.0},
@@ -339,8 +340,12 @@ void OscInput::handleMessage(const std::uint8_t* data, std::size_t size, std::in
         c.value = address->value;
         break;
     case Shape::value:
+    case Shape::move:
         if (!number) {
             malformed_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (address->shape == Shape::move && *number == 0.0) {
             return;
         }
         c.value = *number / address->divisor;

@@ -13,6 +13,7 @@
 //   /velm/factor x   multiply the factor on the detector's tempo by x
 //   /velm/nudge x    move the told tempo by x BPM
 //   /velm/nudge_phase x   move the beat phase by x ms (+: later)
+//            (for these three, 0 is a button's release: no control)
 //   /velm/hold [x]   1 (or T): hold; 0 (or F): release; no argument: toggle
 //   /velm/bpm x      tell this tempo, BPM
 //   /velm/offset x   the latency offset, ms (+: beats told earlier)

@@ -175,8 +175,10 @@ Keyboard::~Keyboard()
 
 bool Keyboard::start()
 {
+    // In the background (`velm-metrivox demo &`) the terminal belongs to the shell: setting its
+    // mode would stop the program (SIGTTOU), and the keys are not the program's anyway.
     if (active() || mode_changed.load() || ::isatty(STDIN_FILENO) != 1 ||
-        ::tcgetattr(STDIN_FILENO, &saved_mode) != 0) {
+        ::tcgetpgrp(STDIN_FILENO) != ::getpgrp() || ::tcgetattr(STDIN_FILENO, &saved_mode) != 0) {
         return false;
     }
     keys_mode = saved_mode;

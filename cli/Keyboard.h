@@ -33,8 +33,9 @@ class Keyboard
     Keyboard(const Keyboard&) = delete;
     Keyboard& operator=(const Keyboard&) = delete;
 
-    // When standard input is a terminal: takes it into single-key mode, installs the signal
-    // handlers that give it back and starts the reader. False (and nothing changed) otherwise.
+    // When standard input is a terminal and the program is in its foreground: takes it into
+    // single-key mode, installs the signal handlers that give it back and starts the reader. False
+    // (and nothing changed) otherwise.
     bool start();
     // Stops the reader and gives the terminal its mode back; also done by the destructor.
     void stop();

@@ -587,7 +587,9 @@ class LiveRunner
         }
         session.setControls(&controls_);
         // Keys only for the program's own terminal (tests drive runCli with string streams).
-        if (&out_ == &std::cout && keys_.start()) {
+        // The legend goes under the status line with the told state; with JSON lines it is
+        // said once on standard error.
+        if (&out_ == &std::cout && keys_.start() && !terminal_) {
             display_.message(keyLegend());
         }
         const int code = session.run();

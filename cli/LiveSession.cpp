@@ -237,13 +237,13 @@ void LiveSession::endLostRun(double time_s, std::string_view why)
 }
 
 // Until the lead's told state takes the controls up, each one received is only told as a JSON
-// control event. At most one queue's worth a frame, so a flood cannot hold the frame up.
+// control event. At most 64 a frame, so a flood cannot hold the frame up.
 void LiveSession::drainControls()
 {
     if (controls_ == nullptr) {
         return;
     }
-    constexpr int most_per_frame = 256;
+    constexpr int most_per_frame = 64; // far more than hands or a controller send in a frame
     const auto epoch_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.epoch.time_since_epoch())
             .count();

@@ -34,5 +34,7 @@ std::string numberedDevices(const std::vector<std::string>& names);
 // The names `velm-metrivox devices` lists when run as a child process of this program (empty
 // when it lists none or cannot be run). OpenAL Soft gives up on a sound server for the rest of
 // the process once one is missing at its first call, so waiting for one is done by asking a
-// fresh process each time. Blocks until the child ends (its own watchdog bounds it to seconds).
+// fresh process each time. The child is this process's own executable (/proc/self/exe), so this
+// is for the velm-metrivox program only, not for runCli inside another program such as a test.
+// Blocks until the child ends (its own watchdog bounds it to seconds).
 std::vector<std::string> devicesFromChildProcess();

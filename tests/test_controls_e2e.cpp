@@ -156,6 +156,24 @@ TEST(LiveControlsOnATerminal, CtrlCStillInterrupts)
     EXPECT_TRUE(lineMode(*p.mode()));
 }
 
+TEST(LiveControlsOnATerminal, CtrlZGivesTheModeBackAndTheForegroundTakesItAgain)
+{
+    PtyProgram p({program, "demo", "--json"}, utf8);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitForMode(keysMode, 5000ms));
+    p.signal(SIGTSTP); // as Ctrl-Z would
+    EXPECT_TRUE(p.waitForMode(lineMode, 3000ms)) << "the shell gets its terminal back";
+    p.signal(SIGCONT); // as fg would
+    EXPECT_TRUE(p.waitForMode(keysMode, 3000ms)) << "single keys again";
+    p.type("r");
+    EXPECT_TRUE(p.readUntil("\"control\":\"resync\"", 3000ms)) << "keys are read again";
+    p.signal(SIGTERM);
+    const auto status = p.wait(5000ms);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(lineMode(*p.mode()));
+}
+
 class LiveControlsCrash : public ::testing::TestWithParam<int>
 {
 };

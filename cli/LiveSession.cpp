@@ -236,8 +236,8 @@ void LiveSession::endLostRun(double time_s, std::string_view why)
     // The next run's first frame reports both inputs as changed, so it builds a new detector.
 }
 
-// Until the lead's told state takes the controls up, each one received is only told as a JSON
-// control event. At most 64 a frame, so a flood cannot hold the frame up.
+// Until the told state takes the controls up (into its Overrides), each one received is only told
+// as a JSON control event. At most 64 a frame, so a flood cannot hold the frame up.
 void LiveSession::drainControls()
 {
     if (controls_ == nullptr) {
@@ -253,7 +253,9 @@ void LiveSession::drainControls()
         const double time_s = settings_.host.clock == HostClock::live && c.at_ns != 0
                                   ? static_cast<double>(c.at_ns - epoch_ns) / 1e9
                                   : now();
-        display_.jsonLine(controlEventJson(c, time_s));
+        if (display_.mode() == DisplayMode::json_lines) {
+            display_.jsonLine(controlEventJson(c, time_s));
+        }
     }
 }
 

@@ -4,7 +4,8 @@ add_executable(controls_tests
     test_overrides.cpp
     test_controls.cpp
     test_device_choice.cpp
-    test_config.cpp)
+    test_config.cpp
+    test_controls_session.cpp)
 target_link_libraries(controls_tests PRIVATE velm_cli PkgConfig::LIBLO test_support
     GTest::gtest GTest::gtest_main metrivox_settings)
 gtest_discover_tests(controls_tests DISCOVERY_TIMEOUT 60)

@@ -502,6 +502,33 @@ TEST_F(OscInputLoopback, GarbageIsCountedAndTheReceiverGoesOn)
     EXPECT_EQ(got[0].kind, ControlKind::resync);
 }
 
+TEST(OscInput, ListensOnIpv6Loopback)
+{
+    ControlQueue queue;
+    OscInput input(queue);
+    const auto listen = parseOscListen("[::1]:0");
+    ASSERT_TRUE(listen) << listen.error;
+    std::string why;
+    if (!input.start(*listen.value, why)) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << why;
+    }
+    const std::vector<std::uint8_t> message = oscMessage("/velm/resync");
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(input.port());
+    to.sin6_addr = in6addr_loopback;
+    ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (input.accepted() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::vector<Control> got = drain(queue);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, ControlKind::resync);
+}
+
 TEST(OscInput, APortInUseIsAnError)
 {
     ControlQueue queue;

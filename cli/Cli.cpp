@@ -2,17 +2,23 @@
 #include "Cli.h"
 
 #include "AnalyzeCommand.h"
+#include "ConfigFile.h"
+#include "DeviceChoice.h"
 #include "Groove.h"
 #include "HostDriver.h"
 #include "Interrupt.h"
+#include "Keyboard.h"
 #include "LiveSession.h"
 #include "Options.h"
 #include "OscDestination.h"
+#include "OscInput.h"
 #include "OscOutput.h"
+#include "Overrides.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,12 +26,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef VELM_METRIVOX_VERSION
@@ -59,7 +68,12 @@ struct LiveArgs
     std::vector<std::string> osc;
     std::string osc_prefix{default_osc_prefix};
     bool demo_if_no_input = false;
+    bool wait = false;
     double bpm = Groove::default_bpm;
+    double offset_ms = 0.0;
+    std::string osc_in;
+    std::string config_file;
+    bool no_config = false;
 
     // Which were given.
     CLI::Option* device_option = nullptr;
@@ -92,6 +106,24 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.add_option("--osc-prefix", a.osc_prefix,
                    "Address prefix of the generic OSC preset, replacing /velm")
         ->type_name("PATH");
+    cmd.add_option("--offset", a.offset_ms,
+                   "Latency offset in ms, -1000 to 1000: every beat is told this much earlier "
+                   "(negative: later)")
+        ->type_name("MS");
+    cmd.add_option("--osc-in", a.osc_in,
+                   "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
+                   "given; 0.0.0.0 lets anyone on the network steer)")
+        ->type_name("[HOST:]PORT");
+    CLI::Option* no_config = cmd.add_flag("--no-config", a.no_config, "Read no config file");
+    cmd.add_option("--config", a.config_file,
+                   "Read the settings from this TOML file instead of "
+                   "$XDG_CONFIG_HOME/velm-metrivox/config.toml (~/.config/...); the command line "
+                   "wins")
+        ->type_name("FILE")
+        ->excludes(no_config);
+    cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
+                           "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
+                           keyLegend()));
 }
 
 struct LiveConfig
@@ -100,6 +132,7 @@ struct LiveConfig
     std::optional<std::string> device;
     std::vector<OscDestination> osc;
     std::string osc_prefix;
+    std::optional<OscListen> osc_in;
 };
 
 LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
@@ -139,6 +172,17 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         throw UsageError(prefix.error);
     }
     config.osc_prefix = *prefix.value;
+    if (!std::isfinite(a.offset_ms) || std::fabs(a.offset_ms) > Overrides::max_offset_ms) {
+        throw UsageError(fmt::format("--offset must be a latency in ms from -{0} to {0} (got {1})",
+                                     Overrides::max_offset_ms, a.offset_ms));
+    }
+    if (!a.osc_in.empty()) {
+        auto listen = parseOscListen(a.osc_in);
+        if (!listen) {
+            throw UsageError(listen.error);
+        }
+        config.osc_in = *listen.value;
+    }
 
     LiveSettings& s = config.settings;
     s.host.fps = a.fps;
@@ -151,12 +195,112 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     s.silence_threshold_dbfs = a.silence_threshold_dbfs;
     s.engine = parseEngine(a.engine).value_or(Engine::detector);
     s.verbose = a.verbose;
+    s.offset_ms = a.offset_ms;
     if (command == LiveCommand::listen && a.device_option != nullptr &&
         a.device_option->count() > 0) {
         config.device = a.device;
         s.input = fmt::format("the capture device \"{}\"", a.device);
     }
     return config;
+}
+
+// Where the config file set an option: the key and "FILE, line N", in the order applied.
+using ConfigSources = std::vector<std::pair<std::string, std::string>>;
+
+// Options that a config file may not set: what to read, and help.
+bool configurable(const CLI::Option* option)
+{
+    return option != nullptr && option->get_name() != "--config" &&
+           option->get_name() != "--no-config" && option->get_name() != "--help";
+}
+
+// Sets every option of `cmd` that the command line left alone from the config file: the top
+// level's keys, then the command's own table's. An unknown key or a bad value is a usage error
+// naming the file, the line and the key.
+ConfigSources applyConfig(CLI::App& cmd, CLI::App& listen, CLI::App& demo, const LiveArgs& a)
+{
+    if (a.no_config) {
+        return {};
+    }
+    std::filesystem::path file;
+    if (!a.config_file.empty()) {
+        file = a.config_file;
+    } else {
+        const std::optional<std::filesystem::path> found = defaultConfigPath();
+        std::error_code ec;
+        if (!found || !std::filesystem::exists(*found, ec)) {
+            return {};
+        }
+        file = *found;
+    }
+    std::vector<ConfigEntry> entries;
+    try {
+        entries = readConfig(file);
+    } catch (const ConfigError& e) {
+        throw UsageError(e.what());
+    }
+    std::vector<const CLI::Option*> given;
+    for (const CLI::Option* option : cmd.get_options()) {
+        if (option->count() > 0) {
+            given.push_back(option);
+        }
+    }
+    const std::string command = cmd.get_name();
+    ConfigSources sources;
+    for (const ConfigEntry& e : entries) {
+        const std::string name = "--" + e.key;
+        const bool known =
+            e.table.empty()
+                ? configurable(listen.get_option_no_throw(name)) ||
+                      configurable(demo.get_option_no_throw(name))
+                : configurable((e.table == "listen" ? listen : demo).get_option_no_throw(name));
+        if (!known) {
+            throw UsageError(fmt::format("{}: unknown key \"{}\"{}; the keys are the long options "
+                                         "of {} without \"--\"",
+                                         e.where, e.key,
+                                         e.table.empty() ? "" : " in [" + e.table + "]",
+                                         e.table.empty() ? "listen and demo" : e.table));
+        }
+        if (!e.table.empty() && e.table != command) {
+            continue;
+        }
+        CLI::Option* option = cmd.get_option_no_throw(name);
+        if (!configurable(option) || std::find(given.begin(), given.end(), option) != given.end()) {
+            continue; // not an option of this command, or the command line set it
+        }
+        if (e.array && option->get_items_expected_max() <= 1) {
+            throw UsageError(
+                fmt::format("{}: key \"{}\" takes one value, not an array", e.where, e.key));
+        }
+        option->clear();
+        for (const std::string& value : e.values) {
+            option->add_result(value);
+        }
+        try {
+            option->run_callback();
+        } catch (const CLI::ParseError& error) {
+            throw UsageError(fmt::format("{}: key \"{}\": {}", e.where, e.key, error.what()));
+        }
+        sources.emplace_back(e.key, e.where);
+    }
+    return sources;
+}
+
+// checkLiveArgs, with a bad value that came from the config file named by its file and line.
+LiveConfig checkLiveArgsFrom(LiveCommand command, const LiveArgs& a, const ConfigSources& sources)
+{
+    try {
+        return checkLiveArgs(command, a);
+    } catch (const UsageError& e) {
+        std::string message = e.what();
+        for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+            if (message.find("--" + it->first) != std::string::npos) {
+                message += fmt::format(" (set in {}, key \"{}\")", it->second, it->first);
+                break;
+            }
+        }
+        throw UsageError(message);
+    }
 }
 
 std::string startFailure(const LiveConfig& config, const std::vector<std::string>& listed)
@@ -212,25 +356,49 @@ class LiveRunner
     {
     }
 
-    int listen(bool demo_if_no_input, double demo_bpm)
+    int listen(bool demo_if_no_input, double demo_bpm, bool wait)
     {
         if (!config_.settings.verbose) {
             quietOpenAl();
         }
-        if (!startOsc()) {
+        if (!startOsc() || !startOscIn()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
-        {
-            velm::ModuleSettings module(openAlApi(), config_.device);
-            LiveSession session(config_.settings, display_, module, list_out_, &watchdog,
-                                osc_.get());
-            if (session.start()) {
-                return runSession(session);
+        bool said_waiting = false;
+        if (wait && !waitForDevice(said_waiting)) {
+            return 0; // interrupted while waiting
+        }
+        std::ostringstream later_lists; // the device list is shown for the first try only
+        for (bool first = true;; first = false) {
+            {
+                LiveSettings settings = config_.settings;
+                const std::optional<std::string> device = chooseDevice(watchdog, settings);
+                velm::ModuleSettings module(openAlApi(), device);
+                later_lists.str("");
+                LiveSession session(settings, display_, module, first ? list_out_ : later_lists,
+                                    &watchdog, osc_.get());
+                if (session.start()) {
+                    if (said_waiting) {
+                        display_.message(
+                            fmt::format("velm-metrivox: {} is there; listening", settings.input));
+                    }
+                    return runSession(session);
+                }
+                if (!wait && !demo_if_no_input) {
+                    display_.message(startFailure(config_, session.listedDevices()));
+                    return 1;
+                }
+                if (!wait) {
+                    break;
+                }
+                if (!said_waiting) {
+                    sayWaiting();
+                    said_waiting = true;
+                }
             }
-            if (!demo_if_no_input) {
-                display_.message(startFailure(config_, session.listedDevices()));
-                return 1;
+            if (!sleepUnlessInterrupted(1.0)) {
+                return 0;
             }
         }
         display_.message("velm-metrivox: no capture device could be opened; running the built-in "
@@ -240,7 +408,7 @@ class LiveRunner
 
     int demo(double bpm)
     {
-        if (!startOsc()) {
+        if (!startOsc() || !startOscIn()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings("the demo groove"));
@@ -248,6 +416,77 @@ class LiveRunner
     }
 
   private:
+    // The device --device means among those listed now (none given: the default). A text that
+    // fits several names is a usage error; one that fits none is tried as it is.
+    std::optional<std::string> chooseDevice(Watchdog& watchdog, LiveSettings& settings)
+    {
+        if (!config_.device) {
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        {
+            const WatchedCall watched(&watchdog, WatchPhase::starting);
+            names = captureDeviceNames(openAlApi());
+        }
+        const DeviceMatch match = matchDevice(*config_.device, names);
+        if (match.kind == DeviceMatch::Kind::ambiguous) {
+            throw UsageError(fmt::format("--device \"{}\" fits {} capture devices: {}; give more "
+                                         "of the name, or its number",
+                                         *config_.device, match.matches.size(),
+                                         fmt::join(match.matches, ", ")));
+        }
+        const std::string name =
+            match.kind == DeviceMatch::Kind::found ? match.name : *config_.device;
+        settings.input = fmt::format("the capture device \"{}\"", name);
+        return name;
+    }
+
+    void sayWaiting()
+    {
+        display_.message(fmt::format("velm-metrivox: waiting for the sound server and {} (trying "
+                                     "again every second; Ctrl-C stops)",
+                                     config_.settings.input));
+    }
+
+    // Until a child `devices` lists the device asked for (any, for the default), once a second,
+    // before this process makes its first call to OpenAL. False when interrupted first.
+    bool waitForDevice(bool& said_waiting)
+    {
+        for (;;) {
+            const std::vector<std::string> names = devicesFromChildProcess();
+            if (interruptRequested()) {
+                return false;
+            }
+            const bool there =
+                config_.device ? matchDevice(*config_.device, names).kind != DeviceMatch::Kind::none
+                               : !names.empty();
+            if (there) {
+                return true;
+            }
+            if (!said_waiting) {
+                sayWaiting();
+                said_waiting = true;
+            }
+            if (!sleepUnlessInterrupted(1.0)) {
+                return false;
+            }
+        }
+    }
+
+    // Sleeps in short slices; false as soon as an interrupt is requested.
+    static bool sleepUnlessInterrupted(double seconds)
+    {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (interruptRequested()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !interruptRequested();
+    }
+
     bool startOsc()
     {
         if (config_.osc.empty()) {
@@ -262,6 +501,22 @@ class LiveRunner
         return true;
     }
 
+    bool startOscIn()
+    {
+        if (!config_.osc_in) {
+            return true;
+        }
+        osc_in_ = std::make_unique<OscInput>(controls_);
+        std::string why;
+        if (!osc_in_->start(*config_.osc_in, why)) {
+            display_.message(fmt::format("velm-metrivox: cannot listen for OSC controls on {} "
+                                         "({}); choose another port with --osc-in",
+                                         describe(*config_.osc_in), why));
+            return false;
+        }
+        return true;
+    }
+
     Watchdog::Settings watchdogSettings(const std::string& input)
     {
         Watchdog::Settings w;
@@ -269,6 +524,7 @@ class LiveRunner
             std::chrono::duration<double>(1.0 / config_.settings.host.fps));
         const bool terminal = terminal_;
         w.end_line = [terminal] {
+            restoreTerminal();
             if (terminal) {
                 // Straight to the descriptor: the stream may be in the middle of a write.
                 [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
@@ -276,6 +532,7 @@ class LiveRunner
         };
         std::ostream& err = err_;
         w.not_answering = [terminal, &err, input](WatchPhase phase) {
+            restoreTerminal();
             if (terminal) {
                 [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
             }
@@ -313,7 +570,22 @@ class LiveRunner
                                          s.silence_threshold_dbfs, config_.osc.size(),
                                          config_.osc.size() == 1 ? "" : "s"));
         }
+        session.setControls(&controls_);
+        // Keys only for the program's own terminal (tests drive runCli with string streams).
+        // The legend goes under the status line with the told state; with JSON lines it is
+        // said once on standard error.
+        if (&out_ == &std::cout && keys_.start()) {
+            if (terminal_) {
+                display_.setLegend(keyLegend());
+            } else {
+                display_.message(keyLegend());
+            }
+        }
         const int code = session.run();
+        keys_.stop();
+        if (osc_in_) {
+            osc_in_->stop();
+        }
         if (osc_) {
             osc_->stop();
         }
@@ -329,6 +601,15 @@ class LiveRunner
             display_.message(fmt::format("velm-metrivox: display: {} line{} dropped (a reader that "
                                          "did not keep up)",
                                          display_.dropped(), display_.dropped() == 1 ? "" : "s"));
+            if (osc_in_) {
+                display_.message("velm-metrivox: " + osc_in_->report());
+            }
+            if (controls_.dropped() > 0) {
+                display_.message(fmt::format("velm-metrivox: {} live control{} dropped: they came "
+                                             "faster than the frames took them",
+                                             controls_.dropped(),
+                                             controls_.dropped() == 1 ? "" : "s"));
+            }
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {
@@ -346,6 +627,9 @@ class LiveRunner
     LiveDisplay display_;
     std::ostream& list_out_;
     std::unique_ptr<OscOutput> osc_;
+    ControlQueue controls_;
+    std::unique_ptr<OscInput> osc_in_;
+    Keyboard keys_{controls_};
 };
 
 int runDevices(std::ostream& out, std::ostream& err)
@@ -358,19 +642,14 @@ int runDevices(std::ostream& out, std::ostream& err)
         err.flush();
     };
     Watchdog watchdog(w);
-    velm::ModuleSettings module(openAlApi());
-    std::ostringstream list;
-    module.listDevicesTo(list);
-    // The plug-in lists the devices as it starts; the run ends at once.
-    HostDriver host;
-    watchdog.enter(WatchPhase::starting);
-    host.startRun();
-    watchdog.enter(WatchPhase::stopping);
-    host.stopRun();
-    watchdog.leave();
-    out << list.str();
+    std::vector<std::string> names;
+    {
+        const WatchedCall watched(&watchdog, WatchPhase::starting);
+        names = captureDeviceNames(openAlApi());
+    }
+    out << numberedDevices(names);
     out.flush();
-    if (velm::ModuleView().listedDevices().empty()) {
+    if (names.empty()) {
         err << "velm-metrivox: no capture device found (is the sound server running?); try "
                "`velm-metrivox demo` or `velm-metrivox analyze FILE`\n";
     }
@@ -409,10 +688,17 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     addLiveOptions(*listen, listen_args);
     listen_args.device_option =
         listen->add_option("--device", listen_args.device,
-                           "Capture device to open, as `velm-metrivox devices` names it "
-                           "(default: the system's default input)");
-    listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
-                     "Run the built-in demo instead when no capture device can be opened");
+                           "Capture device to open: its number in `velm-metrivox devices`, its "
+                           "name, or a part of it in any case (default: the system's default "
+                           "input)");
+    CLI::Option* demo_if_no_input =
+        listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
+                         "Run the built-in demo instead when no capture device can be opened");
+    listen
+        ->add_flag("--wait", listen_args.wait,
+                   "Wait for the sound server and the device to appear, trying every second, "
+                   "instead of exiting")
+        ->excludes(demo_if_no_input);
 
     LiveArgs demo_args;
     CLI::App* demo = app.add_subcommand(
@@ -447,13 +733,16 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     try {
         if (listen->parsed() ||
             (!demo->parsed() && !devices->parsed() && app.get_subcommands().empty())) {
-            LiveConfig config = checkLiveArgs(LiveCommand::listen, listen_args);
+            const ConfigSources sources = applyConfig(*listen, *listen, *demo, listen_args);
+            LiveConfig config = checkLiveArgsFrom(LiveCommand::listen, listen_args, sources);
             InterruptHandlers handlers;
             LiveRunner runner(config, listen_args.json, out, err);
-            return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm);
+            return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm,
+                                 listen_args.wait);
         }
         if (demo->parsed()) {
-            LiveConfig config = checkLiveArgs(LiveCommand::demo, demo_args);
+            const ConfigSources sources = applyConfig(*demo, *listen, *demo, demo_args);
+            LiveConfig config = checkLiveArgsFrom(LiveCommand::demo, demo_args, sources);
             InterruptHandlers handlers;
             LiveRunner runner(config, demo_args.json, out, err);
             return runner.demo(demo_args.bpm);

@@ -217,7 +217,7 @@ TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
     })) << listen.out();
 }
 
-// The device list as the plug-in writes it; exit 0.
+// The device list, numbered; exit 0.
 TEST(CliEndToEnd, DevicesListsTheServersMonitor)
 {
     PulseServer server;
@@ -225,7 +225,7 @@ TEST(CliEndToEnd, DevicesListsTheServersMonitor)
     ASSERT_TRUE(server.start(&error)) << error;
     Program devices(server.folder(), "devices", {"devices"}, server.clientEnvironment());
     ASSERT_EQ(devices.wait(10s), 0) << devices.err();
-    EXPECT_EQ(devices.out(), "Available Capture Devices are:\n**Monitor of Virtual_Input**\n");
+    EXPECT_EQ(devices.out(), "1: Monitor of Virtual_Input\n");
 }
 
 // A device chosen by name opens; an unknown one is one clear line and exit 1.
@@ -331,7 +331,7 @@ TEST(CliEndToEnd, DevicesWithNoServerListsNone)
     PulseServer server;
     Program devices(server.folder(), "devices", {"devices"}, noServerEnvironment(server));
     ASSERT_EQ(devices.wait(10s), 0) << devices.err();
-    EXPECT_EQ(devices.out(), "Available Capture Devices are:\n");
+    EXPECT_EQ(devices.out(), "");
     EXPECT_NE(devices.err().find("no capture device found"), std::string::npos) << devices.err();
 }
 

@@ -8,14 +8,16 @@ namespace rhythm {
 
 namespace {
 
-constexpr double state_step = 0.01;     // log tempo between states (1 %)
-constexpr double prior_bpm = 120.0;     // centre of the tempo preference
-constexpr double prior_octaves = 1.0;   // its standard deviation
-constexpr double salience_floor = 0.05; // added to the salience: no state is ever impossible
-constexpr double move_states = 1.5;     // standard deviation of a step between values, states
-constexpr double jump_share = 1e-3;     // probability of a jump to any state, per value
-constexpr double keep_evidence = 0.3;   // low-band beat correlation that keeps the level told
-constexpr double level_slack = 1.03;    // a relative may lie this far outside the range (59.9)
+constexpr double state_step = 0.01;      // log tempo between states (1 %)
+constexpr double prior_bpm = 120.0;      // centre of the tempo preference
+constexpr double prior_octaves = 1.0;    // its standard deviation
+constexpr double salience_floor = 0.05;  // added to the salience: no state is ever impossible
+constexpr double move_states = 1.5;      // standard deviation of a step between values, states
+constexpr double jump_share = 1e-3;      // probability of a jump to any state, per value
+constexpr double level_ratio = 0.6;      // faster beat's body correlation over the slower one's
+constexpr double level_hysteresis = 0.1; // less to keep the level told, more to leave it
+constexpr double ternary_margin = 0.25;  // body correlation a 3/2 or 2/3 relative must add
+constexpr double level_slack = 1.03;     // a relative may lie this far outside the range (59.9)
 
 } // namespace
 
@@ -53,13 +55,13 @@ double TempoTracker::salienceAt(double bpm) const
     return count == 0 ? 0.0 : sum / count;
 }
 
-double TempoTracker::lowBeatAt(double bpm) const
+double TempoTracker::bodyBeatAt(double bpm) const
 {
     const auto low = static_cast<std::size_t>(std::floor(6000.0 / bpm));
     if (low + 1 > Periodicity::max_lag || !covered[low + 1]) {
         return 0.0;
     }
-    return std::max(low_correlation[low], low_correlation[low + 1]);
+    return std::max(body_correlation[low], body_correlation[low + 1]);
 }
 
 void TempoTracker::forwardPass()
@@ -97,31 +99,52 @@ void TempoTracker::forwardPass()
 
 double TempoTracker::chooseLevel(double bpm) const
 {
-    // The fastest of the state's relatives with events on every beat in the low bands (and a
-    // salient periodicity) is the beat; the tempo told last keeps its place on weaker evidence,
-    // so that the level does not flicker. Without such evidence the forward pass's level stands.
-    for (const double factor : {2.0, 1.5, 1.0, 2.0 / 3.0, 0.5}) {
-        const double other = factor * bpm;
-        if (other < min_bpm / level_slack || other > max_bpm * level_slack) {
-            continue;
+    // Octave relatives: from the slowest in range, go up while the body bands (kick and snare,
+    // not the hats) correlate at the faster beat nearly as well as at the slower one: every beat
+    // of the faster level has its event. The level told last needs less to stay, more to leave.
+    double level = bpm;
+    while (level / 2.0 >= min_bpm / level_slack) {
+        level /= 2.0;
+    }
+    while (2.0 * level <= max_bpm * level_slack && salienceAt(2.0 * level) >= tempo_off) {
+        const double slow = bodyBeatAt(level);
+        const double fast = bodyBeatAt(2.0 * level);
+        double needed = level_ratio;
+        if (isTold(2.0 * level)) {
+            needed -= level_hysteresis;
+        } else if (isTold(level)) {
+            needed += level_hysteresis;
         }
-        const bool held = told_bpm > 0.0 && std::abs(std::log(other / told_bpm)) < 0.03;
-        if (lowBeatAt(other) >= (held ? keep_evidence : beat_evidence) &&
-            salienceAt(other) >= tempo_off) {
+        if (!(fast >= beat_evidence && fast >= needed * slow)) {
+            break;
+        }
+        level *= 2.0;
+    }
+    // Ternary relatives take over only on clearly stronger beat evidence and salience.
+    for (const double factor : {1.5, 2.0 / 3.0}) {
+        const double other = factor * level;
+        if (other >= min_bpm / level_slack && other <= max_bpm * level_slack &&
+            bodyBeatAt(other) >= bodyBeatAt(level) + ternary_margin &&
+            salienceAt(other) >= salienceAt(level)) {
             return other;
         }
     }
-    return bpm;
+    return level;
+}
+
+bool TempoTracker::isTold(double bpm) const
+{
+    return told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < 0.03;
 }
 
 TempoResult TempoTracker::step(const OnsetValue& value)
 {
     all_bands.push(value.strength);
-    low_bands.push(value.low);
+    body_bands.push(value.body);
     for (std::size_t lag = 1; lag <= Periodicity::max_lag; ++lag) {
         covered[lag] = all_bands.covers(lag);
         correlation[lag] = covered[lag] ? all_bands.correlation(lag) : 0.0;
-        low_correlation[lag] = covered[lag] ? low_bands.correlation(lag) : 0.0;
+        body_correlation[lag] = covered[lag] ? body_bands.correlation(lag) : 0.0;
     }
     for (std::size_t j = 0; j < states; ++j) {
         salience[j] = salienceAt(stateBpm(j));

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // TempoTracker: the second tempo engine. Onset strength feeds a 6 s periodicity (all bands, and
-// the bands below 330 Hz alone); a comb salience per tempo state (60..200 BPM, 1 % apart) times a
+// the bands below 4 kHz alone); a comb salience per tempo state (60..200 BPM, 1 % apart) times a
 // log-Gaussian preference around 120 BPM drives a causal forward pass over the states; the
-// metrical level is then chosen among the state's 2x, 1/2, 3/2 and 2/3 relatives by beat-level
-// evidence in the low bands, and BeatPhase places the beats at the tempo told.
+// metrical level is then chosen among the state's octave, 3/2 and 2/3 relatives by beat-level
+// evidence below 4 kHz (kick and snare, not the hats) and the salience with its bar-level
+// multiples, and BeatPhase places the beats at the tempo told.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
 #pragma once
@@ -38,8 +39,8 @@ class TempoTracker
     static constexpr double min_bpm = 60.0;    ///< lowest tempo state
     static constexpr double max_bpm = 200.0;   ///< highest tempo state
     static constexpr std::size_t states = 121; ///< tempo states, 1 % apart in log tempo
-    /// Beat-level evidence: the low bands' correlation at one beat that names a metrical level.
-    static constexpr double beat_evidence = 0.4;
+    /// Beat-level evidence: the body bands' correlation at one beat that a faster level needs.
+    static constexpr double beat_evidence = 0.25;
     /// Salience told as a tempo (on) and below which the tempo is withdrawn (off).
     static constexpr double tempo_on = Periodicity::music_threshold;
     static constexpr double tempo_off = 0.75 * Periodicity::music_threshold;
@@ -61,17 +62,18 @@ class TempoTracker
     TempoResult step(const OnsetValue& value);
     void forwardPass();
     double salienceAt(double bpm) const; // comb salience from the correlations of this value
-    double lowBeatAt(double bpm) const;  // low bands' correlation at one beat
+    double bodyBeatAt(double bpm) const; // body bands' correlation at one beat
     double chooseLevel(double bpm) const;
+    bool isTold(double bpm) const; // within 3 % of the tempo told for the last value
 
     OnsetStrength onset;
     Periodicity all_bands;
-    Periodicity low_bands;
+    Periodicity body_bands;
     BeatPhase phase;
 
-    std::array<double, Periodicity::max_lag + 1> correlation{};     ///< all bands, per lag
-    std::array<double, Periodicity::max_lag + 1> low_correlation{}; ///< low bands, per lag
-    std::array<bool, Periodicity::max_lag + 1> covered{};           ///< lags with evidence
+    std::array<double, Periodicity::max_lag + 1> correlation{};      ///< all bands, per lag
+    std::array<double, Periodicity::max_lag + 1> body_correlation{}; ///< body bands, per lag
+    std::array<bool, Periodicity::max_lag + 1> covered{};            ///< lags with evidence
     std::array<double, states> prior{};       ///< log-Gaussian preference around 120 BPM
     std::array<double, states> probability{}; ///< forward probabilities
     std::array<double, states> salience{};    ///< comb salience per state, this value

@@ -92,9 +92,12 @@ std::string_view StatusLine::update(const ToldFrame& frame)
     }
 
     Piece source;
-    if (frame.has_tempo && (frame.source != TempoSource::detector || frame.factor != 1.0)) {
+    const bool engine =
+        frame.source == TempoSource::detector || frame.source == TempoSource::tracker;
+    if (frame.has_tempo && (!engine || frame.factor != 1.0)) {
         switch (frame.source) {
         case TempoSource::detector:
+        case TempoSource::tracker:
             putFactor(source, frame.factor);
             break;
         case TempoSource::tap:

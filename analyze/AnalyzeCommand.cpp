@@ -350,6 +350,10 @@ class ResultOutput
         }
         errno = 0;
         out_ << text;
+        if (!out_) {
+            errno_ = errno;
+            return;
+        }
         flush();
     }
 

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -454,19 +458,50 @@ TEST(AnalyzeCommand, NamesATruncatedFileAndKeepsItsResult)
     EXPECT_FALSE(json::parse(objects[2]).contains("truncated")) << objects[2];
 }
 
-// As root every file is readable: this row needs an ordinary user.
-TEST(AnalyzeCommand, NamesAnUnreadableFile)
+// A file without read permission, analysed by whoever runs this: true when the command named it
+// as unreadable; says on standard error what it saw otherwise.
+bool namesAnUnreadableFile()
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
-    }
     TempDir dir;
     const std::string path = dir.file("locked.wav");
-    ASSERT_TRUE(writeCaptureWav(path, signals::silence(1.0)));
-    ::chmod(path.c_str(), 0);
+    if (!writeCaptureWav(path, signals::silence(1.0)) || ::chmod(path.c_str(), 0) != 0) {
+        std::fprintf(stderr, "cannot make the locked file\n");
+        return false;
+    }
     const CommandResult r = runAnalyze({path});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.err.starts_with("cannot analyse '" + path + "': permission denied")) << r.err;
+    const bool named =
+        r.exit_code == 1 && r.err.starts_with("cannot analyse '" + path + "': permission denied");
+    if (!named) {
+        std::fprintf(stderr, "exit %d, standard error: %s\n", r.exit_code, r.err.c_str());
+    }
+    return named;
+}
+
+// Root reads every file, so as root the check runs in a child process (gtest's death-test fork)
+// that first becomes the unprivileged user "nobody"; where there is none, the test says so and
+// is skipped.
+TEST(AnalyzeCommand, NamesAnUnreadableFile)
+{
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(namesAnUnreadableFile());
+        return;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) {
+        GTEST_SKIP() << "running as root, and there is no unprivileged user \"nobody\" to run "
+                        "as: root reads every file";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    EXPECT_EXIT(
+        {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                std::fprintf(stderr, "cannot become the user nobody\n");
+                std::_Exit(2);
+            }
+            std::_Exit(namesAnUnreadableFile() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // --- Plot ---

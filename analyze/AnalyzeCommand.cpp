@@ -499,10 +499,14 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         ->required()
         ->type_name("FILE");
     cmd->add_option("--fps", o->fps, "Video frames per second of the virtual host, 8 to 88200")
-        ->capture_default_str();
-    cmd->add_option("--min", o->min_bpm, "Lowest tempo to look for, in BPM")->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
+    cmd->add_option("--min", o->min_bpm, "Lowest tempo to look for, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd->add_option("--max", o->max_bpm, "Highest tempo to look for, in BPM")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     CLI::Option* json =
         cmd->add_flag("--json", o->json, "One JSON object per file instead of the line for people");
     cmd->add_flag("--trace", o->trace,
@@ -515,9 +519,11 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         ->type_name("FILE.svg");
     cmd->add_option("--jobs", o->jobs,
                     "Files analysed at once (default: the processors this program may use)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd->add_option("--silence-threshold", o->silence_threshold_dbfs,
                     "Input level in dBFS below which, after a second, there is \"no signal\"")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd->callback([o, &out, &err, &exit_code] { runAnalyze(*o, out, err, exit_code); });
 }

@@ -644,7 +644,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageRow{{"--jobs", "0"}, "--jobs must be at least 1"},
                       UsageRow{{"--silence-threshold", "nan"}, "--silence-threshold"},
                       UsageRow{{"--silence-threshold", "3"}, "--silence-threshold"},
-                      UsageRow{{"--trace", "--json"}, "excludes"}));
+                      UsageRow{{"--trace", "--json"}, "excludes"},
+                      // An empty value is not read as 0 (which --silence-threshold would take).
+                      UsageRow{{"--silence-threshold", ""}, "--silence-threshold: an empty value"},
+                      UsageRow{{"--fps", ""}, "--fps: an empty value is not a number"},
+                      UsageRow{{"--min", ""}, "--min: an empty value is not a number"},
+                      UsageRow{{"--max", ""}, "--max: an empty value is not a number"},
+                      UsageRow{{"--jobs", ""}, "--jobs: an empty value is not a number"}));
 
 TEST(AnalyzeCommand, NeedsAFile)
 {

@@ -82,6 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{{"listen", "--seconds", "-3"}, "--seconds"},
         UsageRow{{"demo", "--silence-threshold", "6"}, "--silence-threshold must be"},
         UsageRow{{"demo", "--silence-threshold", "-inf"}, "--silence-threshold"},
+        // An empty value is not read as 0 (which --silence-threshold would take).
+        UsageRow{{"demo", "--silence-threshold", ""}, "--silence-threshold: an empty value is not"},
+        UsageRow{{"listen", "--silence-threshold", ""}, "--silence-threshold: an empty value"},
+        UsageRow{{"demo", "--fps", ""}, "--fps: an empty value is not a number"},
+        UsageRow{{"--min", ""}, "--min: an empty value is not a number"},
+        UsageRow{{"demo", "--max", ""}, "--max: an empty value is not a number"},
+        UsageRow{{"demo", "--seconds", ""}, "--seconds: an empty value is not a number"},
+        UsageRow{{"demo", "--bpm", ""}, "--bpm: an empty value is not a number"},
         // The demo's tempo: within the groove's range.
         UsageRow{{"demo", "--bpm", "400"}, "--bpm must be a tempo from 30 to 300 BPM"},
         UsageRow{{"demo", "--bpm", "29.9"}, "--bpm"},

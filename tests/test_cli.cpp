@@ -103,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{{"demo", "--osc", "127.0.0.1:9000", "--osc", ":9001"}, "--osc"},
         UsageRow{{"demo", "--osc-prefix", "velm"}, "--osc-prefix"},
         UsageRow{{"demo", "--osc-prefix", "/a b"}, "--osc-prefix"},
+        UsageRow{{"demo", "--osc-prefix", "/" + std::string(69999, 'a')},
+                 "(70000 bytes): is longer than 256 bytes"},
+        UsageRow{{"demo", "--osc", "1.2.3:9000"}, "\"1.2.3\" is neither an IPv4 address"},
+        UsageRow{{"demo", "--osc", "256.1.1.1:9000"}, "\"256.1.1.1\" is neither"},
         // Options that belong elsewhere, unknown ones, unknown commands.
         UsageRow{{"listen", "--bpm", "120"}, "--bpm"},
         UsageRow{{"demo", "--device", "x"}, "--device"},

@@ -504,6 +504,27 @@ TEST(AnalyzeCommand, NamesAnUnreadableFile)
         ::testing::ExitedWithCode(0), "");
 }
 
+// A name in Latin-1 (not UTF-8): the line for people has its bytes as they are, and JSON
+// escapes them reversibly ("\xe9"), for a result and for a failure alike.
+TEST(AnalyzeCommand, KeepsAFileNameThatIsNotUtf8)
+{
+    TempDir dir;
+    const std::string path = dir.file("caf\xe9.wav");
+    ASSERT_TRUE(writeCaptureWav(path, signals::silence(1.0)));
+    const std::string missing = dir.file("\xff.wav");
+
+    const CommandResult text = runAnalyze({path});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, path + ": no steady tempo\n");
+
+    const CommandResult js = runAnalyze({"--json", path, missing});
+    EXPECT_EQ(js.exit_code, 1);
+    const std::vector<std::string> objects = lines(js.out);
+    ASSERT_EQ(objects.size(), 2u) << js.out;
+    EXPECT_EQ(json::parse(objects[0]).at("file"), dir.file("caf\\xe9.wav"));
+    EXPECT_EQ(json::parse(objects[1]).at("file"), dir.file("\\xff.wav"));
+}
+
 // --- Plot ---
 
 // A minimal well-formedness check: every tag closed in order, attributes quoted.

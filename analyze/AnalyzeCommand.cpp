@@ -6,6 +6,7 @@
 #include "Report.h"
 #include "WorkerPool.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -280,6 +283,126 @@ void validate(const AnalyzeOptions& o)
     }
 }
 
+// The decoders' own messages while a file is analysed in its worker (mpg123 prints a line for
+// every damaged frame it meets, thousands for a file of noise): standard error goes to a pipe
+// that a thread reads, counting the lines and keeping the first, and the worker then says in one
+// line of its own what was kept back. From a sanitizer's report on ("==PID==ERROR", "runtime
+// error:") everything passes through as it comes, so a failing build still shows it. Where the
+// pipe or the thread cannot be had, standard error stays as it is.
+class DecoderMessages
+{
+  public:
+    static constexpr std::size_t kept_bytes = 300; ///< of the first line
+
+    DecoderMessages()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        std::fflush(stderr);
+        if (saved_ < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            restore();
+            return;
+        }
+        ::close(fds[1]);
+        read_fd_ = fds[0];
+        try {
+            thread_ = std::thread([this] { collect(); });
+        } catch (...) {
+            restore();
+            ::close(read_fd_);
+            read_fd_ = -1;
+        }
+    }
+    ~DecoderMessages() { stop(); }
+    DecoderMessages(const DecoderMessages&) = delete;
+    DecoderMessages& operator=(const DecoderMessages&) = delete;
+
+    // Gives standard error back once everything written to it so far has been read.
+    void stop()
+    {
+        if (!thread_.joinable()) {
+            return;
+        }
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO); // the pipe's last writer goes: the thread reads its end
+        thread_.join();
+        ::close(read_fd_);
+        read_fd_ = -1;
+        restore();
+    }
+
+    std::size_t lines() const { return lines_; }
+    const std::string& first() const { return first_; }
+
+  private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    void collect()
+    {
+        std::array<char, 4096> block{};
+        std::string line;
+        for (;;) {
+            const ssize_t n = ::read(read_fd_, block.data(), block.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                const char c = block[static_cast<std::size_t>(i)];
+                if (c == '\n') {
+                    take(line);
+                    line.clear();
+                } else if (line.size() < 4 * kept_bytes) {
+                    line += c;
+                }
+            }
+        }
+        if (!line.empty()) {
+            take(line);
+        }
+    }
+
+    void take(const std::string& line)
+    {
+        if (!passing_ && (line.starts_with("==") || line.find("runtime error:") != line.npos)) {
+            passing_ = true;
+        }
+        if (passing_) {
+            const std::string whole = line + '\n';
+            [[maybe_unused]] const ssize_t n = ::write(saved_, whole.data(), whole.size());
+            return;
+        }
+        if (line.find_first_not_of(" \t\r") == line.npos) {
+            return;
+        }
+        if (lines_++ == 0) {
+            first_ = line.substr(0, kept_bytes);
+        }
+    }
+
+    int saved_ = -1;   ///< the real standard error while the pipe stands in for it
+    int read_fd_ = -1; ///< the pipe's reading end, the thread's
+    std::thread thread_;
+    // The thread's until it is joined.
+    std::size_t lines_ = 0;
+    std::string first_;
+    bool passing_ = false;
+};
+
 // One file, in its worker: the analysis, then its output and the plot.
 bool analyzeOne(const AnalyzeOptions& o,
                 const AnalysisSettings& settings,
@@ -303,7 +426,17 @@ bool analyzeOne(const AnalyzeOptions& o,
         channel.progress(done, total);
     };
 
+    DecoderMessages messages;
     const FileOutcome outcome = analyzeFile(file, settings, on_frame, on_progress);
+    messages.stop();
+    const auto tell_messages = [&] {
+        if (messages.lines() > 0) {
+            channel.err(fmt::format("'{}': the decoder printed {} line{} of its own, kept from "
+                                    "standard error; the first: {}\n",
+                                    file, messages.lines(), messages.lines() == 1 ? "" : "s",
+                                    messages.first()));
+        }
+    };
     if (!trace.empty()) {
         channel.out(trace);
     }
@@ -312,6 +445,7 @@ bool analyzeOne(const AnalyzeOptions& o,
             channel.out(failureJson(file, outcome.error.reason) + "\n");
         }
         channel.err(outcome.error.message() + "\n");
+        tell_messages();
         return false;
     }
     if (!o.trace) {
@@ -323,6 +457,7 @@ bool analyzeOne(const AnalyzeOptions& o,
     if (outcome.info.truncated) {
         channel.err(truncationMessage(file, outcome.info) + "\n");
     }
+    tell_messages();
     if (!o.plot.empty()) {
         const std::string path = plotPath(o.plot, index, o.files.size());
         const std::string reason = writePlot(path, plotSvg(file, outcome, settings));

@@ -214,6 +214,12 @@ std::string truncationMessage(std::string_view file, const AudioFileInfo& info)
         fmt::format("{:.1f}", info.present_duration_s)) {
         places = 3;
     }
+    if (!info.decode_error.empty()) {
+        return fmt::format("'{}' is truncated: its header declares {:.{}f} s of audio but only "
+                           "{:.{}f} s could be decoded: {}; the result covers what is there",
+                           file, info.declared_duration_s, places, info.present_duration_s, places,
+                           info.decode_error);
+    }
     return fmt::format("'{}' is truncated: its header declares {:.{}f} s of audio but the file "
                        "holds {:.{}f} s; the result covers what is there",
                        file, info.declared_duration_s, places, info.present_duration_s, places);

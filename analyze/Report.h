@@ -47,7 +47,9 @@ std::string failureJson(std::string_view file, std::string_view reason);
 // 61 ff 5c 62 2e 77 61 76; in the JSON text it reads "a\\xff\\\\b.wav".
 std::string escapedFileName(std::string_view name);
 // "'FILE' is truncated: its header declares 4.0 s of audio but the file holds 1.1 s; the result
-// covers what is there", without the newline; for a file whose info says truncated.
+// covers what is there", without the newline; for a file whose info says truncated. Where the
+// decoding failed: "... but only 2.1 s could be decoded: decoding failed 2.10 s into the audio
+// (libsndfile: ...); the result covers what is there".
 std::string truncationMessage(std::string_view file, const AudioFileInfo& info);
 
 // Appends one trace line, newline included. Host thread, once per frame; allocates only when

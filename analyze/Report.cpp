@@ -11,13 +11,6 @@
 
 namespace {
 
-// A JSON string of text that is valid UTF-8.
-std::string jsonString(std::string_view text)
-{
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The length of the valid UTF-8 sequence at in[i] (1 to 4), or 0 when the byte there does not
 // start one: no overlong forms, no surrogates, nothing above U+10FFFF.
 std::size_t utf8SequenceAt(std::string_view in, std::size_t i)
@@ -141,6 +134,14 @@ std::string escapedFileName(std::string_view name)
     return s;
 }
 
+// A JSON string; bytes that are not UTF-8 become U+FFFD (file names go through
+// escapedFileName first, which keeps them exact).
+std::string jsonString(std::string_view text)
+{
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string clockTime(double seconds)
 {
     const long long tenths = std::llround(std::max(0.0, seconds) * 10.0);
@@ -174,10 +175,14 @@ std::string summaryJson(std::string_view file, const FileSummary& summary)
     std::string s = "{\"file\":" + jsonString(escapedFileName(file));
     auto out = std::back_inserter(s);
     if (summary.has_tempo) {
-        fmt::format_to(out, ",\"bpm\":{:.1f},\"first_published\":{}", summary.bpm,
-                       seconds3(summary.first_published_s));
+        fmt::format_to(out, ",\"bpm\":{:.1f}", summary.bpm);
     } else {
-        s += ",\"bpm\":null,\"first_published\":null";
+        s += ",\"bpm\":null";
+    }
+    if (!summary.segments.empty()) {
+        fmt::format_to(out, ",\"first_published\":{}", seconds3(summary.first_published_s));
+    } else {
+        s += ",\"first_published\":null";
     }
     fmt::format_to(out, ",\"held_fraction\":{:.4f},\"duration\":{}", summary.held_fraction,
                    seconds3(summary.duration_s));
@@ -225,7 +230,7 @@ std::string truncationMessage(std::string_view file, const AudioFileInfo& info)
                        file, info.declared_duration_s, places, info.present_duration_s, places);
 }
 
-void appendTraceLine(std::string& out, const FrameReport& r)
+void appendTraceLine(std::string& out, const FrameReport& r, std::string_view file_json)
 {
     auto it = std::back_inserter(out);
     fmt::format_to(it, "{{\"frame\":{},\"time\":", r.frame);
@@ -242,7 +247,12 @@ void appendTraceLine(std::string& out, const FrameReport& r)
     } else {
         out += "null";
     }
-    fmt::format_to(it, ",\"beat\":{}}}\n", r.output_beat);
+    fmt::format_to(it, ",\"beat\":{}", r.output_beat);
+    if (!file_json.empty()) {
+        out += ",\"file\":";
+        out += file_json;
+    }
+    out += "}\n";
 }
 
 // --- SVG ---

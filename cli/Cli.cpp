@@ -49,10 +49,11 @@ struct LiveArgs
 {
     double fps = 60.0;
     std::string device;
-    double min_bpm = 85.0;
-    double max_bpm = 159.0;
+    double min_bpm = velm::default_min_bpm;
+    double max_bpm = velm::default_max_bpm;
     double seconds = 0.0;
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    std::string engine = "detector";
     bool json = false;
     bool verbose = false;
     std::vector<std::string> osc;
@@ -82,6 +83,9 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                            ->check(refuseEmptyNumber);
     cmd.add_flag("--json", a.json,
                  "One JSON line per event on standard output (also when it is not a terminal)");
+    cmd.add_option("--engine", a.engine, engine_help)
+        ->check(CLI::IsMember({"detector", "tracker"}))
+        ->capture_default_str();
     cmd.add_option("--silence-threshold", a.silence_threshold_dbfs,
                    "Input level in dBFS below which, after a second, there is \"no signal\"")
         ->capture_default_str()
@@ -152,6 +156,7 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         s.seconds = a.seconds;
     }
     s.silence_threshold_dbfs = a.silence_threshold_dbfs;
+    s.engine = parseEngine(a.engine).value_or(Engine::detector);
     s.verbose = a.verbose;
     if (command == LiveCommand::listen && a.device_option != nullptr &&
         a.device_option->count() > 0) {
@@ -160,22 +165,6 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     }
     return config;
 }
-
-// The plug-in's module settings back to their values at load, and its state with them. Declared
-// after whatever device the table points at, so it runs before that device goes.
-struct ModuleReset
-{
-    ModuleReset() = default;
-    ModuleReset(const ModuleReset&) = delete;
-    ModuleReset& operator=(const ModuleReset&) = delete;
-    ~ModuleReset()
-    {
-        velm::reloadModule();
-        velm::setAudioApi(openAlApi());
-        velm::setDeviceListOutput(stdout);
-        velm::setCaptureDeviceName(std::nullopt);
-    }
-};
 
 std::string startFailure(const LiveConfig& config, const std::vector<std::string>& listed)
 {
@@ -240,10 +229,9 @@ class LiveRunner
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
         {
-            ModuleReset reset;
-            velm::setAudioApi(openAlApi());
-            velm::setCaptureDeviceName(config_.device);
-            LiveSession session(config_.settings, display_, list_out_, &watchdog, osc_.get());
+            velm::ModuleSettings module(openAlApi(), config_.device);
+            LiveSession session(config_.settings, display_, module, list_out_, &watchdog,
+                                osc_.get());
             if (session.start()) {
                 return runSession(session);
             }
@@ -309,13 +297,11 @@ class LiveRunner
         LiveSettings settings = config_.settings;
         settings.input = "the demo groove";
         DemoInput input(bpm);
-        ModuleReset reset; // after the device: the module lets go of it first
-        velm::setAudioApi(input.api());
-        velm::setCaptureDeviceName(std::nullopt);
+        velm::ModuleSettings module(input.api()); // after the device: it lets go of it first
         display_.message(fmt::format("velm-metrivox: this is the built-in demo: a drum groove at "
                                      "{:.1f} BPM made in code, no sound input is used",
                                      input.groove().bpm()));
-        LiveSession session(settings, display_, list_out_, &watchdog, osc_.get());
+        LiveSession session(settings, display_, module, list_out_, &watchdog, osc_.get());
         if (!session.start()) {
             display_.message("velm-metrivox: the demo input could not be started");
             return 1;
@@ -347,6 +333,9 @@ class LiveRunner
                                          m.frames, m.frames == 1 ? "" : "s", m.seconds, m.runs,
                                          m.runs == 1 ? "" : "s", m.losses, m.losses == 1 ? "" : "s",
                                          share));
+            display_.message(fmt::format("velm-metrivox: display: {} line{} dropped (a reader that "
+                                         "did not keep up)",
+                                         display_.dropped(), display_.dropped() == 1 ? "" : "s"));
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {
@@ -376,11 +365,9 @@ int runDevices(std::ostream& out, std::ostream& err)
         err.flush();
     };
     Watchdog watchdog(w);
-    ModuleReset reset;
+    velm::ModuleSettings module(openAlApi());
     std::ostringstream list;
-    velm::setAudioApi(openAlApi());
-    velm::setDeviceListOutput(list);
-    velm::setCaptureDeviceName(std::nullopt);
+    module.listDevicesTo(list);
     // The plug-in lists the devices as it starts; the run ends at once.
     HostDriver host;
     watchdog.enter(WatchPhase::starting);
@@ -390,7 +377,7 @@ int runDevices(std::ostream& out, std::ostream& err)
     watchdog.leave();
     out << list.str();
     out.flush();
-    if (list.str().find("\n**") == std::string::npos) {
+    if (velm::ModuleView().listedDevices().empty()) {
         err << "velm-metrivox: no capture device found (is the sound server running?); try "
                "`velm-metrivox demo` or `velm-metrivox analyze FILE`\n";
     }

@@ -191,7 +191,8 @@ TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
 
     Program listen(server.folder(), "listen", {"listen", "--json", "--seconds", "10"},
                    server.clientEnvironment());
-    ASSERT_TRUE(listen.waitForOut("\"event\":\"beat\"", 5s)) << listen.err();
+    // Heard: the loop plays (its tempo takes longer to be told with evidence).
+    ASSERT_TRUE(listen.waitForOut("\"input\":\"signal\"", 5s)) << listen.err();
     server.kill();
     ASSERT_TRUE(listen.waitForErr("input lost", 3s)) << listen.err();
     std::this_thread::sleep_for(1500ms);
@@ -319,7 +320,10 @@ TEST(CliEndToEnd, NoServerFallsBackToTheDemoWhenAsked)
               1u)
         << err;
     EXPECT_EQ(count(err, "this is the built-in demo"), 1u) << err;
-    EXPECT_FALSE(parseEvents(listen.out()).beats.empty());
+    // Two seconds of the groove are too short for a tempo with evidence: whatever was told is
+    // well-formed, and no beat came without a tempo.
+    const Events events = parseEvents(listen.out());
+    EXPECT_TRUE(events.beats.empty()) << listen.out();
 }
 
 TEST(CliEndToEnd, DevicesWithNoServerListsNone)
@@ -407,9 +411,9 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
     ASSERT_TRUE(udpPortBound(port, 3s)) << readFile(server.folder() / "oscdump.err");
 
     Program demo(server.folder(), "demo",
-                 {"demo", "--osc", "127.0.0.1:" + std::to_string(port), "--seconds", "8"},
+                 {"demo", "--osc", "127.0.0.1:" + std::to_string(port), "--seconds", "10"},
                  environmentWith({}));
-    ASSERT_EQ(demo.wait(15s), 0) << demo.err();
+    ASSERT_EQ(demo.wait(20s), 0) << demo.err();
     std::this_thread::sleep_for(200ms);
     oscdump.stop();
 

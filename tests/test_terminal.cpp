@@ -183,7 +183,7 @@ TEST(CliTerminal, StatusLineIsRewrittenInPlaceAndEndedOnCtrlC)
                     text.find("no signal") == 0)
             << text;
         EXPECT_NE(text.find("input ["), std::string::npos) << text;
-        EXPECT_NE(text.find("\u25CF"), std::string::npos) << text; // the beat indicator, UTF-8
+        EXPECT_NE(text.find("\u25CB"), std::string::npos) << text; // the beat dots, UTF-8
         ++updates;
     }
     EXPECT_GT(updates, 10u);

@@ -23,6 +23,10 @@ enum class TempoSource : std::uint8_t {
     hold,     ///< frozen by the operator
 };
 
+// Which engine hears the tempo: the plug-in's own detector (the default), or the rhythm layer's
+// tempo tracker on the same captured audio.
+enum class Engine : std::uint8_t { detector, tracker };
+
 struct ToldFrame
 {
     double time_s = 0.0;      ///< s on the command's clock (0 at its start): the frame's time

@@ -361,7 +361,8 @@ bool mpegCountsItsFrames(int fd)
         }
         const bool mono = ((h[3] >> 6) & 3u) == 3;
         const std::size_t side_info = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-        const std::size_t xing = at + 4 + side_info;
+        const std::size_t crc = (h[1] & 1u) == 0 ? 2 : 0; // a protection bit of 0: a CRC follows
+        const std::size_t xing = at + 4 + crc + side_info;
         if (xing + 8 <= n && (std::memcmp(block.data() + xing, "Xing", 4) == 0 ||
                               std::memcmp(block.data() + xing, "Info", 4) == 0)) {
             return (bigEndian32(block.data() + xing + 4) & 1u) != 0; // the frame count is there

@@ -2,6 +2,7 @@
 // The analyze subcommand end to end, on files written here with libsndfile: the summary, JSON,
 // the silence rule, several files in parallel and in order, bad input, the plot, usage errors.
 #include "FileAnalysis.h"
+#include "Report.h"
 #include "test_analyze_files.h"
 
 #include <gtest/gtest.h>
@@ -569,6 +570,34 @@ INSTANTIATE_TEST_SUITE_P(
         name[name.find('.')] = '_';
         return name;
     });
+
+// A WAV cut to 5 s of its 20 while it is being analysed (at the first progress report, after
+// 1 s of audio: the decoder reads at most four chunks of 16384 frames ahead, well short of 5 s):
+// the result covers the 5 s and the file is truncated, as one cut before the run would be.
+TEST(AnalyzeFile, AWavCutWhileAnalysedIsTruncated)
+{
+    TempDir dir;
+    const std::string path = dir.file("shrinking.wav");
+    ASSERT_TRUE(writeCaptureWav(path, signals::clickTrain(120.0, 20.0)));
+    const std::uintmax_t header = fs::file_size(path) - 4 * 20 * 88200;
+    bool cut = false;
+    const ProgressCallback on_progress = [&](std::int64_t, std::int64_t) {
+        if (!cut) {
+            fs::resize_file(path, header + 4 * 5 * 88200);
+            cut = true;
+        }
+    };
+    const FileOutcome outcome = analyzeFile(path, AnalysisSettings{}, {}, on_progress);
+    ASSERT_TRUE(outcome.ok) << outcome.error.message();
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(outcome.info.truncated);
+    EXPECT_TRUE(outcome.summary.truncated);
+    EXPECT_EQ(outcome.summary.audio_frames, 5 * 88200);
+    EXPECT_EQ(truncationMessage(path, outcome.info),
+              "'" + path +
+                  "' is truncated: its header declares 20.0 s of audio but the file holds 5.0 s; "
+                  "the result covers what is there");
+}
 
 // Standard error of this process in a file while it lives (the workers write to it too).
 class CapturedStderr

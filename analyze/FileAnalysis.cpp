@@ -328,6 +328,7 @@ void run(const std::string& path,
         outcome.error = reader.error();
         return;
     }
+    outcome.info = reader.info(); // the end of the stream may have found it cut short
     FileSummary& summary = outcome.summary;
     summary.audio_frames = reader.framesDelivered();
     summary.duration_s = static_cast<double>(summary.audio_frames) / output_rate;

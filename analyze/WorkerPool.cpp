@@ -139,6 +139,7 @@ struct Job
     Spill spill;         ///< out and err messages kept until the job's turn
     bool has_result = false;
     bool ok = false;
+    bool stopped = false; ///< no result because the run was stopped
     std::string crash;
 };
 
@@ -160,6 +161,10 @@ class Pool
         std::size_t next = 0;
         auto last_tick = std::chrono::steady_clock::now();
         while (head_ < jobs_.size()) {
+            if (stopRequested()) {
+                stopAll();
+                break;
+            }
             while (running_ < parallel_ && next < jobs_.size()) {
                 if (mode_ == WorkerMode::processes && start(next)) {
                     ++running_;
@@ -188,6 +193,48 @@ class Pool
     }
 
   private:
+    bool stopRequested()
+    {
+        if (!stopped_ && events_.stop && events_.stop()) {
+            stopped_ = true;
+        }
+        return stopped_;
+    }
+
+    // Kills the running workers, takes in what they sent before they died (a result may be in
+    // their pipes), and hands on every job in order: results, crashes, and the jobs left over.
+    void stopAll()
+    {
+        for (const Job& job : jobs_) {
+            if (job.state == Job::State::running) {
+                ::kill(job.pid, SIGKILL);
+            }
+        }
+        std::vector<char> block(64 * 1024);
+        for (std::size_t j = 0; j < jobs_.size(); ++j) {
+            Job& job = jobs_[j];
+            if (job.state == Job::State::waiting) {
+                job.state = Job::State::ended;
+                job.stopped = true;
+                continue;
+            }
+            if (job.state != Job::State::running) {
+                continue;
+            }
+            // The worker is dead or dying: its end of the pipe closes, so this read ends.
+            for (;;) {
+                const ssize_t n = ::read(job.fd, block.data(), block.size());
+                if (n > 0) {
+                    feed(j, block.data(), static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    break;
+                }
+            }
+            end(j);
+        }
+        advanceHead();
+    }
+
     bool start(std::size_t j)
     {
         int fds[2];
@@ -210,6 +257,9 @@ class Pool
                 }
             }
             ::signal(SIGPIPE, SIG_DFL); // a worker whose parent has gone ends at its next write
+            // The parent's handlers only set a flag it reads; a worker simply ends.
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
             WorkerChannel channel(fds[1]);
             int status = 0;
             try {
@@ -300,7 +350,14 @@ class Pool
             got = ::waitpid(job.pid, &status, 0);
         } while (got < 0 && errno == EINTR);
         if (!job.has_result) {
-            job.crash = got == job.pid ? describeExit(status) : "ended and could not be waited for";
+            // A worker that ends once the run is stopping was ended by the stop (or by the
+            // same signal from the terminal), not by a fault of its own.
+            if (stopRequested()) {
+                job.stopped = true;
+            } else {
+                job.crash =
+                    got == job.pid ? describeExit(status) : "ended and could not be waited for";
+            }
         }
         job.state = Job::State::ended;
         --running_;
@@ -370,6 +427,15 @@ class Pool
             if (job.state == Job::State::waiting) {
                 return;
             }
+            if (job.stopped) {
+                job.spill.drain([](const char*, std::size_t) {}); // a part of a job: not kept
+                ++failed_;
+                if (events_.not_run) {
+                    events_.not_run(head_);
+                }
+                ++head_;
+                continue;
+            }
             std::string kept;
             job.spill.drain([&](const char* data, std::size_t size) {
                 kept.append(data, size);
@@ -406,6 +472,7 @@ class Pool
     std::size_t head_ = 0;
     std::size_t running_ = 0;
     std::size_t failed_ = 0;
+    bool stopped_ = false;
 };
 
 } // namespace

@@ -83,12 +83,18 @@ struct LiveArgs
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
 {
     cmd.add_option("--fps", a.fps, "Video frames per second the detector runs at, 8 to 1000")
-        ->capture_default_str();
-    cmd.add_option("--min", a.min_bpm, "Lowest tempo to look for, in BPM")->capture_default_str();
-    cmd.add_option("--max", a.max_bpm, "Highest tempo to look for, in BPM")->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
+    cmd.add_option("--min", a.min_bpm, "Lowest tempo to look for, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
+    cmd.add_option("--max", a.max_bpm, "Highest tempo to look for, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     a.seconds_option = cmd.add_option("--seconds", a.seconds,
                                       "Stop after this many seconds (default: run until "
-                                      "Ctrl-C)");
+                                      "Ctrl-C)")
+                           ->check(refuseEmptyNumber);
     cmd.add_flag("--json", a.json,
                  "One JSON line per event on standard output (also when it is not a terminal)");
     cmd.add_option("--engine", a.engine, engine_help)
@@ -96,7 +102,8 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
         ->capture_default_str();
     cmd.add_option("--silence-threshold", a.silence_threshold_dbfs,
                    "Input level in dBFS below which, after a second, there is \"no signal\"")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd.add_flag("-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit");
     cmd.add_option("--osc", a.osc,
                    "Send tempo and beats over OSC to HOST:PORT[/PRESET]; presets generic "
@@ -704,7 +711,9 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     CLI::App* demo = app.add_subcommand(
         "demo", "Run the detector on a built-in drum groove made in code: no sound input needed");
     addLiveOptions(*demo, demo_args);
-    demo->add_option("--bpm", demo_args.bpm, "Tempo of the groove, in BPM")->capture_default_str();
+    demo->add_option("--bpm", demo_args.bpm, "Tempo of the groove, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
 
     CLI::App* devices = app.add_subcommand("devices", "List the capture devices");
 

@@ -322,6 +322,57 @@ int bytesPerSample(int format)
     }
 }
 
+// A 32-bit big-endian number at p.
+std::uint32_t bigEndian32(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+
+// Whether an MPEG audio file counts its frames in a tag of its first frame: a Xing or Info tag
+// with its frame-count flag, or a VBRI tag. Only then is the decoder's length exact; without one
+// it guesses from the file's size. Reads the file by offset (pread), so libsndfile's position
+// stays where it is.
+bool mpegCountsItsFrames(int fd)
+{
+    // An ID3v2 tag first: "ID3", version, flags, then its size in four 7-bit bytes.
+    std::array<unsigned char, 10> id3{};
+    std::uint64_t start = 0;
+    if (::pread(fd, id3.data(), id3.size(), 0) == static_cast<ssize_t>(id3.size()) &&
+        id3[0] == 'I' && id3[1] == 'D' && id3[2] == '3') {
+        const std::uint64_t size = (id3[6] & 0x7fu) << 21 | (id3[7] & 0x7fu) << 14 |
+                                   (id3[8] & 0x7fu) << 7 | (id3[9] & 0x7fu);
+        const bool footer = (id3[5] & 0x10) != 0;
+        start = 10 + size + (footer ? 10 : 0);
+    }
+    std::array<unsigned char, 4096> block{};
+    const ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(start));
+    if (got < 4) {
+        return false;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    // The first frame header: 11 sync bits, a version that is not reserved, Layer III.
+    for (std::size_t at = 0; at + 4 <= n; ++at) {
+        const unsigned char* h = block.data() + at;
+        const unsigned version = (h[1] >> 3) & 3u; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+        const unsigned layer = (h[1] >> 1) & 3u;   // 1: Layer III
+        if (h[0] != 0xff || (h[1] & 0xe0) != 0xe0 || version == 1 || layer != 1) {
+            continue;
+        }
+        const bool mono = ((h[3] >> 6) & 3u) == 3;
+        const std::size_t side_info = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const std::size_t crc = (h[1] & 1u) == 0 ? 2 : 0; // a protection bit of 0: a CRC follows
+        const std::size_t xing = at + 4 + crc + side_info;
+        if (xing + 8 <= n && (std::memcmp(block.data() + xing, "Xing", 4) == 0 ||
+                              std::memcmp(block.data() + xing, "Info", 4) == 0)) {
+            return (bigEndian32(block.data() + xing + 4) & 1u) != 0; // the frame count is there
+        }
+        const std::size_t vbri = at + 4 + 32;
+        return vbri + 4 <= n && std::memcmp(block.data() + vbri, "VBRI", 4) == 0;
+    }
+    return false;
+}
+
 // Sets the truncation fields of info from the open file's header.
 void noteTruncation(SNDFILE* file, const SF_INFO& sf_info, AudioFileInfo& info)
 {
@@ -448,13 +499,29 @@ struct AudioFileReader::State
         return true;
     }
 
+    // The stream is over: a decode error after some audio, or fewer frames than an exact
+    // length declares, makes the file truncated (what came is the result); an error before any
+    // audio fails it.
     void end()
     {
-        if (!source_error.empty()) {
+        ended = true;
+        if (!source_error.empty() && source_frames_read == 0) {
             fail(source_error);
-        } else {
-            ended = true;
+            return;
         }
+        const bool short_of_declared = info.exact_length && source_frames_read < info.source_frames;
+        if (source_error.empty() && !short_of_declared) {
+            return;
+        }
+        info.truncated = true;
+        info.decode_error = source_error;
+        // double on purpose: durations in seconds for people
+        const auto rate_hz = static_cast<double>(info.source_rate_hz);
+        if (info.source_frames > source_frames_read) {
+            info.declared_duration_s = std::max(info.declared_duration_s,
+                                                static_cast<double>(info.source_frames) / rate_hz);
+        }
+        info.present_duration_s = static_cast<double>(source_frames_read) / rate_hz;
     }
 
     std::size_t readPassthrough(std::int16_t* out, std::size_t max_frames);
@@ -627,6 +694,9 @@ bool AudioFileReader::openFile(const std::string& path)
                                                    output_rate_hz / sf_info.samplerate);
     }
     noteTruncation(s.file.get(), sf_info, info);
+    info.exact_length =
+        info.source_frames >= 0 && ((sf_info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG ||
+                                    mpegCountsItsFrames(s.fd.get()));
 
     s.channels_in = sf_info.channels;
     s.channels_used = sf_info.channels == 1 ? 1 : 2;
@@ -690,7 +760,9 @@ std::size_t AudioFileReader::readFrames(std::int16_t* frames, std::size_t max_fr
     }
     s.frames_delivered += static_cast<std::int64_t>(done);
     if (s.ended && !s.has_error && s.frames_delivered == 0) {
-        s.fail("no audio could be decoded (the file may be truncated or corrupt)");
+        s.fail(s.source_error.empty()
+                   ? std::string("no audio could be decoded (the file may be truncated or corrupt)")
+                   : s.source_error);
     }
     return done;
 }

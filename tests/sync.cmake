@@ -4,3 +4,15 @@ add_executable(sync_tests
 target_link_libraries(sync_tests PRIVATE metrivox_told test_support GTest::gtest GTest::gtest_main
     metrivox_settings)
 gtest_discover_tests(sync_tests DISCOVERY_TIMEOUT 60)
+
+# link_tests: the Link output against a second peer in the test, inside a network namespace of the
+# program's own (it re-executes itself under unshare; the tests skip where none can be made).
+if(METRIVOX_WITH_LINK)
+    find_package(AbletonLink CONFIG REQUIRED)
+    add_executable(link_tests
+        support/NetNamespace.h support/NetNamespace.cpp
+        test_link.cpp)
+    target_link_libraries(link_tests PRIVATE metrivox_outputs Ableton::Link test_support
+        GTest::gtest metrivox_settings)
+    gtest_discover_tests(link_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+endif()

@@ -152,7 +152,7 @@ TEST_F(LinkOutputSession, APeerSeesTheToldTempoWithinASecondOnTheBeatClocksPhase
     ASSERT_TRUE(joined) << "the peer's tempo is " << peer.captureAppSessionState().tempo();
     EXPECT_TRUE(waitFor([&] { return output.peers() == 1U; }, 1s));
     EXPECT_EQ(peer.numPeers(), 1U);
-    // Phase: sampled every 10 ms for three seconds, while the told beats jitter by 8 ms and the
+    // Phase: sampled every 10 ms for three seconds, while the told beats jitter by 4 ms and the
     // beat clock's corrections slew its phase.
     double worst_ms = 0.0;
     double sum_ms = 0.0;

@@ -1,7 +1,8 @@
-# sync_tests: the beat clock on virtual time.
+# sync_tests: the beat clock on virtual time, and the MIDI clock's frame map on made-up cycles.
 add_executable(sync_tests
-    test_beat_clock.cpp)
-target_link_libraries(sync_tests PRIVATE metrivox_told test_support GTest::gtest GTest::gtest_main
+    test_beat_clock.cpp
+    test_frame_map.cpp)
+target_link_libraries(sync_tests PRIVATE metrivox_outputs metrivox_told test_support GTest::gtest GTest::gtest_main
     metrivox_settings)
 gtest_discover_tests(sync_tests DISCOVERY_TIMEOUT 60)
 
@@ -16,3 +17,13 @@ if(METRIVOX_WITH_LINK)
         GTest::gtest metrivox_settings)
     gtest_discover_tests(link_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 endif()
+
+# midi_clock_tests: the MIDI clock against a private JACK server (jackd -d dummy), a receiver client
+# of the test's own and jackd2's jack_midi_dump. Real time: two of ctest's job slots each.
+add_executable(midi_clock_tests
+    support/PulseServer.h support/PulseServer.cpp
+    support/JackServer.h support/JackServer.cpp
+    test_midi_clock.cpp)
+target_link_libraries(midi_clock_tests PRIVATE metrivox_outputs PkgConfig::JACK test_support
+    GTest::gtest GTest::gtest_main metrivox_settings)
+gtest_discover_tests(midi_clock_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 PROCESSORS 2)

@@ -178,6 +178,27 @@ void LiveSession::tell(const FrameOutputs& frame)
                                .output_beat = beatIndex(frame.output_beat),
                                .signal = frame.signal});
     }
+    if (told_observer_) {
+        // Filled here from the plug-in's outputs until the told state fills it (its place).
+        ToldFrame& t = told_;
+        t.time_s = frame.time_s;
+        t.time_ns = static_cast<std::int64_t>(std::llround(frame.time_s * 1e9));
+        t.input = frame.signal ? InputState::signal : InputState::silent;
+        t.has_tempo = frame.signal && frame.bpm_written && frame.bpm_latch;
+        t.bpm = t.has_tempo ? frame.output_bpm : t.bpm;
+        t.held = t.has_tempo;
+        const int beat = beatIndex(frame.output_beat);
+        t.beat = t.has_tempo && beat >= 0 && beat != told_beat_;
+        if (beat >= 0 && beat != told_beat_) {
+            told_beat_ = beat;
+            t.beat_in_bar = beat;
+            t.beat_time_s = frame.time_s;
+        }
+        t.next_beat_s = t.bpm > 0.0 ? t.beat_time_s + 60.0 / t.bpm : t.beat_time_s;
+        t.next_beat_in_bar = (t.beat_in_bar + 1) % 4;
+        t.level_dbfs = frame.level_dbfs;
+        told_observer_(t);
+    }
     last_outputs_ = frame;
     if (!output_failed_ && !display_.outputGood()) {
         output_failed_ = true;

@@ -15,6 +15,7 @@
 #include "HostDriver.h"
 #include "Level.h"
 #include "ReplayDevice.h"
+#include "Told.h"
 
 #include <array>
 #include <chrono>
@@ -91,6 +92,13 @@ class LiveSession
 
     const SessionSummary& summary() const { return summary_; }
 
+    // Called on the frame thread once per frame told, with the record (the beat clock and the
+    // outputs that read it: Link, MIDI clock).
+    void setToldObserver(std::function<void(const ToldFrame&)> observer)
+    {
+        told_observer_ = std::move(observer);
+    }
+
   private:
     class Observer : public FrameObserver
     {
@@ -134,6 +142,9 @@ class LiveSession
     std::ostringstream list_capture_;
     std::vector<std::string> listed_;
     std::function<void(double)> before_step_;
+    std::function<void(const ToldFrame&)> told_observer_;
+    ToldFrame told_;     ///< the last record told
+    int told_beat_ = -1; ///< outputBeat as last told (-1: none yet)
     SessionSummary summary_;
 
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs

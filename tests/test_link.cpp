@@ -4,6 +4,7 @@
 // tells frames at 60 per second on the steady clock, as the live loop does.
 #include "BeatClock.h"
 #include "LinkOutput.h"
+#include "support/JackServer.h"
 #include "support/NetNamespace.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -235,6 +243,131 @@ TEST_F(LinkOutputSession, APeersTempoRulesUntilTheToldTempoChanges)
         [&] { return std::fabs(peer.captureAppSessionState().tempo() - 130.0) < 0.05; }, 1s));
     EXPECT_FALSE(output.yielded());
     EXPECT_EQ(output.proposals(), proposed + 1);
+}
+
+// --- The program itself: velm-metrivox demo --link as a child process ---
+
+namespace {
+
+struct ToldTempo
+{
+    double time_s; ///< on the demo's clock
+    double bpm;
+};
+
+// The tempo events with a tempo in the demo's JSON lines so far.
+std::vector<ToldTempo> toldTempos(const std::filesystem::path& out)
+{
+    std::vector<ToldTempo> told;
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("event", "") == "tempo" && j["bpm"].is_number()) {
+            told.push_back({j["time"].get<double>(), j["bpm"].get<double>()});
+        }
+    }
+    return told;
+}
+
+std::filesystem::path scratch(const std::string& name)
+{
+    return std::filesystem::temp_directory_path() /
+           ("velm-link-" + std::to_string(::getpid()) + "-" + name);
+}
+
+Subprocess startDemo(const std::filesystem::path& out, double seconds)
+{
+    SpawnOptions demo;
+    demo.argv = {VELM_METRIVOX_PROGRAM,  "demo", "--link", "--json", "--seconds",
+                 std::to_string(seconds)};
+    demo.env = environmentWith({});
+    demo.stdout_path = out.string();
+    return Subprocess(demo);
+}
+
+} // namespace
+
+TEST(LinkOutputProgram, APeerSeesEachToldTempoOfTheDemoWithinASecond)
+{
+    SKIP_WITHOUT_NAMESPACE();
+    ableton::Link peer(100.0);
+    peer.enable(true);
+    const std::filesystem::path out = scratch("demo.json");
+    Subprocess demo = startDemo(out, 9.0);
+    // Each tempo the demo tells, the peer has within a second (or a newer one has come).
+    std::size_t checked = 0;
+    double worst_s = 0.0;
+    while (demo.running()) {
+        const std::vector<ToldTempo> told = toldTempos(out);
+        if (told.size() > checked) {
+            const double bpm = told[checked].bpm;
+            const auto seen = waitFor(
+                [&] {
+                    return std::fabs(peer.captureAppSessionState().tempo() - bpm) < 0.05 ||
+                           toldTempos(out).size() > checked + 1;
+                },
+                1s);
+            ASSERT_TRUE(seen) << "told " << bpm << " BPM; the peer has "
+                              << peer.captureAppSessionState().tempo();
+            worst_s = std::max(worst_s, std::chrono::duration<double>(*seen).count());
+            ++checked;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(demo.wait(5s), 0);
+    const std::vector<ToldTempo> told = toldTempos(out);
+    std::filesystem::remove(out);
+    ASSERT_FALSE(told.empty());
+    EXPECT_NEAR(peer.captureAppSessionState().tempo(), told.back().bpm, 0.05);
+    std::printf("link: the demo told %zu tempos; the peer had each within %.3f s of reading it\n",
+                told.size(), worst_s);
+}
+
+// Debian's LinkHut (ableton-link-utils), headless: its audio goes to a private JACK server on the
+// dummy driver, its keys come from a file ("a" enables Link) and its status lines are read back.
+TEST(LinkOutputProgram, LinkHutFollowsTheDemosTempo)
+{
+    SKIP_WITHOUT_NAMESPACE();
+    JackServer jack(256);
+    std::string error;
+    ASSERT_TRUE(jack.start(&error)) << error;
+    const std::filesystem::path keys = scratch("keys");
+    const std::filesystem::path hut_out = scratch("linkhut.txt");
+    std::ofstream(keys) << "a";
+    SpawnOptions hut;
+    hut.argv = {"LinkHut"};
+    hut.env = environmentWith({});
+    hut.stdin_path = keys.string();
+    hut.stdout_path = hut_out.string();
+    Subprocess linkhut(hut);
+    const std::filesystem::path out = scratch("demo-hut.json");
+    Subprocess demo = startDemo(out, 8.0);
+    EXPECT_EQ(demo.wait(15s), 0);
+    linkhut.stop();
+    const std::vector<ToldTempo> told = toldTempos(out);
+    std::string status = readFile(hut_out);
+    std::filesystem::remove(out);
+    std::filesystem::remove(keys);
+    std::filesystem::remove(hut_out);
+    ASSERT_FALSE(told.empty());
+    // Its status lines, rewritten in place with a carriage return: "enabled | peers | quantum |
+    // start stop sync | tempo | beats | metro". The last one while the demo still ran had a peer.
+    std::replace(status.begin(), status.end(), '\r', '\n');
+    std::istringstream lines(status);
+    std::string last_with_peer;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("yes     | 1 ", 0) == 0) {
+            last_with_peer = line;
+        }
+    }
+    ASSERT_FALSE(last_with_peer.empty()) << status.substr(0, 600);
+    std::vector<std::string> fields;
+    std::istringstream cells(last_with_peer);
+    for (std::string cell; std::getline(cells, cell, '|');) {
+        fields.push_back(cell);
+    }
+    ASSERT_GE(fields.size(), 5U) << last_with_peer;
+    EXPECT_NEAR(std::stod(fields[4]), told.back().bpm, 0.01) << last_with_peer;
 }
 
 int main(int argc, char** argv)

@@ -25,11 +25,15 @@ if(METRIVOX_WITH_LINK)
 endif()
 
 # midi_clock_tests: the MIDI clock against a private JACK server (jackd -d dummy), a receiver client
-# of the test's own and jackd2's jack_midi_dump. Real time: two of ctest's job slots each.
+# of the test's own and jackd2's jack_midi_dump, and the demo with --midi-connect. Real time: two of
+# ctest's job slots each.
 add_executable(midi_clock_tests
     support/PulseServer.h support/PulseServer.cpp
     support/JackServer.h support/JackServer.cpp
     test_midi_clock.cpp)
+target_compile_definitions(midi_clock_tests PRIVATE
+    VELM_METRIVOX_PROGRAM="$<TARGET_FILE:velm-metrivox>")
+add_dependencies(midi_clock_tests velm-metrivox)
 target_link_libraries(midi_clock_tests PRIVATE metrivox_outputs PkgConfig::JACK test_support
     GTest::gtest GTest::gtest_main metrivox_settings)
 gtest_discover_tests(midi_clock_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 PROCESSORS 2)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -364,4 +366,47 @@ TEST_F(MidiClockServer, JackMidiDumpSeesSongPositionStartAndClocks)
     EXPECT_EQ(count(": fa"), 1U) << text.substr(0, 400);
     EXPECT_GE(count(": f8"), 24U * 4) << text.substr(0, 400);
     EXPECT_EQ(count(": fc"), 1U) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+}
+
+// --- The program itself: velm-metrivox demo --midi-connect as a child process ---
+
+TEST_F(MidiClockServer, TheDemoClocksAReceiverFromStartToStop)
+{
+    ASSERT_TRUE(startServer(256));
+    JackMidiReceiver receiver("dump");
+    SpawnOptions demo;
+    demo.argv = {VELM_METRIVOX_PROGRAM, "demo", "--midi-connect", receiver.portName(), "--json",
+                 "--seconds",           "7"};
+    demo.env = environmentWith({});
+    const std::filesystem::path err =
+        std::filesystem::temp_directory_path() / (server->name() + "-demo.err");
+    demo.stderr_path = err.string();
+    Subprocess program(demo);
+    ASSERT_EQ(program.wait(20s), 0) << readFile(err);
+    std::filesystem::remove(err);
+    const std::vector<MidiEvent> events = receiver.events();
+    ASSERT_GE(events.size(), 3U);
+    EXPECT_EQ(events.front().bytes[0], MidiClockOutput::song_position);
+    EXPECT_EQ(only(events, MidiClockOutput::start_message).size(), 1U);
+    EXPECT_GE(only(events, MidiClockOutput::timing_clock).size(), 24U * 4);
+    EXPECT_EQ(events.back().bytes[0], MidiClockOutput::stop_message);
+}
+
+TEST(MidiClockProgram, ExitsOneNamingWhatToStartWithoutAServer)
+{
+    SpawnOptions demo;
+    demo.argv = {VELM_METRIVOX_PROGRAM, "demo", "--midi-clock", "--seconds", "1"};
+    demo.env =
+        environmentWith({"JACK_DEFAULT_SERVER=velm-test-no-such-server", "JACK_NO_START_SERVER=1"});
+    const std::filesystem::path err = std::filesystem::temp_directory_path() /
+                                      ("velm-no-jack-" + std::to_string(::getpid()) + ".err");
+    demo.stderr_path = err.string();
+    Subprocess program(demo);
+    EXPECT_EQ(program.wait(10s), 1);
+    const std::string text = readFile(err);
+    std::filesystem::remove(err);
+    EXPECT_NE(text.find("velm-metrivox: no JACK server is running; start one (jackd -d alsa, or "
+                        "PipeWire's JACK) or leave out --midi-clock"),
+              std::string::npos)
+        << text;
 }

@@ -281,7 +281,9 @@ int MidiClockOutput::process(std::uint32_t nframes)
             jack_midi_event_write(buffer, 0, stop, 1);
             stop_written_.store(true, std::memory_order_release);
         }
-    } else if (s.started && map_.settled()) {
+    } else if (s.started && (s.aligned || begun_) && map_.settled()) {
+        // Begins once the beat clock's phase comes from a told beat, so that Start lands on a bar
+        // the music has, not on a provisional one.
         // Frame (at the heard side) of a beat position; and its inverse.
         auto frameOf = [&](double beat) {
             return map_.frameAt(s.nsAtBeat(beat)) - static_cast<double>(latency.max);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // MidiClockOutput: MIDI clock from the beat clock, as a JACK client with one MIDI output port: 24
 // clocks per beat, each at its own frame inside the cycle; Song Position Pointer 0 once a tempo is
-// first told, then Start on the next bar's beat 1 (with that beat's clock), Stop at exit. While no
-// tempo is told the clock runs on at the last one. When the JACK server goes away it says so once,
-// tries again every second and goes on when the server is back.
+// first told (and a told beat set the phase), then Start on the next bar's beat 1 (with that beat's
+// clock), Stop at exit. While no tempo is told the clock runs on at the last one. When the JACK
+// server goes away it says so once, tries again every second and goes on when the server is back.
 // Real-time contract: the process callback reads the beat clock lock-free, allocates nothing and
 // takes no lock; everything that may block (opening, connecting, retrying) runs on the output's
 // own thread. takeNotice() runs on the frame thread and never blocks.

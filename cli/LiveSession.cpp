@@ -179,7 +179,8 @@ void LiveSession::tell(const FrameOutputs& frame)
                                .signal = frame.signal});
     }
     if (told_observer_) {
-        // Filled here from the plug-in's outputs until the told state fills it (its place).
+        // The told record, filled here from the plug-in's outputs until the told state fills
+        // it; this block is its place.
         ToldFrame& t = told_;
         t.time_s = frame.time_s;
         t.time_ns = static_cast<std::int64_t>(std::llround(frame.time_s * 1e9));

@@ -4,6 +4,7 @@
 #include <ableton/Link.hpp>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 
 namespace {
 

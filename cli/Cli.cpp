@@ -2,13 +2,16 @@
 #include "Cli.h"
 
 #include "AnalyzeCommand.h"
+#include "BeatClock.h"
 #include "ConfigFile.h"
 #include "DeviceChoice.h"
 #include "Groove.h"
 #include "HostDriver.h"
 #include "Interrupt.h"
 #include "Keyboard.h"
+#include "LinkOutput.h"
 #include "LiveSession.h"
+#include "MidiClockOutput.h"
 #include "Options.h"
 #include "OscDestination.h"
 #include "OscInput.h"
@@ -74,6 +77,9 @@ struct LiveArgs
     std::string osc_in;
     std::string config_file;
     bool no_config = false;
+    bool link = false;
+    bool midi_clock = false;
+    std::string midi_connect;
 
     // Which were given.
     CLI::Option* device_option = nullptr;
@@ -131,6 +137,14 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
                            "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
                            keyLegend()));
+    cmd.add_flag("--link", a.link,
+                 "Join an Ableton Link session and tell it the tempo, on our bars of four");
+    cmd.add_flag(
+        "--midi-clock", a.midi_clock,
+        "Send MIDI clock (24 per beat, Start on a bar's first beat) from a JACK MIDI port");
+    cmd.add_option("--midi-connect", a.midi_connect,
+                   "Connect the MIDI clock to this JACK MIDI input (implies --midi-clock)")
+        ->type_name("PORT");
 }
 
 struct LiveConfig
@@ -140,6 +154,9 @@ struct LiveConfig
     std::vector<OscDestination> osc;
     std::string osc_prefix;
     std::optional<OscListen> osc_in;
+    bool link = false;
+    bool midi_clock = false;
+    std::string midi_connect;
 };
 
 LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
@@ -190,6 +207,13 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         }
         config.osc_in = *listen.value;
     }
+    if (a.link && !LinkOutput::built) {
+        throw UsageError("--link: this build has no Ableton Link (it was built without "
+                         "METRIVOX_WITH_LINK; install ableton-link-dev and build again)");
+    }
+    config.link = a.link;
+    config.midi_clock = a.midi_clock || !a.midi_connect.empty();
+    config.midi_connect = a.midi_connect;
 
     LiveSettings& s = config.settings;
     s.host.fps = a.fps;
@@ -368,7 +392,7 @@ class LiveRunner
         if (!config_.settings.verbose) {
             quietOpenAl();
         }
-        if (!startOsc() || !startOscIn()) {
+        if (!startOsc() || !startOscIn() || !startSync()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
@@ -415,7 +439,7 @@ class LiveRunner
 
     int demo(double bpm)
     {
-        if (!startOsc() || !startOscIn()) {
+        if (!startOsc() || !startOscIn() || !startSync()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings("the demo groove"));
@@ -524,6 +548,31 @@ class LiveRunner
         return true;
     }
 
+    // The beat clock's outputs: Ableton Link and the MIDI clock.
+    bool startSync()
+    {
+        const CommandClock command{config_.settings.epoch};
+        if (config_.link) {
+            link_ = std::make_unique<LinkOutput>(beat_clock_, command);
+            if (!link_->start()) {
+                display_.message("velm-metrivox: cannot start the Ableton Link output; try again "
+                                 "without --link");
+                return false;
+            }
+        }
+        if (config_.midi_clock) {
+            midi_ = std::make_unique<MidiClockOutput>(
+                beat_clock_, command,
+                MidiClockSettings{.client_name = "velm-metrivox", .connect = config_.midi_connect});
+            std::string error;
+            if (!midi_->start(error)) {
+                display_.message(error);
+                return false;
+            }
+        }
+        return true;
+    }
+
     Watchdog::Settings watchdogSettings(const std::string& input)
     {
         Watchdog::Settings w;
@@ -588,6 +637,19 @@ class LiveRunner
                 display_.message(keyLegend());
             }
         }
+        if (link_ || midi_) {
+            session.setToldObserver([this](const ToldFrame& told) {
+                beat_clock_.update(told);
+                if (link_) {
+                    link_->onFrame(told);
+                }
+                if (midi_) {
+                    if (const std::string_view notice = midi_->takeNotice(); !notice.empty()) {
+                        display_.message(std::string(notice));
+                    }
+                }
+            });
+        }
         const int code = session.run();
         keys_.stop();
         if (osc_in_) {
@@ -595,6 +657,12 @@ class LiveRunner
         }
         if (osc_) {
             osc_->stop();
+        }
+        if (link_) {
+            link_->stop();
+        }
+        if (midi_) {
+            midi_->stop();
         }
         if (s.verbose) {
             const SessionSummary& m = session.summary();
@@ -617,6 +685,26 @@ class LiveRunner
                                              controls_.dropped(),
                                              controls_.dropped() == 1 ? "" : "s"));
             }
+            if (midi_) {
+                const MidiClockLoad load = midi_->load();
+                const double cycle_s = static_cast<double>(midi_->period()) /
+                                       std::max<double>(midi_->sampleRate(), 1.0);
+                const double mean_s = load.cycles > 0 ? static_cast<double>(load.total_ns) / 1e9 /
+                                                            static_cast<double>(load.cycles)
+                                                      : 0.0;
+                display_.message(fmt::format("velm-metrivox: MIDI clock: {} clocks sent; its "
+                                             "process callback took {:.1f} us "
+                                             "a cycle ({:.3f} % of the cycle), {:.1f} us at most",
+                                             midi_->clocksSent(), mean_s * 1e6,
+                                             cycle_s > 0.0 ? 100.0 * mean_s / cycle_s : 0.0,
+                                             static_cast<double>(load.worst_ns) / 1e3));
+            }
+            if (link_) {
+                display_.message(fmt::format("velm-metrivox: Link: {} tempo proposal{}, {} peer{} "
+                                             "at the end",
+                                             link_->proposals(), link_->proposals() == 1 ? "" : "s",
+                                             link_->peers(), link_->peers() == 1 ? "" : "s"));
+            }
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {
@@ -637,6 +725,9 @@ class LiveRunner
     ControlQueue controls_;
     std::unique_ptr<OscInput> osc_in_;
     Keyboard keys_{controls_};
+    BeatClock beat_clock_;
+    std::unique_ptr<LinkOutput> link_;
+    std::unique_ptr<MidiClockOutput> midi_;
 };
 
 int runDevices(std::ostream& out, std::ostream& err)

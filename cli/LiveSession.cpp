@@ -130,6 +130,9 @@ void LiveSession::tell(const ToldInput& input)
     if (osc_ != nullptr) {
         osc_->onFrame(frame);
     }
+    if (told_observer_) {
+        told_observer_(frame); // the beat clock, and the outputs that read it
+    }
     if (!output_failed_ && !display_.outputGood()) {
         output_failed_ = true;
         write_errno_ = display_.outputErrno();

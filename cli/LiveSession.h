@@ -102,6 +102,13 @@ class LiveSession
     // outlive the session).
     void setControls(ControlQueue* controls) { controls_ = controls; }
 
+    // Called on the frame thread once per frame told, with the record (the beat clock and the
+    // outputs that read it: Link, MIDI clock).
+    void setToldObserver(std::function<void(const ToldFrame&)> observer)
+    {
+        told_observer_ = std::move(observer);
+    }
+
   private:
     // Keeps the driver's report of the latest frame.
     class Observer : public FrameObserver
@@ -138,6 +145,7 @@ class LiveSession
     std::vector<std::string> listed_;
     std::function<void(double)> before_step_;
     ControlQueue* controls_ = nullptr;
+    std::function<void(const ToldFrame&)> told_observer_;
     SessionSummary summary_;
 
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs

@@ -17,10 +17,22 @@ build=${1:-build/release}
 runs=${RUNS:-5}
 program="$build/cli/velm-metrivox"
 bare="$build/analyze/bench_analyze"
-for tool in "$program" "$bare" /usr/bin/time; do
-    [ -x "$tool" ] || { echo "bench-analyze: $tool is missing; build the release preset first" >&2; exit 1; }
+# The tools first, so that a missing one is not taken for a missing build.
+missing=()
+command -v sox >/dev/null || missing+=(sox)
+[ -x /usr/bin/time ] || missing+=(time)
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "bench-analyze: needs sox and /usr/bin/time; missing: ${missing[*]}; install with apt-get install ${missing[*]}" \
+        "(as root), then run this again" >&2
+    exit 1
+fi
+for tool in "$program" "$bare"; do
+    [ -x "$tool" ] || {
+        echo "bench-analyze: $tool is missing; build the release preset first" \
+            "(cmake --preset release && cmake --build --preset release)" >&2
+        exit 1
+    }
 done
-command -v sox >/dev/null || { echo "bench-analyze: sox is missing (apt-get install sox)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,4 +7,6 @@ add_test(NAME install.prefix
 add_test(NAME install.debian_package
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/test_package.sh ${PROJECT_BINARY_DIR}
         ${PROJECT_VERSION})
-set_tests_properties(install.prefix install.debian_package PROPERTIES LABELS install TIMEOUT 120)
+# Both install from the same build tree: one at a time.
+set_tests_properties(install.prefix install.debian_package PROPERTIES LABELS install TIMEOUT 120
+    RESOURCE_LOCK install_from_build_tree)

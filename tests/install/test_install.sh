@@ -17,7 +17,8 @@ program=$prefix/bin/velm-metrivox
 [ -x "$program" ] || fail "no program at bin/velm-metrivox"
 [ "$("$program" --version)" = "velm-metrivox $version" ] ||
     fail "--version prints '$("$program" --version)', not 'velm-metrivox $version'"
-"$program" --help | grep -q '^Usage: velm-metrivox' || fail "--help prints no usage line"
+help=$("$program" --help)
+grep -q '^Usage: velm-metrivox' <<<"$help" || fail "--help prints no usage line"
 
 # A second of the demo as JSON lines: every line one event object, a tempo or a beat among them.
 "$program" demo --seconds 1 --json >"$prefix/demo.jsonl" 2>"$prefix/demo.err" ||

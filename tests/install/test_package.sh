@@ -40,9 +40,10 @@ dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/velm-metrivox
 objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }' >"$work/needed"
 [ -s "$work/needed" ] || fail "found no libraries the program links"
+# (Whole outputs to files: a reader that stops early would end its writer by SIGPIPE.)
+ldconfig -p >"$work/ldconfig"
 while read -r library; do
-    path=$(ldconfig -p | awk -v l="$library" '$1 == l && /x86-64|x32|AArch64|ARM|64bit|libc6/ { print $NF; exit }')
-    [ -n "$path" ] || path=$(ldconfig -p | awk -v l="$library" '$1 == l { print $NF; exit }')
+    path=$(awk -v l="$library" '$1 == l && !found { print $NF; found = 1 }' "$work/ldconfig")
     [ -n "$path" ] || fail "cannot find $library, which the program links"
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
         dpkg -S "${path#/usr}" 2>/dev/null || true)

@@ -22,6 +22,12 @@ deb=$work/out/velm-metrivox_${version}_$arch.deb
 [ "$(dpkg-deb -f "$deb" Package)" = velm-metrivox ] || fail "the package is not named velm-metrivox"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the package is not for $arch"
+description=$(dpkg-deb -f "$deb" Description)
+[ "$(head -n 1 <<<"$description")" = "real-time tempo and beat detector for live visuals" ] ||
+    fail "the package's description does not start with its summary: $(head -n 1 <<<"$description")"
+if grep -q ';' <<<"$description"; then
+    fail "the package's description holds a CMake list separator: $description"
+fi
 
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/files"
 for file in /usr/bin/velm-metrivox /usr/share/man/man1/velm-metrivox.1.gz \

@@ -3,10 +3,10 @@
 # (its file list and its Depends). Label `install`: ctest --preset dev -L install.
 add_test(NAME install.prefix
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/test_install.sh ${PROJECT_BINARY_DIR}
-        ${PROJECT_VERSION})
+        ${PROJECT_VERSION} $<IF:$<BOOL:${METRIVOX_MAN_PAGE}>,man,no-man>)
 add_test(NAME install.debian_package
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install/test_package.sh ${PROJECT_BINARY_DIR}
-        ${PROJECT_VERSION})
+        ${PROJECT_VERSION} $<IF:$<BOOL:${METRIVOX_MAN_PAGE}>,man,no-man>)
 # Both install from the same build tree: one at a time.
 set_tests_properties(install.prefix install.debian_package PROPERTIES LABELS install TIMEOUT 120
     RESOURCE_LOCK install_from_build_tree)

@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Installs a build tree into a temporary prefix, runs the installed program, and checks that the
 # man page, the completions and the documents are where they belong and name every option.
-# Usage: test_install.sh BUILD_DIR VERSION
+# Usage: test_install.sh BUILD_DIR VERSION [man|no-man]
 set -euo pipefail
 build=$1
 version=$2
+man=${3:-man} # no-man: built with -DMETRIVOX_MAN_PAGE=OFF, so no man page to look for
 . "$(dirname "$0")/common.sh"
 
 prefix=$(mktemp -d)
@@ -30,13 +31,18 @@ fi
 
 # The man page: in section 1, with the version, and naming every option of every command.
 man_page=$prefix/share/man/man1/velm-metrivox.1.gz
-[ -f "$man_page" ] || fail "no man page at share/man/man1/velm-metrivox.1.gz"
-gzip -dc "$man_page" | sed 's/\\-/-/g' >"$prefix/man.txt"
-grep -q '^\.TH VELM-METRIVOX "1"' "$prefix/man.txt" || fail "the man page is not velm-metrivox(1)"
-grep -q "velm-metrivox $version" "$prefix/man.txt" || fail "the man page does not give the version $version"
-for command in $(commands_of "$program"); do
-    grep -q "^\.SS \"$command" "$prefix/man.txt" || fail "the man page has no section for the command $command"
-done
+if [ "$man" = man ]; then
+    [ -f "$man_page" ] || fail "no man page at share/man/man1/velm-metrivox.1.gz"
+    gzip -dc "$man_page" | sed 's/\\-/-/g' >"$prefix/man.txt"
+    grep -q '^\.TH VELM-METRIVOX "1"' "$prefix/man.txt" || fail "the man page is not velm-metrivox(1)"
+    grep -q "velm-metrivox $version" "$prefix/man.txt" || fail "the man page does not give the version $version"
+    for command in $(commands_of "$program"); do
+        grep -q "^\.SS \"$command" "$prefix/man.txt" || fail "the man page has no section for the command $command"
+    done
+else
+    [ ! -e "$man_page" ] || fail "a man page was installed although the build makes none"
+    : >"$prefix/man.txt"
+fi
 
 bash_completion=$prefix/share/bash-completion/completions/velm-metrivox
 zsh_completion=$prefix/share/zsh/vendor-completions/_velm-metrivox
@@ -51,7 +57,7 @@ grep -q 'Copyright (c) 2026 the VelmMetrivox developers' "$prefix/share/doc/velm
 options=$(options_of "$program")
 [ -n "$options" ] || fail "found no options in the program's --help"
 for option in $options; do
-    grep -qe "$option\b" "$prefix/man.txt" || fail "the man page does not name $option"
+    [ "$man" != man ] || grep -qe "$option\b" "$prefix/man.txt" || fail "the man page does not name $option"
     grep -qe "$option\b" "$bash_completion" || fail "the bash completion does not offer $option"
     grep -qe "$option\b" "$zsh_completion" || fail "the zsh completion does not offer $option"
 done

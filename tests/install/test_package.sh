@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian package of a build tree with CPack and checks its name, its file list, that
 # its Depends names the package of every library the program links, and that the program in it
-# runs. Usage: test_package.sh BUILD_DIR VERSION
+# runs. Usage: test_package.sh BUILD_DIR VERSION [man|no-man]
 set -euo pipefail
 build=$1
 version=$2
+man=${3:-man} # no-man: built with -DMETRIVOX_MAN_PAGE=OFF, so no man page to look for
 . "$(dirname "$0")/common.sh"
 
 for tool in cpack dpkg-deb dpkg-shlibdeps objdump; do
@@ -30,7 +31,9 @@ if grep -q ';' <<<"$description"; then
 fi
 
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/files"
-for file in /usr/bin/velm-metrivox /usr/share/man/man1/velm-metrivox.1.gz \
+man_page=/usr/share/man/man1/velm-metrivox.1.gz
+[ "$man" = man ] || man_page=/usr/bin/velm-metrivox
+for file in /usr/bin/velm-metrivox $man_page \
     /usr/share/bash-completion/completions/velm-metrivox \
     /usr/share/zsh/vendor-completions/_velm-metrivox \
     /usr/share/doc/velm-metrivox/README.md /usr/share/doc/velm-metrivox/LICENSE; do

@@ -28,6 +28,8 @@ constexpr std::size_t send_threshold = 64 * 1024;
 // A waiting job's messages stay in memory up to this, then go to a temporary file.
 constexpr std::size_t spill_memory_limit = 1024 * 1024;
 constexpr int tick_ms = 100;
+// A worker tells its progress at most this often: every message wakes the parent.
+constexpr std::chrono::milliseconds progress_interval{50};
 // A worker that throws out of its job exits with this (sysexits' EX_SOFTWARE).
 constexpr int uncaught_exit_status = 70;
 
@@ -500,11 +502,14 @@ void WorkerChannel::err(std::string_view text)
 
 void WorkerChannel::progress(std::int64_t done, std::int64_t total)
 {
-    std::string payload;
-    putInt64(payload, done);
-    putInt64(payload, total);
-    append(msg_progress, payload);
-    flush();
+    progress_kept_ = true;
+    kept_done_ = done;
+    kept_total_ = total;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - progress_sent_ >= progress_interval) {
+        progress_sent_ = now;
+        flush();
+    }
 }
 
 void WorkerChannel::result(bool ok)
@@ -515,6 +520,13 @@ void WorkerChannel::result(bool ok)
 
 void WorkerChannel::flush()
 {
+    if (progress_kept_) {
+        std::string payload;
+        putInt64(payload, kept_done_);
+        putInt64(payload, kept_total_);
+        append(msg_progress, payload);
+        progress_kept_ = false;
+    }
     writeAll(buffer_.data(), buffer_.size());
     buffer_.clear();
 }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,8 @@ class WorkerChannel
     explicit WorkerChannel(int fd) : fd_(fd) {}
     void out(std::string_view text);
     void err(std::string_view text);
-    // Frames done and expected in all (-1: unknown).
+    // Frames done and expected in all (-1: unknown). Sent at once when none was sent for 50 ms
+    // (the parent draws its bar every 100 ms), else kept, the latest only, for the next send.
     void progress(std::int64_t done, std::int64_t total);
     // Sends whatever is buffered.
     void flush();
@@ -43,6 +45,10 @@ class WorkerChannel
 
     int fd_;
     std::string buffer_;
+    bool progress_kept_ = false;
+    std::int64_t kept_done_ = 0;
+    std::int64_t kept_total_ = 0;
+    std::chrono::steady_clock::time_point progress_sent_{};
 };
 
 // What the parent hands on, in job order for out, err and finished.

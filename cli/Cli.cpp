@@ -759,8 +759,8 @@ int runDevices(std::ostream& out, std::ostream& err)
 std::vector<std::string> argumentsOf(int argc, char** argv)
 {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    const bool own_option =
-        !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
+    const bool own_option = !args.empty() && (args[0] == "-h" || args[0] == "--help" ||
+                                              args[0] == "--help-all" || args[0] == "--version");
     if (args.empty() || (args[0].size() > 1 && args[0][0] == '-' && !own_option)) {
         args.insert(args.begin(), "listen");
     }
@@ -776,6 +776,7 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
                  std::string(program)};
     app.set_version_flag("--version", fmt::format("{} {}", program, VELM_METRIVOX_VERSION),
                          "Print the version and exit");
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     app.require_subcommand(0, 1);
     app.footer("With no command, velm-metrivox listens: `velm-metrivox [listen options]`.\n"
                "Run `velm-metrivox COMMAND --help` for the options of a command.");

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -144,22 +148,6 @@ void keepFirstTwoChannels(float* samples, std::size_t frames, int in_channels)
     for (std::size_t i = 0; i < frames; ++i) {
         samples[2 * i] = samples[in_step * i];
         samples[2 * i + 1] = samples[in_step * i + 1];
-    }
-}
-
-// Frames of 1 or 2 channels to interleaved stereo int16; mono goes to both sides.
-void toStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
-{
-    if (in_channels == 1) {
-        for (std::size_t i = 0; i < frames; ++i) {
-            const std::int16_t s = floatToSample(in[i]);
-            out[2 * i] = s;
-            out[2 * i + 1] = s;
-        }
-    } else {
-        for (std::size_t i = 0; i < 2 * frames; ++i) {
-            out[i] = floatToSample(in[i]);
-        }
     }
 }
 
@@ -416,6 +404,65 @@ std::int16_t floatToSample(float x)
         return 0;
     }
     return static_cast<std::int16_t>(std::trunc(y + std::copysign(0.5, y)));
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Two floats (the low pair of f) to two int32, each as floatToSample: x * 32768 and the half
+// are added in double (exact, as there), then clamped to the 16-bit range before the
+// truncating conversion, which gives the same integers since the bounds are integers. The
+// bound is the first operand of min and max so that a NaN comes through them; it is then
+// zeroed by its own unordered mask.
+__m128i twoSamples(__m128 f)
+{
+    const __m128d y = _mm_mul_pd(_mm_cvtps_pd(f), _mm_set1_pd(32768.0));
+    const __m128d half = _mm_or_pd(_mm_set1_pd(0.5), _mm_and_pd(y, _mm_set1_pd(-0.0)));
+    const __m128d r = _mm_add_pd(y, half);
+    const __m128d clamped = _mm_max_pd(_mm_set1_pd(-32768.0), _mm_min_pd(_mm_set1_pd(32767.0), r));
+    return _mm_cvttpd_epi32(_mm_and_pd(clamped, _mm_cmpord_pd(r, r)));
+}
+
+// Eight floats to eight samples.
+__m128i eightSamples(const float* in)
+{
+    const __m128 a = _mm_loadu_ps(in);
+    const __m128 b = _mm_loadu_ps(in + 4);
+    const __m128i low = _mm_unpacklo_epi64(twoSamples(a), twoSamples(_mm_movehl_ps(a, a)));
+    const __m128i high = _mm_unpacklo_epi64(twoSamples(b), twoSamples(_mm_movehl_ps(b, b)));
+    return _mm_packs_epi32(low, high); // in range already: the saturation changes nothing
+}
+
+} // namespace
+#endif
+
+void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
+{
+    std::size_t i = 0;
+    if (in_channels == 1) {
+#if defined(__SSE2__)
+        for (; i + 8 <= frames; i += 8) {
+            const __m128i s = eightSamples(in + i);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(s, s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(s, s));
+        }
+#endif
+        for (; i < frames; ++i) {
+            const std::int16_t s = floatToSample(in[i]);
+            out[2 * i] = s;
+            out[2 * i + 1] = s;
+        }
+    } else {
+        const std::size_t samples = 2 * frames;
+#if defined(__SSE2__)
+        for (; i + 8 <= samples; i += 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), eightSamples(in + i));
+        }
+#endif
+        for (; i < samples; ++i) {
+            out[i] = floatToSample(in[i]);
+        }
+    }
 }
 
 void FrameDigest::add(const std::int16_t* stereo, std::size_t count)
@@ -752,8 +799,8 @@ std::size_t AudioFileReader::readFrames(std::int16_t* frames, std::size_t max_fr
                 break;
             }
             const std::size_t n = std::min(s.pending_len - s.pending_pos, max_frames - done);
-            toStereo(s.pending + s.pending_pos * static_cast<std::size_t>(s.channels_used),
-                     s.channels_used, frames + 2 * done, n);
+            floatsToStereo(s.pending + s.pending_pos * static_cast<std::size_t>(s.channels_used),
+                           s.channels_used, frames + 2 * done, n);
             s.pending_pos += n;
             done += n;
         }
@@ -875,7 +922,7 @@ BareDecodeResult bareDecodeAndResample(const std::string& path)
             }
         }
         auto emit = [&](const float* frames, std::size_t n) {
-            toStereo(frames, channels_used, discard.data(), n);
+            floatsToStereo(frames, channels_used, discard.data(), n);
             result.digest.add(discard.data(), n);
         };
         sf_count_t got = 0;

@@ -114,6 +114,11 @@ class AudioFileReader
 // 16-bit PCM, so 16-bit audio read as float comes back to the same integers.
 std::int16_t floatToSample(float x);
 
+// Frames of one or two float channels to interleaved 16-bit stereo, each sample exactly as
+// floatToSample gives it (mono goes to both sides); eight at a time where the processor has
+// SSE2. Any thread; allocates nothing.
+void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames);
+
 // Position-weighted sum of interleaved stereo frames: frame i (from 0, over every add) as
 // the 32-bit word left << 16 | right, both as unsigned 16-bit, adds (i + 1) * word, mod 2^64.
 // Cheap enough not to weigh on a benchmark floor; any one changed frame changes it (in

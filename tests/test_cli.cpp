@@ -155,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--bpm", "--fps", "--osc", "--json", "--seconds"}},
                       HelpRow{{"devices", "--help"}, {"List the capture devices"}},
                       HelpRow{{"analyze", "--help"}, {"analyze"}},
-                      HelpRow{{"--version"}, {"velm-metrivox 0.1.0"}}));
+                      HelpRow{{"--version"}, {"velm-metrivox 0.1.0"}},
+                      HelpRow{{"--help-all"},
+                              {"listen", "--device", "demo", "--bpm", "devices", "analyze",
+                               "--trace", "--jobs"}}));
 
 // listen is the default command: with options first, they are listen's (here: its check).
 TEST(Cli, ListensWhenNoCommandIsNamed)

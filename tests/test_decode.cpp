@@ -242,6 +242,66 @@ TEST(FloatToSampleRange, HalfwayValuesRoundAwayFromZero)
     }
 }
 
+// The block conversion, eight at a time, against the one-sample rule it must equal: every
+// float of the hand table at every place in a block (the eight-wide part and the tail), and a
+// stride through all 2^32 bit patterns (NaNs, infinities, subnormals included).
+struct StereoRow
+{
+    int channels;
+    std::size_t frames;
+};
+
+void PrintTo(const StereoRow& row, std::ostream* os)
+{
+    *os << row.channels << " channel(s), " << row.frames << " frames";
+}
+
+class FloatsToStereo : public ::testing::TestWithParam<StereoRow>
+{
+};
+
+TEST_P(FloatsToStereo, GivesEverySampleAsFloatToSampleDoes)
+{
+    const StereoRow row = GetParam();
+    const std::size_t count = row.frames * static_cast<std::size_t>(row.channels);
+    std::vector<float> in(count);
+    std::vector<std::int16_t> out(2 * row.frames + 1, 0x5a5a);
+    auto check = [&](const char* what) {
+        floatsToStereo(in.data(), row.channels, out.data(), row.frames);
+        for (std::size_t f = 0; f < row.frames; ++f) {
+            const float left = in[f * static_cast<std::size_t>(row.channels)];
+            const float right = row.channels == 1 ? left : in[2 * f + 1];
+            ASSERT_EQ(out[2 * f], floatToSample(left))
+                << what << ", frame " << f << ", bits " << std::bit_cast<std::uint32_t>(left);
+            ASSERT_EQ(out[2 * f + 1], floatToSample(right))
+                << what << ", frame " << f << ", bits " << std::bit_cast<std::uint32_t>(right);
+        }
+        ASSERT_EQ(out[2 * row.frames], 0x5a5a) << what << ": wrote past the last frame";
+    };
+    for (std::size_t r = 0; r < std::size(sample_rows); ++r) {
+        for (std::size_t k = 0; k < count; ++k) {
+            in[k] = sample_rows[(r + k) % std::size(sample_rows)].x;
+        }
+        check("hand table");
+    }
+    constexpr std::uint64_t stride = 65521; // a prime: every residue of a block's places
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32);) {
+        for (std::size_t k = 0; k < count; ++k, bits += stride) {
+            in[k] = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        }
+        check("bit patterns");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks,
+                         FloatsToStereo,
+                         ::testing::Values(StereoRow{2, 4096},
+                                           StereoRow{2, 7},
+                                           StereoRow{2, 1},
+                                           StereoRow{1, 4096},
+                                           StereoRow{1, 13},
+                                           StereoRow{1, 1}));
+
 // --- Pass-through: 88200 Hz 16-bit PCM comes back bit for bit ---
 
 struct ContainerRow

@@ -11,6 +11,7 @@
 #include "OscOutput.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
+#include "WebServer.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -59,10 +60,12 @@ struct LiveArgs
     std::string osc_prefix{default_osc_prefix};
     bool demo_if_no_input = false;
     double bpm = Groove::default_bpm;
+    std::string web;
 
     // Which were given.
     CLI::Option* device_option = nullptr;
     CLI::Option* seconds_option = nullptr;
+    CLI::Option* web_option = nullptr;
 };
 
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
@@ -88,6 +91,10 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.add_option("--osc-prefix", a.osc_prefix,
                    "Address prefix of the generic OSC preset, replacing /velm")
         ->type_name("PATH");
+    a.web_option = cmd.add_option("--web", a.web,
+                                  "Serve the live web page (tempo, beat dots, controls) on "
+                                  "[HOST:]PORT; HOST defaults to 127.0.0.1")
+                       ->type_name("[HOST:]PORT");
 }
 
 struct LiveConfig
@@ -96,6 +103,7 @@ struct LiveConfig
     std::optional<std::string> device;
     std::vector<OscDestination> osc;
     std::string osc_prefix;
+    std::optional<WebAddress> web;
 };
 
 LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
@@ -135,6 +143,13 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         throw UsageError(prefix.error);
     }
     config.osc_prefix = *prefix.value;
+    if (a.web_option != nullptr && a.web_option->count() > 0) {
+        WebParsed web = parseWebAddress(a.web);
+        if (!web) {
+            throw UsageError(web.error);
+        }
+        config.web = *web.value;
+    }
 
     LiveSettings& s = config.settings;
     s.host.fps = a.fps;
@@ -238,7 +253,7 @@ class LiveRunner
             velm::setCaptureDeviceName(config_.device);
             LiveSession session(config_.settings, display_, list_out_, &watchdog, osc_.get());
             if (session.start()) {
-                return runSession(session);
+                return runSession(session, deviceName(session));
             }
             if (!demo_if_no_input) {
                 display_.message(startFailure(config_, session.listedDevices()));
@@ -313,12 +328,54 @@ class LiveRunner
             display_.message("velm-metrivox: the demo input could not be started");
             return 1;
         }
-        return runSession(session);
+        return runSession(session, DemoInput::device_name);
     }
 
-    int runSession(LiveSession& session)
+    // The web page, once the input is open (the page names it). False when it cannot listen.
+    bool startWeb(LiveSession& session, const std::string& device)
+    {
+        if (!config_.web) {
+            return true;
+        }
+        WebServer::Settings w;
+        w.address = *config_.web;
+        w.device = device;
+        if (!config_.osc.empty()) {
+            w.outputs.emplace_back("OSC");
+        }
+        w.epoch = session.settings().epoch;
+        controls_ = std::make_unique<ControlQueue>();
+        web_ = std::make_unique<WebServer>(w, *controls_);
+        std::string error;
+        if (!web_->start(error)) {
+            display_.message("velm-metrivox: " + error);
+            return false;
+        }
+        // Printed once: the URL carries the token, which is never logged anywhere else.
+        display_.message(fmt::format(
+            "velm-metrivox: web page at {}{}", web_->url(),
+            web_->needsToken() ? " (controls need the token in this URL; viewing is open to "
+                                 "anyone who reaches the address)"
+                               : ""));
+        session.setWeb(web_.get(), controls_.get());
+        return true;
+    }
+
+    std::string deviceName(const LiveSession& session) const
+    {
+        if (config_.device) {
+            return *config_.device;
+        }
+        const auto& listed = session.listedDevices();
+        return listed.empty() ? std::string("the default capture device") : listed.front();
+    }
+
+    int runSession(LiveSession& session, const std::string& device)
     {
         const LiveSettings& s = config_.settings;
+        if (!startWeb(session, device)) {
+            return 1;
+        }
         if (s.verbose) {
             display_.message(fmt::format("velm-metrivox: {} at {} frames per second, tempo {} "
                                          "to {} BPM, no signal below {} dBFS, {} OSC "
@@ -330,6 +387,9 @@ class LiveRunner
         const int code = session.run();
         if (osc_) {
             osc_->stop();
+        }
+        if (web_) {
+            web_->stop();
         }
         if (s.verbose) {
             const SessionSummary& m = session.summary();
@@ -357,6 +417,8 @@ class LiveRunner
     LiveDisplay display_;
     std::ostream& list_out_;
     std::unique_ptr<OscOutput> osc_;
+    std::unique_ptr<ControlQueue> controls_;
+    std::unique_ptr<WebServer> web_;
 };
 
 int runDevices(std::ostream& out, std::ostream& err)

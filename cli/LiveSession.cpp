@@ -5,6 +5,7 @@
 #include "OscOutput.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
+#include "WebServer.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -177,6 +178,36 @@ void LiveSession::tell(const FrameOutputs& frame)
                                .latched = frame.bpm_latch,
                                .output_beat = beatIndex(frame.output_beat),
                                .signal = frame.signal});
+    }
+    if (web_ != nullptr) {
+        // Stand-in for ToldState (the lead replaces it): the told record from the plug-in's
+        // outputs, a beat on each change of outputBeat at the frame's time.
+        ToldFrame& t = told_;
+        const int beat = beatIndex(frame.output_beat);
+        t.beat = beat >= 0 && beat != t.beat_in_bar;
+        if (t.beat) {
+            t.beat_in_bar = beat;
+            t.beat_time_s = frame.time_s;
+        }
+        t.time_s = frame.time_s;
+        t.time_ns = std::llround(frame.time_s * 1e9);
+        t.input = frame.signal ? InputState::signal : lost_ ? InputState::lost : InputState::silent;
+        t.has_tempo = frame.signal && frame.bpm_written && frame.bpm_latch;
+        t.held = t.has_tempo;
+        t.bpm = frame.output_bpm;
+        t.detector_has_tempo = frame.bpm_written;
+        t.detector_bpm = frame.output_bpm;
+        t.level_dbfs = frame.level_dbfs;
+        web_->publish(webFeedFrom(t));
+    }
+    if (controls_ != nullptr) {
+        // Stand-in for the lead's control handling: each control is only reported, as a JSON
+        // line.
+        for (Control c; controls_->pop(c);) {
+            display_.jsonLine(fmt::format(
+                R"({{"event":"control","time":{:.3f},"control":"{}","origin":"{}","value":{}}})",
+                frame.time_s, controlName(c.kind), originName(c.origin), c.value));
+        }
     }
     last_outputs_ = frame;
     if (!output_failed_ && !display_.outputGood()) {

@@ -15,6 +15,7 @@
 #include "HostDriver.h"
 #include "Level.h"
 #include "ReplayDevice.h"
+#include "Told.h"
 
 #include <array>
 #include <chrono>
@@ -26,8 +27,10 @@
 #include <string>
 #include <vector>
 
+class ControlQueue;
 class LiveDisplay;
 class OscOutput;
+class WebServer;
 class Watchdog;
 
 struct LiveSettings
@@ -91,6 +94,14 @@ class LiveSession
 
     const SessionSummary& summary() const { return summary_; }
 
+    // The web page (fed every frame) and the queue its buttons push to (drained every frame);
+    // either may be null. Both must outlive the session.
+    void setWeb(WebServer* web, ControlQueue* controls)
+    {
+        web_ = web;
+        controls_ = controls;
+    }
+
   private:
     class Observer : public FrameObserver
     {
@@ -135,6 +146,9 @@ class LiveSession
     std::vector<std::string> listed_;
     std::function<void(double)> before_step_;
     SessionSummary summary_;
+    WebServer* web_ = nullptr;
+    ControlQueue* controls_ = nullptr;
+    ToldFrame told_; ///< stand-in until ToldState fills the told record
 
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs
     double last_audio_s_ = 0.0;     ///< when the current run last captured audio

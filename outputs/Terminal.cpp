@@ -36,6 +36,14 @@ LiveDisplay::LiveDisplay(std::ostream& out, std::ostream& err, DisplayMode mode,
 {
 }
 
+void LiveDisplay::jsonLine(std::string_view line)
+{
+    if (mode_ == DisplayMode::json_lines) {
+        out_ << line << '\n';
+        out_.flush();
+    }
+}
+
 void LiveDisplay::frame(const FrameOutputs& frame, std::span<const Event> events)
 {
     if (mode_ == DisplayMode::status_line) {

@@ -39,6 +39,10 @@ class LiveDisplay
     // line per event, flushed.
     void frame(const FrameOutputs& frame, std::span<const Event> events);
 
+    // Host thread: one JSON line (the newline is added) among the events, flushed; nothing on a
+    // terminal.
+    void jsonLine(std::string_view line);
+
     // One line on standard error (the newline is added), after ending the status line.
     void message(std::string_view line);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -329,10 +330,12 @@ class WebServer::Impl
   public:
     httplib::Server server;
     std::thread thread;
+    int listening = -1; ///< the listening socket, once bound
 };
 
 WebServer::WebServer(Settings settings, ControlQueue& controls)
-    : settings_(std::move(settings)), controls_(controls), impl_(std::make_unique<Impl>())
+    : settings_(std::move(settings)), controls_(controls), port_(settings_.address.port),
+      impl_(std::make_unique<Impl>())
 {
     if (settings_.token) {
         token_ = *settings_.token;
@@ -367,6 +370,16 @@ bool WebServer::start(std::string& error)
     svr.set_keep_alive_timeout(2);
     svr.set_keep_alive_max_count(100);
     svr.set_payload_max_length(4096);
+    // A chunk of the event stream leaves in several small writes: without this, Nagle's
+    // algorithm and the browser's delayed acknowledgement hold updates back by 40 ms.
+    svr.set_tcp_nodelay(true);
+    // cpp-httplib sets SO_REUSEPORT by default, which lets a second program bind the same port
+    // and take half the browsers; SO_REUSEADDR alone still allows a quick restart.
+    svr.set_socket_options([impl = impl_.get()](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl->listening = sock;
+    });
 
     svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
@@ -531,7 +544,18 @@ bool WebServer::start(std::string& error)
         port_ = 0;
         return false;
     }
+    // cpp-httplib listens with a backlog of 5: a burst of browsers (50 viewers reconnecting at
+    // once) would see dropped connections retried a second later. Listening again on Linux only
+    // raises the backlog.
+    if (impl_->listening >= 0) {
+        ::listen(impl_->listening, 256);
+    }
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // cpp-httplib's stop() does nothing before the listening thread runs, which would leave that
+    // thread waiting forever: wait for it (it is a matter of microseconds).
+    for (int i = 0; i < 5000 && !svr.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+// The web page in a real browser: Debian's chromium, headless, driven by playwright-core, against
+// `velm-metrivox demo --web 0 --json` on loopback. Checks that the page loads, reaches the demo's
+// tempo, lights the beat dots in time with the JSON beat events, and that its tap button reaches
+// the frame loop; saves screenshots of the page and of the overlay.
+// Usage: node page.test.mjs PROGRAM OUTPUT_DIR. Exit 0 passed, 1 failed, 77 skipped.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import readline from "node:readline";
+
+const SKIP = 77;
+const [program, outDir] = process.argv.slice(2);
+if (!program || !outDir) {
+  console.error("usage: node page.test.mjs PROGRAM OUTPUT_DIR");
+  process.exit(2);
+}
+
+function which(name) {
+  try {
+    return execFileSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+const chromiumPath = which("chromium");
+if (!chromiumPath) {
+  console.log("SKIP: no chromium on PATH (apt-get install chromium)");
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  const require = createRequire(import.meta.url);
+  ({ chromium } = require("playwright-core"));
+} catch {
+  console.log("SKIP: playwright-core is not installed (run `npm ci` in tests/web)");
+  process.exit(SKIP);
+}
+
+const demoBpm = 128;
+const failures = [];
+let passed = 0;
+function check(ok, what) {
+  if (ok) {
+    passed++;
+    console.log(`ok: ${what}`);
+  } else {
+    failures.push(what);
+    console.log(`FAILED: ${what}`);
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(100);
+  }
+  throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+}
+
+mkdirSync(outDir, { recursive: true });
+const child = spawn(program, ["demo", "--web", "0", "--json", "--seconds", "90"], {
+  stdio: ["ignore", "pipe", "pipe"],
+});
+const lines = [];
+readline.createInterface({ input: child.stdout }).on("line", (l) => {
+  try {
+    lines.push(JSON.parse(l));
+  } catch {
+    failures.push(`a line of standard output is not JSON: ${l}`);
+  }
+});
+let stderr = "";
+const urlPromise = new Promise((resolve) => {
+  readline.createInterface({ input: child.stderr }).on("line", (l) => {
+    stderr += l + "\n";
+    const m = l.match(/web page at (http:\/\/\S+)/);
+    if (m) resolve(m[1]);
+  });
+});
+
+let browser;
+try {
+  const url = await Promise.race([urlPromise, sleep(15000).then(() => null)]);
+  if (!url) throw new Error(`the program printed no URL; standard error:\n${stderr}`);
+  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  browser = await chromium.launch({ executablePath: chromiumPath, args, headless: true });
+  const page = await browser.newPage({ viewport: { width: 1100, height: 1000 } });
+  await page.goto(url);
+  check((await page.title()) === "VelmMetrivox", "the page loads");
+
+  // The number reaches the demo's tempo and says it is held.
+  const shown = await until("the demo's tempo on the page", async () => {
+    const text = await page.locator("#bpm").innerText();
+    const bpm = parseFloat(text);
+    return Math.abs(bpm - demoBpm) <= 1.0 ? text : null;
+  }, 40000);
+  check(true, `the number reaches the demo's tempo (${shown.replace(/\s+/g, " ")})`);
+  check((await page.locator("#held").innerText()) === "held", "the page says the tempo is held");
+  check((await page.locator("#device").innerText()) === "VelmMetrivox demo groove",
+        "the page names the input");
+
+  // The dots against the JSON beat events: the page's beat times are on the server's clock (the
+  // page's estimate of it), the same clock as the JSON lines' time.
+  await page.evaluate(() => (window.velm.beats.length = 0));
+  const from = lines.length;
+  await sleep(5000);
+  const pageBeats = await page.evaluate(() => window.velm.beats.slice());
+  const jsonBeats = lines.slice(from).filter((e) => e.event === "beat");
+  const frame = 1 / 60;
+  const errors = [];
+  for (const b of pageBeats.slice(1, -1)) {
+    const near = jsonBeats.filter((j) => j.beat === b.beat)
+      .map((j) => j.time - b.time).sort((x, y) => Math.abs(x) - Math.abs(y))[0];
+    if (near !== undefined) errors.push(near);
+  }
+  const worst = Math.max(...errors.map(Math.abs));
+  console.log(`beats: ${pageBeats.length} on the page, ${jsonBeats.length} in JSON; ` +
+              `page minus JSON (ms): ${errors.map((e) => (-e * 1000).toFixed(1)).join(" ")}`);
+  check(errors.length >= 6 && errors.length >= pageBeats.length - 3,
+        `each beat dot has its JSON beat (${errors.length} of ${pageBeats.length})`);
+  // The JSON beat falls on a frame; the page's beat on the told tempo from the last one: one
+  // frame apart at most, plus the millisecond the JSON time is rounded to.
+  check(worst <= frame + 0.001, `the dots are within a frame of the JSON beats (worst ` +
+        `${(worst * 1000).toFixed(1)} ms, a frame is ${(frame * 1000).toFixed(1)} ms)`);
+
+  await page.screenshot({ path: path.join(outDir, "web-page.png"), fullPage: true });
+
+  // A tap from the page's button reaches the frame loop as a control from the web.
+  const before = lines.length;
+  await page.locator('button[data-control="tap"]').click();
+  const control = await until("the tap in the JSON output", async () =>
+    lines.slice(before).find((e) => e.event === "control" && e.control === "tap"), 5000);
+  check(control.origin === "web", "a tap from the page shows up as a control from the web");
+  check((await page.locator("#note").innerText()) === "", "the page reports no error for the tap");
+
+  // The overlay: transparent, just the number and the dots.
+  const overlay = await browser.newPage({ viewport: { width: 800, height: 420 } });
+  await overlay.goto(url + (url.includes("?") ? "&" : "?") + "overlay=1");
+  await until("the overlay's number", async () =>
+    Math.abs(parseFloat(await overlay.locator("#bpm").innerText()) - demoBpm) <= 1.0, 10000);
+  const look = await overlay.evaluate(() => ({
+    background: getComputedStyle(document.documentElement).backgroundColor,
+    body: getComputedStyle(document.body).backgroundColor,
+    plot: document.querySelector("#plot").offsetParent === null,
+  }));
+  check(look.background === "rgba(0, 0, 0, 0)" && look.body === "rgba(0, 0, 0, 0)" && look.plot,
+        `the overlay has a transparent background and no plot (${JSON.stringify(look)})`);
+  await overlay.waitForTimeout(300);
+  await overlay.screenshot({ path: path.join(outDir, "web-overlay.png"), omitBackground: true });
+
+  // A phone: the buttons and the number fit the width.
+  const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  await phone.goto(url);
+  const fits = await phone.evaluate(() => document.documentElement.scrollWidth <= 390);
+  check(fits, "the page fits a phone's width");
+  await phone.screenshot({ path: path.join(outDir, "web-phone.png"), fullPage: true });
+} catch (e) {
+  failures.push(String(e && e.stack ? e.stack : e));
+  console.log(`FAILED: ${e}`);
+} finally {
+  if (browser) await browser.close();
+  child.kill("SIGTERM");
+}
+console.log(`screenshots in ${outDir}`);
+console.log(`${passed} passed, ${failures.length} failed`);
+process.exit(failures.length ? 1 : 0);

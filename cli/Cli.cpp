@@ -400,6 +400,13 @@ class LiveRunner
                                          m.frames, m.frames == 1 ? "" : "s", m.seconds, m.runs,
                                          m.runs == 1 ? "" : "s", m.losses, m.losses == 1 ? "" : "s",
                                          share));
+            if (web_) {
+                display_.message(
+                    fmt::format("velm-metrivox: web page: {} control{} taken, {} "
+                                "update{} dropped for browsers that fell behind",
+                                web_->controlsPushed(), web_->controlsPushed() == 1 ? "" : "s",
+                                web_->droppedUpdates(), web_->droppedUpdates() == 1 ? "" : "s"));
+            }
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {

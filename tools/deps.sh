@@ -7,6 +7,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libopenal-dev libsndfile1-dev libsoxr-dev libcli11-dev libfmt-dev nlohmann-json3-dev liblo-dev
     pulseaudio pulseaudio-utils liblo-tools tmux libfftw3-dev
+    libcpp-httplib-dev chromium nodejs npm
 )
 
 missing=()

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh
+# The browser test's driver, at the version the lock file pins (nothing else is fetched).
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 cmake --workflow --preset dev
 cmake --workflow --preset asan
 # The optimised build and the benchmarks must compile too (they are not run here).

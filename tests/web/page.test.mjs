@@ -88,7 +88,7 @@ try {
   if (!url) throw new Error(`the program printed no URL; standard error:\n${stderr}`);
   const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
   browser = await chromium.launch({ executablePath: chromiumPath, args, headless: true });
-  const page = await browser.newPage({ viewport: { width: 1100, height: 1000 } });
+  const page = await browser.newPage({ viewport: { width: 1100, height: 830 } });
   await page.goto(url);
   check((await page.title()) === "VelmMetrivox", "the page loads");
 
@@ -112,11 +112,15 @@ try {
   const jsonBeats = lines.slice(from).filter((e) => e.event === "beat");
   const frame = 1 / 60;
   const errors = [];
+  const lit = [];
   for (const b of pageBeats.slice(1, -1)) {
     const near = jsonBeats.filter((j) => j.beat === b.beat)
-      .map((j) => j.time - b.time).sort((x, y) => Math.abs(x) - Math.abs(y))[0];
-    if (near !== undefined) errors.push(near);
+      .sort((x, y) => Math.abs(x.time - b.time) - Math.abs(y.time - b.time))[0];
+    if (near === undefined) continue;
+    errors.push(near.time - b.time);
+    lit.push(b.lit - near.time);
   }
+  console.log(`lit after the JSON beat (ms): ${lit.map((e) => (e * 1000).toFixed(1)).join(" ")}`);
   const worst = Math.max(...errors.map(Math.abs));
   console.log(`beats: ${pageBeats.length} on the page, ${jsonBeats.length} in JSON; ` +
               `page minus JSON (ms): ${errors.map((e) => (-e * 1000).toFixed(1)).join(" ")}`);
@@ -126,6 +130,15 @@ try {
   // frame apart at most, plus the millisecond the JSON time is rounded to.
   check(worst <= frame + 0.001, `the dots are within a frame of the JSON beats (worst ` +
         `${(worst * 1000).toFixed(1)} ms, a frame is ${(frame * 1000).toFixed(1)} ms)`);
+
+  // When the dot lit: the page's animation frame after the beat (up to one more frame late),
+  // by the page's estimate of the server's clock.
+  const litSorted = lit.map(Math.abs).sort((x, y) => x - y);
+  const litMedian = litSorted[Math.floor(litSorted.length / 2)];
+  const litWorst = litSorted[litSorted.length - 1];
+  check(litWorst <= 2 * frame + 0.002,
+        `each dot lights within a frame and an animation frame of its JSON beat (median ${(litMedian * 1000).toFixed(1)} ` +
+        `ms, worst ${(litWorst * 1000).toFixed(1)} ms)`);
 
   await page.screenshot({ path: path.join(outDir, "web-page.png"), fullPage: true });
 

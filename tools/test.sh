@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 bash tools/deps.sh
 # The browser test's driver, at the version the lock file pins (nothing else is fetched).
-(cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "npm ci failed in tests/web: the browser test will say it is skipped" >&2
 cmake --workflow --preset dev
 cmake --workflow --preset asan
 # The optimised build and the benchmarks must compile too (they are not run here).

@@ -149,6 +149,14 @@ try {
     lines.slice(before).find((e) => e.event === "control" && e.control === "tap"), 5000);
   check(control.origin === "web", "a tap from the page shows up as a control from the web");
   check((await page.locator("#note").innerText()) === "", "the page reports no error for the tap");
+  // The space bar taps too, once per press, also right after a button was clicked.
+  const beforeKey = lines.length;
+  await page.keyboard.press("Space");
+  await until("the space bar's tap in the JSON output", async () =>
+    lines.slice(beforeKey).find((e) => e.event === "control" && e.control === "tap"), 5000);
+  await sleep(300);
+  const keyTaps = lines.slice(beforeKey).filter((e) => e.event === "control").length;
+  check(keyTaps === 1, `one press of the space bar is one tap (${keyTaps})`);
 
   // The overlay: transparent, just the number and the dots.
   const overlay = await browser.newPage({ viewport: { width: 800, height: 420 } });

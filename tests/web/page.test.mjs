@@ -62,30 +62,41 @@ async function until(what, fn, timeoutMs) {
 }
 
 mkdirSync(outDir, { recursive: true });
-const child = spawn(program, ["demo", "--web", "0", "--json", "--seconds", "90"], {
-  stdio: ["ignore", "pipe", "pipe"],
-});
-const lines = [];
-readline.createInterface({ input: child.stdout }).on("line", (l) => {
-  try {
-    lines.push(JSON.parse(l));
-  } catch {
-    failures.push(`a line of standard output is not JSON: ${l}`);
-  }
-});
-let stderr = "";
-const urlPromise = new Promise((resolve) => {
-  readline.createInterface({ input: child.stderr }).on("line", (l) => {
-    stderr += l + "\n";
-    const m = l.match(/web page at (http:\/\/\S+)/);
-    if (m) resolve(m[1]);
+// The demo with the page on `web`; its JSON lines are collected as they come.
+function startProgram(web) {
+  const child = spawn(program, ["demo", "--web", web, "--json", "--seconds", "90"], {
+    stdio: ["ignore", "pipe", "pipe"],
   });
-});
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on("line", (l) => {
+    try {
+      lines.push(JSON.parse(l));
+    } catch {
+      failures.push(`a line of standard output is not JSON: ${l}`);
+    }
+  });
+  let stderr = "";
+  const urlPromise = new Promise((resolve) => {
+    readline.createInterface({ input: child.stderr }).on("line", (l) => {
+      stderr += l + "\n";
+      const m = l.match(/web page at (http:\/\/\S+)/);
+      if (m) resolve(m[1]);
+    });
+  });
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const url = async () => {
+    const u = await Promise.race([urlPromise, sleep(15000).then(() => null)]);
+    if (!u) throw new Error(`the program printed no URL; standard error:\n${stderr}`);
+    return u;
+  };
+  return { child, lines, url, exited };
+}
+let run = startProgram("0");
+const lines = run.lines;
 
 let browser;
 try {
-  const url = await Promise.race([urlPromise, sleep(15000).then(() => null)]);
-  if (!url) throw new Error(`the program printed no URL; standard error:\n${stderr}`);
+  const url = await run.url();
   const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
   browser = await chromium.launch({ executablePath: chromiumPath, args, headless: true });
   const page = await browser.newPage({ viewport: { width: 1100, height: 830 } });
@@ -179,12 +190,32 @@ try {
   const fits = await phone.evaluate(() => document.documentElement.scrollWidth <= 390);
   check(fits, "the page fits a phone's width");
   await phone.screenshot({ path: path.join(outDir, "web-phone.png"), fullPage: true });
+
+  // The program ends and starts again on the same port: the page says so, reconnects by itself
+  // and takes up the new program's clock (which starts again from 0).
+  const port = new URL(url).port;
+  run.child.kill("SIGTERM");
+  await run.exited;
+  await until("the page to notice", async () =>
+    (await page.locator("#bpm").innerText()) === "reconnecting", 5000);
+  check(true, "the page says it is reconnecting when the program ends");
+  run = startProgram(`127.0.0.1:${port}`);
+  await run.url();
+  const again = await until("the page on the new program", async () => {
+    const v = await page.evaluate(() => ({ time: window.velm.feed.time,
+                                           lag: performance.now() / 1000 + window.velm.offset -
+                                                window.velm.feed.time }));
+    return v.time < 5 && v.time > 0.5 ? v : null;
+  }, 15000);
+  check(Math.abs(again.lag) < 0.25,
+        `the page reconnects and takes up the new clock (an update ${(again.lag * 1000).toFixed(0)} ` +
+        "ms old by it)");
 } catch (e) {
   failures.push(String(e && e.stack ? e.stack : e));
   console.log(`FAILED: ${e}`);
 } finally {
   if (browser) await browser.close();
-  child.kill("SIGTERM");
+  run.child.kill("SIGTERM");
 }
 console.log(`screenshots in ${outDir}`);
 console.log(`${passed} passed, ${failures.length} failed`);

@@ -504,7 +504,7 @@ TEST(WebServer, ABrowserThatStopsReadingHoldsUpNoOneElse)
     std::atomic<std::uint64_t> published{0};
     std::thread frames([&] {
         WebFeed feed;
-        for (int i = 0; i < 200000 && !stop.load(); ++i) {
+        for (int i = 0; i < 1000000 && !stop.load(); ++i) {
             feed.time_ns += 1'000'000;
             server->publish(feed);
             ++published;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "AnalyzeCommand.h"
 
+#include "Events.h"
 #include "FileAnalysis.h"
 #include "Options.h"
 #include "Report.h"
@@ -29,11 +30,13 @@ struct AnalyzeOptions
 {
     std::vector<std::string> files;
     double fps = 60.0;
-    double min_bpm = 85.0;
-    double max_bpm = 159.0;
-    double silence_threshold_dbfs = -70.0;
+    double min_bpm = velm::default_min_bpm;
+    double max_bpm = velm::default_max_bpm;
+    double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    std::string engine = "detector";
     bool json = false;
     bool trace = false;
+    bool events = false;
     std::string plot;
     int jobs = 0;
 };
@@ -212,23 +215,41 @@ bool analyzeOne(const AnalyzeOptions& o,
                 WorkerChannel& channel)
 {
     const std::string& file = o.files[index];
+    // With several files every line says which it belongs to.
+    const std::string file_json = o.files.size() > 1 ? jsonString(file) : std::string();
     std::string trace;
     FrameCallback on_frame;
+    ToldCallback on_told;
+    EventTracker tracker;
+    if (o.trace || o.events) {
+        trace.reserve(trace_piece_bytes + 1024);
+    }
+    auto flush_piece = [&] {
+        if (trace.size() >= trace_piece_bytes) {
+            channel.out(trace);
+            trace.clear();
+        }
+    };
     if (o.trace) {
-        trace.reserve(trace_piece_bytes + 256);
         on_frame = [&](const FrameReport& report) {
-            appendTraceLine(trace, report);
-            if (trace.size() >= trace_piece_bytes) {
-                channel.out(trace);
-                trace.clear();
+            appendTraceLine(trace, report, file_json);
+            flush_piece();
+        };
+    }
+    if (o.events) {
+        on_told = [&](const ToldFrame& told) {
+            for (const Event& event : tracker.update(told)) {
+                char line[event_json_max + 1024];
+                trace.append(line, formatEventJson(event, line, sizeof line, file_json));
             }
+            flush_piece();
         };
     }
     const ProgressCallback on_progress = [&](std::int64_t done, std::int64_t total) {
         channel.progress(done, total);
     };
 
-    const FileOutcome outcome = analyzeFile(file, settings, on_frame, on_progress);
+    const FileOutcome outcome = analyzeFile(file, settings, on_frame, on_progress, on_told);
     if (!trace.empty()) {
         channel.out(trace);
     }
@@ -239,7 +260,7 @@ bool analyzeOne(const AnalyzeOptions& o,
         channel.err(outcome.error.message() + "\n");
         return false;
     }
-    if (!o.trace) {
+    if (!o.trace && !o.events) {
         channel.out(
             (o.json ? summaryJson(file, outcome.summary) : summaryLine(file, outcome.summary)) +
             "\n");
@@ -269,6 +290,7 @@ void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, i
     settings.min_bpm = o.min_bpm;
     settings.max_bpm = o.max_bpm;
     settings.silence_threshold_dbfs = o.silence_threshold_dbfs;
+    settings.engine = parseEngine(o.engine).value_or(Engine::detector);
     settings.keep_plot = !o.plot.empty();
 
     ProgressBar bar(err, out, o.files.size());
@@ -346,16 +368,26 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         ->capture_default_str();
     CLI::Option* json =
         cmd->add_flag("--json", o->json, "One JSON object per file instead of the line for people");
-    cmd->add_flag("--trace", o->trace,
-                  "One JSON line per frame (frame, time, winner_key, score, latched, bpm, beat) "
-                  "instead of the summary, the plug-in's raw outputs; each file's frames count "
-                  "from 0")
-        ->excludes(json);
+    CLI::Option* trace =
+        cmd->add_flag("--trace", o->trace,
+                      "One JSON line per frame (frame, time, winner_key, score, latched, bpm, "
+                      "beat) instead of the summary, the plug-in's raw outputs; each file's frames "
+                      "count from 0; with several files each line has a \"file\" key")
+            ->excludes(json);
+    cmd->add_flag("--events", o->events,
+                  "The JSON lines `listen --json` prints (tempo and beat events) on virtual time, "
+                  "instead of the summary: a beat grid of the file; with several files each line "
+                  "has a \"file\" key")
+        ->excludes(json)
+        ->excludes(trace);
     cmd->add_option("--plot", o->plot,
                     "Write the published tempo and the winner's score over time as SVG")
         ->type_name("FILE.svg");
     cmd->add_option("--jobs", o->jobs,
                     "Files analysed at once (default: the processors this program may use)")
+        ->capture_default_str();
+    cmd->add_option("--engine", o->engine, engine_help)
+        ->check(CLI::IsMember({"detector", "tracker"}))
         ->capture_default_str();
     cmd->add_option("--silence-threshold", o->silence_threshold_dbfs,
                     "Input level in dBFS below which, after a second, there is \"no signal\"")

@@ -4,6 +4,7 @@
 #include "Level.h"
 #include "Options.h"
 #include "ReplayDevice.h"
+#include "ToldState.h"
 #include "VelmMetrivoxPlugIn.h"
 
 #include <fmt/format.h>
@@ -176,10 +177,13 @@ class AnalysisObserver : public FrameObserver
   public:
     AnalysisObserver(const AnalysisSettings& settings,
                      const FrameCallback& on_frame,
+                     const ToldCallback& on_told,
                      TempoTally& tally,
                      PlotSeries* plot)
-        : silence_(settings.silence_threshold_dbfs), on_frame_(on_frame), tally_(tally),
-          plot_(plot), scratch_(2 * static_cast<std::size_t>(velm::max_capture_frames))
+        : told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs,
+                             .engine = settings.engine}),
+          frame_period_s_(1.0 / settings.fps), on_frame_(on_frame), on_told_(on_told),
+          tally_(tally), plot_(plot)
     {
         // The hold's frames and one more: the stretch never outgrows this.
         pending_.reserve(
@@ -188,16 +192,17 @@ class AnalysisObserver : public FrameObserver
 
     void frameDone(const FrameReport& r) override
     {
-        // The capture buffer is bytes; copied out so the level reads aligned samples.
-        const auto captured = static_cast<std::size_t>(
-            std::clamp(r.captured_frames, 0, static_cast<int>(velm::max_capture_frames)));
-        std::memcpy(scratch_.data(), r.audio_buffer, captured * 4);
-        const LevelReading level = measureLevel(scratch_.data(), captured);
-        const bool measured = captured > 0;
-        const bool loud = measured && !(level.rms_dbfs < silence_.thresholdDbfs());
-        const bool signal = silence_.update(r.host_time_s, level);
+        const ToldFrame& t = told_.update(
+            ToldInput{.time_s = r.host_time_s,
+                      .time_ns = static_cast<std::int64_t>(std::llround(r.host_time_s * 1e9)),
+                      .frame_period_s = frame_period_s_,
+                      .report = &r,
+                      .lost = false});
+        const bool measured = told_.measured();
+        const bool loud = measured && !(told_.level().rms_dbfs < told_.silenceThresholdDbfs());
+        const bool signal = t.input == InputState::signal;
 
-        const Pending frame{r.frame, r.bpm_latch, r.output_bpm, r.score_looked_up, r.score};
+        const Pending frame{r.frame, t.has_tempo && t.held, t.bpm, r.score_looked_up, r.score};
         if (!signal) {
             settle(false);
             count(frame, false);
@@ -213,6 +218,9 @@ class AnalysisObserver : public FrameObserver
         if (on_frame_) {
             on_frame_(r);
         }
+        if (on_told_) {
+            on_told_(t);
+        }
         frames_ = r.frame + 1;
     }
 
@@ -225,7 +233,7 @@ class AnalysisObserver : public FrameObserver
     struct Pending
     {
         std::uint64_t frame;
-        bool latch;
+        bool held; ///< a tempo was told and held
         double bpm;
         bool scored;
         float score;
@@ -233,7 +241,7 @@ class AnalysisObserver : public FrameObserver
 
     void count(const Pending& f, bool signal)
     {
-        const bool held = f.latch && signal;
+        const bool held = f.held && signal;
         tally_.frame(f.frame, held, f.bpm);
         if (plot_ != nullptr) {
             plot_->add(f.frame, held, f.bpm, f.scored, f.score, signal);
@@ -248,18 +256,18 @@ class AnalysisObserver : public FrameObserver
         pending_.clear();
     }
 
-    SilenceTracker silence_;
+    ToldState told_;
+    double frame_period_s_;
     const FrameCallback& on_frame_;
+    const ToldCallback& on_told_;
     TempoTally& tally_;
     PlotSeries* plot_;
-    std::vector<std::int16_t> scratch_;
     std::vector<Pending> pending_;
     bool any_loud_ = false;
     std::uint64_t frames_ = 0;
 };
 
-// Ends the run while the replay device still exists, and gives the plug-in its default capture
-// table back.
+// Ends the run while the replay device still exists.
 class RunGuard
 {
   public:
@@ -268,7 +276,6 @@ class RunGuard
     {
         host_.stopRun();
         host_.setObserver(nullptr);
-        velm::setAudioApi(openAlApi());
     }
     RunGuard(const RunGuard&) = delete;
     RunGuard& operator=(const RunGuard&) = delete;
@@ -280,6 +287,7 @@ class RunGuard
 void run(const std::string& path,
          const AnalysisSettings& settings,
          const FrameCallback& on_frame,
+         const ToldCallback& on_told,
          const ProgressCallback& on_progress,
          FileOutcome& outcome)
 {
@@ -291,16 +299,16 @@ void run(const std::string& path,
     outcome.info = reader.info();
 
     velm::reloadModule();
-    velm::setDeviceListOutput(static_cast<std::FILE*>(nullptr));
     HostDriver host({.fps = settings.fps, .clock = HostClock::virtual_time});
     PrefetchSource source(reader, on_progress);
     ReplayDevice device(source, host.virtualClock());
-    velm::setAudioApi(device.api());
+    // After the device: the module lets go of it first.
+    const velm::ModuleSettings module(device.api(), std::nullopt, nullptr);
     host.setInput("inputMinBPM", settings.min_bpm);
     host.setInput("inputMaxBPM", settings.max_bpm);
 
     TempoTally tally(settings.fps);
-    AnalysisObserver observer(settings, on_frame, tally,
+    AnalysisObserver observer(settings, on_frame, on_told, tally,
                               settings.keep_plot ? &outcome.plot : nullptr);
     host.setObserver(&observer);
     const RunGuard guard(host);
@@ -441,32 +449,57 @@ void TempoTally::finish(std::uint64_t frames_run, FileSummary& summary)
     if (summary.segments.empty()) {
         return;
     }
-    summary.has_tempo = true;
     summary.first_published_s = summary.segments.front().start_s;
-    // The longest held; of equals, the one held first.
+    // One tempo wanders by a tenth or two: the held tempos within steady_tolerance of a centre
+    // count together, and the centre whose group was held longest wins (of equals, the group
+    // held first). Its tempo is the group's average weighted by time, to a tenth.
+    auto within = [](double bpm, double centre) {
+        return std::fabs(bpm - centre) <= TempoTally::steady_tolerance * centre;
+    };
     bool chosen = false;
-    for (const auto& [bpm, seconds] : held_s) {
-        const double from = first_held_s[bpm];
-        if (!chosen || seconds > summary.held_s ||
-            (seconds == summary.held_s && from < summary.bpm_from_s)) {
+    double best_s = 0.0;
+    double best_from = 0.0;
+    double best_centre = 0.0;
+    for (const auto& [centre, unused] : held_s) {
+        double total = 0.0;
+        double from = summary.duration_s;
+        for (const auto& [bpm, seconds] : held_s) {
+            if (within(bpm, centre)) {
+                total += seconds;
+                from = std::min(from, first_held_s[bpm]);
+            }
+        }
+        if (!chosen || total > best_s || (total == best_s && from < best_from)) {
             chosen = true;
-            summary.bpm = bpm;
-            summary.held_s = seconds;
-            summary.bpm_from_s = from;
+            best_s = total;
+            best_from = from;
+            best_centre = centre;
         }
     }
+    double weighted = 0.0;
+    for (const auto& [bpm, seconds] : held_s) {
+        if (within(bpm, best_centre)) {
+            weighted += bpm * seconds;
+        }
+    }
+    summary.bpm = std::round(weighted / best_s * 10.0) / 10.0;
+    summary.held_s = best_s;
+    summary.bpm_from_s = best_from;
     summary.held_fraction =
         summary.duration_s > 0.0 ? std::min(1.0, summary.held_s / summary.duration_s) : 0.0;
+    // A tempo held for a sliver of the file is no steady tempo.
+    summary.has_tempo = summary.held_fraction >= TempoTally::steady_share;
 }
 
 FileOutcome analyzeFile(const std::string& path,
                         const AnalysisSettings& settings,
                         const FrameCallback& on_frame,
-                        const ProgressCallback& on_progress)
+                        const ProgressCallback& on_progress,
+                        const ToldCallback& on_told)
 {
     FileOutcome outcome;
     try {
-        run(path, settings, on_frame, on_progress, outcome);
+        run(path, settings, on_frame, on_told, on_progress, outcome);
     } catch (const std::bad_alloc&) {
         outcome = FileOutcome{};
         outcome.error = DecodeError{path, "out of memory"};

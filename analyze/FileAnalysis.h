@@ -11,6 +11,9 @@
 
 #include "AudioFileReader.h"
 #include "HostDriver.h"
+#include "Level.h"
+#include "Told.h"
+#include "VelmMetrivoxPlugIn.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +24,12 @@
 
 struct AnalysisSettings
 {
-    double fps = 60.0;      ///< frames per second of the virtual host; see checkAnalysisFrameRate
-    double min_bpm = 85.0;  ///< BPM, inputMinBPM for the whole run
-    double max_bpm = 159.0; ///< BPM, inputMaxBPM for the whole run
-    double silence_threshold_dbfs = -70.0; ///< dBFS; "no signal" after 1 s below it
-    bool keep_plot = false;                ///< gather the plot series
+    double fps = 60.0; ///< frames per second of the virtual host; see checkAnalysisFrameRate
+    double min_bpm = velm::default_min_bpm; ///< BPM, inputMinBPM for the whole run
+    double max_bpm = velm::default_max_bpm; ///< BPM, inputMaxBPM for the whole run
+    double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs; ///< dBFS
+    bool keep_plot = false;           ///< gather the plot series
+    Engine engine = Engine::detector; ///< which engine hears the tempo
 };
 
 // The frame rates analyze accepts: besides being positive and finite (as everywhere), at least 8
@@ -88,12 +92,12 @@ struct FileSummary
     double duration_s = 0.0;            ///< s, audio_frames / 88200
     std::uint64_t video_frames = 0;     ///< frames the virtual host ran
     std::vector<TempoSegment> segments; ///< in time order, none of zero length
-    bool has_tempo = false;             ///< some tempo was held: the fields below mean something
-    double bpm = 0.0;                   ///< BPM, the tempo held longest in all
-    double bpm_from_s = 0.0;            ///< s, when that tempo was first held
+    bool has_tempo = false;             ///< a steady tempo: bpm, bpm_from_s are its own
+    double bpm = 0.0;                   ///< BPM, the tempo (group) held longest in all, to a tenth
+    double bpm_from_s = 0.0;            ///< s, when that group was first held
     double held_s = 0.0;                ///< s, how long it was held in all
     double held_fraction = 0.0;         ///< held_s / duration_s, at most 1
-    double first_published_s = 0.0;     ///< s, when the first tempo was held (any tempo)
+    double first_published_s = 0.0;     ///< s, when the first tempo was held (segments not empty)
     bool truncated = false;             ///< cut short: the header declares more than is there
 };
 
@@ -102,12 +106,19 @@ struct FileSummary
 class TempoTally
 {
   public:
+    /// Tempos within this share of each other count as one (a tempo that wanders by a tenth).
+    static constexpr double steady_tolerance = 0.02;
+    /// A file has a steady tempo when that tempo was held for at least this share of it.
+    static constexpr double steady_share = 0.25;
+
     explicit TempoTally(double fps);
     // Frame n held bpm (or held nothing). Allocates only when a stretch ends.
     void frame(std::uint64_t n, bool held, double bpm);
-    // After the last frame: fills segments (clipped to summary.duration_s, none of zero length),
-    // the tempo held longest in all (of equal totals, the one held first), when it was first
-    // held, its total and share, and when the first tempo was held.
+    // After the last frame: fills segments (clipped to summary.duration_s, none of zero length)
+    // and when the first tempo was held; then groups the held tempos within steady_tolerance of
+    // each other, takes the group held longest in all (of equal totals, the one held first), its
+    // time-weighted tempo to a tenth, when it was first held, its total and share; has_tempo
+    // only when that share is at least steady_share.
     void finish(std::uint64_t frames_run, FileSummary& summary);
 
   private:
@@ -139,6 +150,8 @@ struct FileOutcome
 
 // After every frame: what the frame did, as it did it.
 using FrameCallback = std::function<void(const FrameReport& report)>;
+// After every frame: what it told (as the live commands would have told it).
+using ToldCallback = std::function<void(const ToldFrame& told)>;
 // Now and then while decoding: frames delivered so far and the frames expected in all (-1 when
 // the file does not say).
 using ProgressCallback = std::function<void(std::int64_t frames_done, std::int64_t frames_total)>;
@@ -152,4 +165,5 @@ using ProgressCallback = std::function<void(std::int64_t frames_done, std::int64
 FileOutcome analyzeFile(const std::string& path,
                         const AnalysisSettings& settings,
                         const FrameCallback& on_frame = {},
-                        const ProgressCallback& on_progress = {});
+                        const ProgressCallback& on_progress = {},
+                        const ToldCallback& on_told = {});

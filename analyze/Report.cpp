@@ -11,13 +11,6 @@
 
 namespace {
 
-// A JSON string; bytes that are not UTF-8 (a file name may hold any) become U+FFFD.
-std::string jsonString(std::string_view text)
-{
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Bytes that do not form UTF-8 become U+FFFD, so the document stays readable whatever the name.
 std::string validUtf8(std::string_view in)
 {
@@ -103,6 +96,13 @@ std::string seconds3(double s)
 
 } // namespace
 
+// A JSON string; bytes that are not UTF-8 (a file name may hold any) become U+FFFD.
+std::string jsonString(std::string_view text)
+{
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string clockTime(double seconds)
 {
     const long long tenths = std::llround(std::max(0.0, seconds) * 10.0);
@@ -136,10 +136,14 @@ std::string summaryJson(std::string_view file, const FileSummary& summary)
     std::string s = "{\"file\":" + jsonString(file);
     auto out = std::back_inserter(s);
     if (summary.has_tempo) {
-        fmt::format_to(out, ",\"bpm\":{:.1f},\"first_published\":{}", summary.bpm,
-                       seconds3(summary.first_published_s));
+        fmt::format_to(out, ",\"bpm\":{:.1f}", summary.bpm);
     } else {
-        s += ",\"bpm\":null,\"first_published\":null";
+        s += ",\"bpm\":null";
+    }
+    if (!summary.segments.empty()) {
+        fmt::format_to(out, ",\"first_published\":{}", seconds3(summary.first_published_s));
+    } else {
+        s += ",\"first_published\":null";
     }
     fmt::format_to(out, ",\"held_fraction\":{:.4f},\"duration\":{}", summary.held_fraction,
                    seconds3(summary.duration_s));
@@ -180,7 +184,7 @@ std::string truncationMessage(std::string_view file, const AudioFileInfo& info)
                        file, info.declared_duration_s, places, info.present_duration_s, places);
 }
 
-void appendTraceLine(std::string& out, const FrameReport& r)
+void appendTraceLine(std::string& out, const FrameReport& r, std::string_view file_json)
 {
     auto it = std::back_inserter(out);
     fmt::format_to(it, "{{\"frame\":{},\"time\":", r.frame);
@@ -197,7 +201,12 @@ void appendTraceLine(std::string& out, const FrameReport& r)
     } else {
         out += "null";
     }
-    fmt::format_to(it, ",\"beat\":{}}}\n", r.output_beat);
+    fmt::format_to(it, ",\"beat\":{}", r.output_beat);
+    if (!file_json.empty()) {
+        out += ",\"file\":";
+        out += file_json;
+    }
+    out += "}\n";
 }
 
 // --- SVG ---

@@ -9,9 +9,11 @@
 //   {"file":"a.wav","bpm":120.0,"first_published":0.417,"held_fraction":0.6158,
 //    "duration":20.000,"bpm_from":7.683,"segments":[{"start":0.417,"end":4.267,"bpm":153.1},
 //    {"start":7.683,"end":20.000,"bpm":120.0}]}
-//   bpm             the tempo held longest, or null when none was held
+//   bpm             the steady tempo: the tempos held within 2 % of each other count as one, and
+//                   the group held longest wins if it was held for at least a quarter of the
+//                   file (its time-weighted tempo, to a tenth); null when none was
 //   first_published s, when the first tempo was held; null when none was
-//   held_fraction   the share of the file for which bpm was held, 0 to 1
+//   held_fraction   the share of the file for which that group was held, 0 to 1
 //   duration        s, the audio's length
 //   bpm_from        s, when bpm was first held; null when none was
 //   segments        stretches of one held tempo, in time order: start, end in s and bpm
@@ -41,9 +43,13 @@ std::string failureJson(std::string_view file, std::string_view reason);
 // covers what is there", without the newline; for a file whose info says truncated.
 std::string truncationMessage(std::string_view file, const AudioFileInfo& info);
 
-// Appends one trace line, newline included. Host thread, once per frame; allocates only when
-// `out` must grow.
-void appendTraceLine(std::string& out, const FrameReport& report);
+// Appends one trace line, newline included; `file_json`, when not empty, is a JSON string (quotes
+// included) added last as the "file" key. Host thread, once per frame; allocates only when `out`
+// must grow.
+void appendTraceLine(std::string& out, const FrameReport& report, std::string_view file_json = {});
+
+// A JSON string (quotes included) of text.
+std::string jsonString(std::string_view text);
 
 // A stand-alone SVG document: the held tempo (upper panel, on the tempo range) and the winner's
 // score with the thresholds 30 and 25 (lower panel) over time, "no signal" shaded.

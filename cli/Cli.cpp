@@ -2,18 +2,24 @@
 #include "Cli.h"
 
 #include "AnalyzeCommand.h"
+#include "ConfigFile.h"
+#include "DeviceChoice.h"
 #include "Groove.h"
 #include "HostDriver.h"
 #include "Interrupt.h"
+#include "Keyboard.h"
 #include "LiveSession.h"
 #include "Options.h"
 #include "OscDestination.h"
+#include "OscInput.h"
 #include "OscOutput.h"
+#include "Overrides.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
 #include "WebServer.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,12 +27,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef VELM_METRIVOX_VERSION
@@ -50,17 +59,23 @@ struct LiveArgs
 {
     double fps = 60.0;
     std::string device;
-    double min_bpm = 85.0;
-    double max_bpm = 159.0;
+    double min_bpm = velm::default_min_bpm;
+    double max_bpm = velm::default_max_bpm;
     double seconds = 0.0;
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    std::string engine = "detector";
     bool json = false;
     bool verbose = false;
     std::vector<std::string> osc;
     std::string osc_prefix{default_osc_prefix};
     bool demo_if_no_input = false;
+    bool wait = false;
     double bpm = Groove::default_bpm;
+    double offset_ms = 0.0;
+    std::string osc_in;
     std::string web;
+    std::string config_file;
+    bool no_config = false;
 
     // Which were given.
     CLI::Option* device_option = nullptr;
@@ -79,6 +94,9 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                                       "Ctrl-C)");
     cmd.add_flag("--json", a.json,
                  "One JSON line per event on standard output (also when it is not a terminal)");
+    cmd.add_option("--engine", a.engine, engine_help)
+        ->check(CLI::IsMember({"detector", "tracker"}))
+        ->capture_default_str();
     cmd.add_option("--silence-threshold", a.silence_threshold_dbfs,
                    "Input level in dBFS below which, after a second, there is \"no signal\"")
         ->capture_default_str();
@@ -91,10 +109,28 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.add_option("--osc-prefix", a.osc_prefix,
                    "Address prefix of the generic OSC preset, replacing /velm")
         ->type_name("PATH");
+    cmd.add_option("--offset", a.offset_ms,
+                   "Latency offset in ms, -1000 to 1000: every beat is told this much earlier "
+                   "(negative: later)")
+        ->type_name("MS");
+    cmd.add_option("--osc-in", a.osc_in,
+                   "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
+                   "given; 0.0.0.0 lets anyone on the network steer)")
+        ->type_name("[HOST:]PORT");
     a.web_option = cmd.add_option("--web", a.web,
                                   "Serve the live web page (tempo, beat dots, controls) on "
                                   "[HOST:]PORT; HOST defaults to 127.0.0.1")
                        ->type_name("[HOST:]PORT");
+    CLI::Option* no_config = cmd.add_flag("--no-config", a.no_config, "Read no config file");
+    cmd.add_option("--config", a.config_file,
+                   "Read the settings from this TOML file instead of "
+                   "$XDG_CONFIG_HOME/velm-metrivox/config.toml (~/.config/...); the command line "
+                   "wins")
+        ->type_name("FILE")
+        ->excludes(no_config);
+    cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
+                           "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
+                           keyLegend()));
 }
 
 struct LiveConfig
@@ -103,6 +139,7 @@ struct LiveConfig
     std::optional<std::string> device;
     std::vector<OscDestination> osc;
     std::string osc_prefix;
+    std::optional<OscListen> osc_in;
     std::optional<WebAddress> web;
 };
 
@@ -143,6 +180,17 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         throw UsageError(prefix.error);
     }
     config.osc_prefix = *prefix.value;
+    if (!std::isfinite(a.offset_ms) || std::fabs(a.offset_ms) > Overrides::max_offset_ms) {
+        throw UsageError(fmt::format("--offset must be a latency in ms from -{0} to {0} (got {1})",
+                                     Overrides::max_offset_ms, a.offset_ms));
+    }
+    if (!a.osc_in.empty()) {
+        auto listen = parseOscListen(a.osc_in);
+        if (!listen) {
+            throw UsageError(listen.error);
+        }
+        config.osc_in = *listen.value;
+    }
     if (a.web_option != nullptr && a.web_option->count() > 0) {
         WebParsed web = parseWebAddress(a.web);
         if (!web) {
@@ -160,7 +208,9 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         s.seconds = a.seconds;
     }
     s.silence_threshold_dbfs = a.silence_threshold_dbfs;
+    s.engine = parseEngine(a.engine).value_or(Engine::detector);
     s.verbose = a.verbose;
+    s.offset_ms = a.offset_ms;
     if (command == LiveCommand::listen && a.device_option != nullptr &&
         a.device_option->count() > 0) {
         config.device = a.device;
@@ -169,21 +219,104 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     return config;
 }
 
-// The plug-in's module settings back to their values at load, and its state with them. Declared
-// after whatever device the table points at, so it runs before that device goes.
-struct ModuleReset
+// Where the config file set an option: the key and "FILE, line N", in the order applied.
+using ConfigSources = std::vector<std::pair<std::string, std::string>>;
+
+// Options that a config file may not set: what to read, and help.
+bool configurable(const CLI::Option* option)
 {
-    ModuleReset() = default;
-    ModuleReset(const ModuleReset&) = delete;
-    ModuleReset& operator=(const ModuleReset&) = delete;
-    ~ModuleReset()
-    {
-        velm::reloadModule();
-        velm::setAudioApi(openAlApi());
-        velm::setDeviceListOutput(stdout);
-        velm::setCaptureDeviceName(std::nullopt);
+    return option != nullptr && option->get_name() != "--config" &&
+           option->get_name() != "--no-config" && option->get_name() != "--help";
+}
+
+// Sets every option of `cmd` that the command line left alone from the config file: the top
+// level's keys, then the command's own table's. An unknown key or a bad value is a usage error
+// naming the file, the line and the key.
+ConfigSources applyConfig(CLI::App& cmd, CLI::App& listen, CLI::App& demo, const LiveArgs& a)
+{
+    if (a.no_config) {
+        return {};
     }
-};
+    std::filesystem::path file;
+    if (!a.config_file.empty()) {
+        file = a.config_file;
+    } else {
+        const std::optional<std::filesystem::path> found = defaultConfigPath();
+        std::error_code ec;
+        if (!found || !std::filesystem::exists(*found, ec)) {
+            return {};
+        }
+        file = *found;
+    }
+    std::vector<ConfigEntry> entries;
+    try {
+        entries = readConfig(file);
+    } catch (const ConfigError& e) {
+        throw UsageError(e.what());
+    }
+    std::vector<const CLI::Option*> given;
+    for (const CLI::Option* option : cmd.get_options()) {
+        if (option->count() > 0) {
+            given.push_back(option);
+        }
+    }
+    const std::string command = cmd.get_name();
+    ConfigSources sources;
+    for (const ConfigEntry& e : entries) {
+        const std::string name = "--" + e.key;
+        const bool known =
+            e.table.empty()
+                ? configurable(listen.get_option_no_throw(name)) ||
+                      configurable(demo.get_option_no_throw(name))
+                : configurable((e.table == "listen" ? listen : demo).get_option_no_throw(name));
+        if (!known) {
+            throw UsageError(fmt::format("{}: unknown key \"{}\"{}; the keys are the long options "
+                                         "of {} without \"--\"",
+                                         e.where, e.key,
+                                         e.table.empty() ? "" : " in [" + e.table + "]",
+                                         e.table.empty() ? "listen and demo" : e.table));
+        }
+        if (!e.table.empty() && e.table != command) {
+            continue;
+        }
+        CLI::Option* option = cmd.get_option_no_throw(name);
+        if (!configurable(option) || std::find(given.begin(), given.end(), option) != given.end()) {
+            continue; // not an option of this command, or the command line set it
+        }
+        if (e.array && option->get_items_expected_max() <= 1) {
+            throw UsageError(
+                fmt::format("{}: key \"{}\" takes one value, not an array", e.where, e.key));
+        }
+        option->clear();
+        for (const std::string& value : e.values) {
+            option->add_result(value);
+        }
+        try {
+            option->run_callback();
+        } catch (const CLI::ParseError& error) {
+            throw UsageError(fmt::format("{}: key \"{}\": {}", e.where, e.key, error.what()));
+        }
+        sources.emplace_back(e.key, e.where);
+    }
+    return sources;
+}
+
+// checkLiveArgs, with a bad value that came from the config file named by its file and line.
+LiveConfig checkLiveArgsFrom(LiveCommand command, const LiveArgs& a, const ConfigSources& sources)
+{
+    try {
+        return checkLiveArgs(command, a);
+    } catch (const UsageError& e) {
+        std::string message = e.what();
+        for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+            if (message.find("--" + it->first) != std::string::npos) {
+                message += fmt::format(" (set in {}, key \"{}\")", it->second, it->first);
+                break;
+            }
+        }
+        throw UsageError(message);
+    }
+}
 
 std::string startFailure(const LiveConfig& config, const std::vector<std::string>& listed)
 {
@@ -238,26 +371,52 @@ class LiveRunner
     {
     }
 
-    int listen(bool demo_if_no_input, double demo_bpm)
+    int listen(bool demo_if_no_input, double demo_bpm, bool wait)
     {
         if (!config_.settings.verbose) {
             quietOpenAl();
         }
-        if (!startOsc()) {
+        if (!startOsc() || !startOscIn()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
-        {
-            ModuleReset reset;
-            velm::setAudioApi(openAlApi());
-            velm::setCaptureDeviceName(config_.device);
-            LiveSession session(config_.settings, display_, list_out_, &watchdog, osc_.get());
-            if (session.start()) {
-                return runSession(session, deviceName(session));
+        bool said_waiting = false;
+        if (wait && !waitForDevice(said_waiting)) {
+            return 0; // interrupted while waiting
+        }
+        std::ostringstream later_lists; // the device list is shown for the first try only
+        for (bool first = true;; first = false) {
+            {
+                LiveSettings settings = config_.settings;
+                const std::optional<std::string> device = chooseDevice(watchdog, settings);
+                velm::ModuleSettings module(openAlApi(), device);
+                later_lists.str("");
+                LiveSession session(settings, display_, module, first ? list_out_ : later_lists,
+                                    &watchdog, osc_.get());
+                if (session.start()) {
+                    if (said_waiting) {
+                        display_.message(
+                            fmt::format("velm-metrivox: {} is there; listening", settings.input));
+                    }
+                    return runSession(session, device ? *device
+                                               : session.listedDevices().empty()
+                                                   ? std::string("the default input")
+                                                   : session.listedDevices().front());
+                }
+                if (!wait && !demo_if_no_input) {
+                    display_.message(startFailure(config_, session.listedDevices()));
+                    return 1;
+                }
+                if (!wait) {
+                    break;
+                }
+                if (!said_waiting) {
+                    sayWaiting();
+                    said_waiting = true;
+                }
             }
-            if (!demo_if_no_input) {
-                display_.message(startFailure(config_, session.listedDevices()));
-                return 1;
+            if (!sleepUnlessInterrupted(1.0)) {
+                return 0;
             }
         }
         display_.message("velm-metrivox: no capture device could be opened; running the built-in "
@@ -267,7 +426,7 @@ class LiveRunner
 
     int demo(double bpm)
     {
-        if (!startOsc()) {
+        if (!startOsc() || !startOscIn()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings("the demo groove"));
@@ -275,6 +434,77 @@ class LiveRunner
     }
 
   private:
+    // The device --device means among those listed now (none given: the default). A text that
+    // fits several names is a usage error; one that fits none is tried as it is.
+    std::optional<std::string> chooseDevice(Watchdog& watchdog, LiveSettings& settings)
+    {
+        if (!config_.device) {
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        {
+            const WatchedCall watched(&watchdog, WatchPhase::starting);
+            names = captureDeviceNames(openAlApi());
+        }
+        const DeviceMatch match = matchDevice(*config_.device, names);
+        if (match.kind == DeviceMatch::Kind::ambiguous) {
+            throw UsageError(fmt::format("--device \"{}\" fits {} capture devices: {}; give more "
+                                         "of the name, or its number",
+                                         *config_.device, match.matches.size(),
+                                         fmt::join(match.matches, ", ")));
+        }
+        const std::string name =
+            match.kind == DeviceMatch::Kind::found ? match.name : *config_.device;
+        settings.input = fmt::format("the capture device \"{}\"", name);
+        return name;
+    }
+
+    void sayWaiting()
+    {
+        display_.message(fmt::format("velm-metrivox: waiting for the sound server and {} (trying "
+                                     "again every second; Ctrl-C stops)",
+                                     config_.settings.input));
+    }
+
+    // Until a child `devices` lists the device asked for (any, for the default), once a second,
+    // before this process makes its first call to OpenAL. False when interrupted first.
+    bool waitForDevice(bool& said_waiting)
+    {
+        for (;;) {
+            const std::vector<std::string> names = devicesFromChildProcess();
+            if (interruptRequested()) {
+                return false;
+            }
+            const bool there =
+                config_.device ? matchDevice(*config_.device, names).kind != DeviceMatch::Kind::none
+                               : !names.empty();
+            if (there) {
+                return true;
+            }
+            if (!said_waiting) {
+                sayWaiting();
+                said_waiting = true;
+            }
+            if (!sleepUnlessInterrupted(1.0)) {
+                return false;
+            }
+        }
+    }
+
+    // Sleeps in short slices; false as soon as an interrupt is requested.
+    static bool sleepUnlessInterrupted(double seconds)
+    {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (interruptRequested()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !interruptRequested();
+    }
+
     bool startOsc()
     {
         if (config_.osc.empty()) {
@@ -289,6 +519,22 @@ class LiveRunner
         return true;
     }
 
+    bool startOscIn()
+    {
+        if (!config_.osc_in) {
+            return true;
+        }
+        osc_in_ = std::make_unique<OscInput>(controls_);
+        std::string why;
+        if (!osc_in_->start(*config_.osc_in, why)) {
+            display_.message(fmt::format("velm-metrivox: cannot listen for OSC controls on {} "
+                                         "({}); choose another port with --osc-in",
+                                         describe(*config_.osc_in), why));
+            return false;
+        }
+        return true;
+    }
+
     Watchdog::Settings watchdogSettings(const std::string& input)
     {
         Watchdog::Settings w;
@@ -296,6 +542,7 @@ class LiveRunner
             std::chrono::duration<double>(1.0 / config_.settings.host.fps));
         const bool terminal = terminal_;
         w.end_line = [terminal] {
+            restoreTerminal();
             if (terminal) {
                 // Straight to the descriptor: the stream may be in the middle of a write.
                 [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
@@ -303,6 +550,7 @@ class LiveRunner
         };
         std::ostream& err = err_;
         w.not_answering = [terminal, &err, input](WatchPhase phase) {
+            restoreTerminal();
             if (terminal) {
                 [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
             }
@@ -317,13 +565,11 @@ class LiveRunner
         LiveSettings settings = config_.settings;
         settings.input = "the demo groove";
         DemoInput input(bpm);
-        ModuleReset reset; // after the device: the module lets go of it first
-        velm::setAudioApi(input.api());
-        velm::setCaptureDeviceName(std::nullopt);
+        velm::ModuleSettings module(input.api()); // after the device: it lets go of it first
         display_.message(fmt::format("velm-metrivox: this is the built-in demo: a drum groove at "
                                      "{:.1f} BPM made in code, no sound input is used",
                                      input.groove().bpm()));
-        LiveSession session(settings, display_, list_out_, &watchdog, osc_.get());
+        LiveSession session(settings, display_, module, list_out_, &watchdog, osc_.get());
         if (!session.start()) {
             display_.message("velm-metrivox: the demo input could not be started");
             return 1;
@@ -344,8 +590,7 @@ class LiveRunner
             w.outputs.emplace_back("OSC");
         }
         w.epoch = session.settings().epoch;
-        controls_ = std::make_unique<ControlQueue>();
-        web_ = std::make_unique<WebServer>(w, *controls_);
+        web_ = std::make_unique<WebServer>(w, controls_);
         std::string error;
         if (!web_->start(error)) {
             display_.message("velm-metrivox: " + error);
@@ -357,17 +602,8 @@ class LiveRunner
             web_->needsToken() ? " (controls need the token in this URL; viewing is open to "
                                  "anyone who reaches the address)"
                                : ""));
-        session.setWeb(web_.get(), controls_.get());
+        session.setWeb(web_.get());
         return true;
-    }
-
-    std::string deviceName(const LiveSession& session) const
-    {
-        if (config_.device) {
-            return *config_.device;
-        }
-        const auto& listed = session.listedDevices();
-        return listed.empty() ? std::string("the default capture device") : listed.front();
     }
 
     int runSession(LiveSession& session, const std::string& device)
@@ -384,7 +620,22 @@ class LiveRunner
                                          s.silence_threshold_dbfs, config_.osc.size(),
                                          config_.osc.size() == 1 ? "" : "s"));
         }
+        session.setControls(&controls_);
+        // Keys only for the program's own terminal (tests drive runCli with string streams).
+        // The legend goes under the status line with the told state; with JSON lines it is
+        // said once on standard error.
+        if (&out_ == &std::cout && keys_.start()) {
+            if (terminal_) {
+                display_.setLegend(keyLegend());
+            } else {
+                display_.message(keyLegend());
+            }
+        }
         const int code = session.run();
+        keys_.stop();
+        if (osc_in_) {
+            osc_in_->stop();
+        }
         if (osc_) {
             osc_->stop();
         }
@@ -400,12 +651,24 @@ class LiveRunner
                                          m.frames, m.frames == 1 ? "" : "s", m.seconds, m.runs,
                                          m.runs == 1 ? "" : "s", m.losses, m.losses == 1 ? "" : "s",
                                          share));
+            display_.message(fmt::format("velm-metrivox: display: {} line{} dropped (a reader that "
+                                         "did not keep up)",
+                                         display_.dropped(), display_.dropped() == 1 ? "" : "s"));
+            if (osc_in_) {
+                display_.message("velm-metrivox: " + osc_in_->report());
+            }
             if (web_) {
                 display_.message(
                     fmt::format("velm-metrivox: web page: {} control{} taken, {} "
                                 "update{} dropped for browsers that fell behind",
                                 web_->controlsPushed(), web_->controlsPushed() == 1 ? "" : "s",
                                 web_->droppedUpdates(), web_->droppedUpdates() == 1 ? "" : "s"));
+            }
+            if (controls_.dropped() > 0) {
+                display_.message(fmt::format("velm-metrivox: {} live control{} dropped: they came "
+                                             "faster than the frames took them",
+                                             controls_.dropped(),
+                                             controls_.dropped() == 1 ? "" : "s"));
             }
             if (osc_) {
                 std::istringstream lines(osc_->report());
@@ -424,8 +687,10 @@ class LiveRunner
     LiveDisplay display_;
     std::ostream& list_out_;
     std::unique_ptr<OscOutput> osc_;
-    std::unique_ptr<ControlQueue> controls_;
-    std::unique_ptr<WebServer> web_;
+    ControlQueue controls_;
+    std::unique_ptr<OscInput> osc_in_;
+    Keyboard keys_{controls_};
+    std::unique_ptr<WebServer> web_; ///< after controls_, which it pushes to
 };
 
 int runDevices(std::ostream& out, std::ostream& err)
@@ -438,21 +703,14 @@ int runDevices(std::ostream& out, std::ostream& err)
         err.flush();
     };
     Watchdog watchdog(w);
-    ModuleReset reset;
-    std::ostringstream list;
-    velm::setAudioApi(openAlApi());
-    velm::setDeviceListOutput(list);
-    velm::setCaptureDeviceName(std::nullopt);
-    // The plug-in lists the devices as it starts; the run ends at once.
-    HostDriver host;
-    watchdog.enter(WatchPhase::starting);
-    host.startRun();
-    watchdog.enter(WatchPhase::stopping);
-    host.stopRun();
-    watchdog.leave();
-    out << list.str();
+    std::vector<std::string> names;
+    {
+        const WatchedCall watched(&watchdog, WatchPhase::starting);
+        names = captureDeviceNames(openAlApi());
+    }
+    out << numberedDevices(names);
     out.flush();
-    if (list.str().find("\n**") == std::string::npos) {
+    if (names.empty()) {
         err << "velm-metrivox: no capture device found (is the sound server running?); try "
                "`velm-metrivox demo` or `velm-metrivox analyze FILE`\n";
     }
@@ -491,10 +749,17 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     addLiveOptions(*listen, listen_args);
     listen_args.device_option =
         listen->add_option("--device", listen_args.device,
-                           "Capture device to open, as `velm-metrivox devices` names it "
-                           "(default: the system's default input)");
-    listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
-                     "Run the built-in demo instead when no capture device can be opened");
+                           "Capture device to open: its number in `velm-metrivox devices`, its "
+                           "name, or a part of it in any case (default: the system's default "
+                           "input)");
+    CLI::Option* demo_if_no_input =
+        listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
+                         "Run the built-in demo instead when no capture device can be opened");
+    listen
+        ->add_flag("--wait", listen_args.wait,
+                   "Wait for the sound server and the device to appear, trying every second, "
+                   "instead of exiting")
+        ->excludes(demo_if_no_input);
 
     LiveArgs demo_args;
     CLI::App* demo = app.add_subcommand(
@@ -529,13 +794,16 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     try {
         if (listen->parsed() ||
             (!demo->parsed() && !devices->parsed() && app.get_subcommands().empty())) {
-            LiveConfig config = checkLiveArgs(LiveCommand::listen, listen_args);
+            const ConfigSources sources = applyConfig(*listen, *listen, *demo, listen_args);
+            LiveConfig config = checkLiveArgsFrom(LiveCommand::listen, listen_args, sources);
             InterruptHandlers handlers;
             LiveRunner runner(config, listen_args.json, out, err);
-            return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm);
+            return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm,
+                                 listen_args.wait);
         }
         if (demo->parsed()) {
-            LiveConfig config = checkLiveArgs(LiveCommand::demo, demo_args);
+            const ConfigSources sources = applyConfig(*demo, *listen, *demo, demo_args);
+            LiveConfig config = checkLiveArgsFrom(LiveCommand::demo, demo_args, sources);
             InterruptHandlers handlers;
             LiveRunner runner(config, demo_args.json, out, err);
             return runner.demo(demo_args.bpm);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "LiveSession.h"
 
+#include "Control.h"
+#include "ControlEvents.h"
 #include "Interrupt.h"
 #include "OscOutput.h"
 #include "Terminal.h"
@@ -21,6 +23,12 @@
 
 namespace {
 
+// Seconds on the command's clock as whole ns (rounded), for the clocks that must not drift.
+std::int64_t toNs(double seconds)
+{
+    return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
+
 double threadCpuSeconds()
 {
     rusage usage{};
@@ -30,65 +38,21 @@ double threadCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The names in the plug-in's device list: the lines "**NAME**".
-std::vector<std::string> listedNames(const std::string& list)
-{
-    std::vector<std::string> names;
-    std::size_t at = 0;
-    while (at < list.size()) {
-        std::size_t end = list.find('\n', at);
-        if (end == std::string::npos) {
-            end = list.size();
-        }
-        const std::string_view line(list.data() + at, end - at);
-        if (line.size() >= 4 && line.substr(0, 2) == "**" && line.substr(line.size() - 2) == "**") {
-            names.emplace_back(line.substr(2, line.size() - 4));
-        }
-        at = end + 1;
-    }
-    return names;
-}
-
-// Beat in the bar as the OSC output takes it: 0 to 3, or -1 for a value not taken up.
-int beatIndex(double output_beat)
-{
-    return output_beat >= 0.0 && output_beat < 4.0 ? static_cast<int>(output_beat) : -1;
-}
-
 } // namespace
-
-// --- The observer: copies what the frame left, so nothing slow runs inside the frame ---
-
-void LiveSession::Observer::frameDone(const FrameReport& report)
-{
-    bpm_written = report.output_bpm_written;
-    output_bpm = report.output_bpm;
-    bpm_latch = report.bpm_latch;
-    output_beat = report.output_beat;
-    host_time_s = report.host_time_s;
-    captured_frames = std::clamp(report.captured_frames, 0, 11025);
-    // The buffer holds little-endian 16-bit samples; copied, not reinterpreted.
-    std::memcpy(samples_.data(), report.audio_buffer,
-                static_cast<std::size_t>(captured_frames) * 2 * sizeof(std::int16_t));
-    level = measureLevel(samples_.data(), static_cast<std::size_t>(captured_frames));
-    connected = true;
-    if (report.audio_device != nullptr) {
-        ALCint value = 1;
-        report.audio_api->alcGetIntegerv(report.audio_api->context, report.audio_device,
-                                         ALC_CONNECTED, 1, &value);
-        connected = value != 0;
-    }
-}
 
 // --- The session ---
 
 LiveSession::LiveSession(const LiveSettings& settings,
                          LiveDisplay& display,
+                         velm::ModuleSettings& module,
                          std::ostream& list_out,
                          Watchdog* watchdog,
                          OscOutput* osc)
-    : settings_(settings), display_(display), list_out_(list_out), watchdog_(watchdog), osc_(osc),
-      host_(settings.host), silence_(settings.silence_threshold_dbfs)
+    : settings_(settings), display_(display), module_(module), list_out_(list_out),
+      watchdog_(watchdog), osc_(osc), host_(settings.host),
+      told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs,
+                         .offset_ms = settings.offset_ms,
+                         .engine = settings.engine})
 {
     host_.setObserver(&observer_);
     host_.setInput("inputMinBPM", settings.min_bpm);
@@ -113,10 +77,10 @@ bool LiveSession::startRun(bool first)
 {
     if (first) {
         list_capture_.str("");
-        velm::setDeviceListOutput(list_capture_);
+        module_.listDevicesTo(list_capture_);
     } else {
         // A list every second while waiting would bury the messages.
-        velm::setDeviceListOutput(static_cast<std::FILE*>(nullptr));
+        module_.listDevicesTo(static_cast<std::FILE*>(nullptr));
     }
     const bool started = [this] {
         const WatchedCall watched(watchdog_, WatchPhase::starting);
@@ -126,12 +90,10 @@ bool LiveSession::startRun(bool first)
         const std::string list = list_capture_.str();
         list_out_ << list;
         list_out_.flush();
-        listed_ = listedNames(list);
+        listed_ = velm::ModuleView().listedDevices();
     }
     if (started) {
-        silence_.reset();
-        heard_ = false;
-        measured_ = false;
+        told_.startRun();
         last_audio_s_ = now();
     }
     return started;
@@ -139,14 +101,8 @@ bool LiveSession::startRun(bool first)
 
 bool LiveSession::deviceConnected() const
 {
-    if (velm::audio_device == nullptr) {
-        return false;
-    }
-    const AlcApi& api = velm::audioApi();
-    ALCint value = 1;
     const WatchedCall watched(watchdog_, WatchPhase::frame);
-    api.alcGetIntegerv(api.context, velm::audio_device, ALC_CONNECTED, 1, &value);
-    return value != 0;
+    return velm::ModuleView().deviceConnected();
 }
 
 void LiveSession::stopRun()
@@ -167,59 +123,27 @@ bool LiveSession::start()
     return started;
 }
 
-void LiveSession::tell(const FrameOutputs& frame)
+void LiveSession::tell(const ToldInput& input)
 {
+    const ToldFrame& frame = told_.update(input);
     const std::span<const Event> events = events_.update(frame);
     display_.frame(frame, events);
     if (osc_ != nullptr) {
-        osc_->onFrame(OscFrame{.time_s = frame.time_s,
-                               .tempo_published = frame.bpm_written,
-                               .bpm = frame.output_bpm,
-                               .latched = frame.bpm_latch,
-                               .output_beat = beatIndex(frame.output_beat),
-                               .signal = frame.signal});
+        osc_->onFrame(frame);
     }
     if (web_ != nullptr) {
-        // Stand-in for ToldState (the lead replaces it): the told record from the plug-in's
-        // outputs, a beat on each change of outputBeat at the frame's time.
-        ToldFrame& t = told_;
-        const int beat = beatIndex(frame.output_beat);
-        t.beat = beat >= 0 && beat != t.beat_in_bar;
-        if (t.beat) {
-            t.beat_in_bar = beat;
-            t.beat_time_s = frame.time_s;
-        }
-        t.time_s = frame.time_s;
-        t.time_ns = std::llround(frame.time_s * 1e9);
-        t.input = frame.signal ? InputState::signal : lost_ ? InputState::lost : InputState::silent;
-        t.has_tempo = frame.signal && frame.bpm_written && frame.bpm_latch;
-        t.held = t.has_tempo;
-        t.bpm = frame.output_bpm;
-        t.detector_has_tempo = frame.bpm_written;
-        t.detector_bpm = frame.output_bpm;
-        t.level_dbfs = frame.level_dbfs;
-        web_->publish(webFeedFrom(t));
+        web_->publish(webFeedFrom(frame));
     }
-    if (controls_ != nullptr) {
-        // Stand-in for the lead's control handling: each control is only reported, as a JSON
-        // line.
-        for (Control c; controls_->pop(c);) {
-            display_.jsonLine(fmt::format(
-                R"({{"event":"control","time":{:.3f},"control":"{}","origin":"{}","value":{}}})",
-                frame.time_s, controlName(c.kind), originName(c.origin), c.value));
-        }
-    }
-    last_outputs_ = frame;
     if (!output_failed_ && !display_.outputGood()) {
         output_failed_ = true;
-        write_errno_ = errno;
+        write_errno_ = display_.outputErrno();
     }
 }
 
 void LiveSession::frameDone(double time_s)
 {
-    const Observer& o = observer_;
-    if (o.captured_frames > 0) {
+    const FrameReport& report = observer_.last;
+    if (report.captured_frames > 0) {
         last_audio_s_ = time_s;
         if (lost_) {
             lost_ = false;
@@ -227,23 +151,11 @@ void LiveSession::frameDone(double time_s)
                                          settings_.input));
         }
     }
-    FrameOutputs frame;
-    frame.time_s = time_s;
-    frame.bpm_written = o.bpm_written;
-    frame.output_bpm = o.output_bpm;
-    frame.bpm_latch = o.bpm_latch;
-    frame.output_beat = o.output_beat;
-    frame.level_dbfs = o.level.rms_dbfs;
-    // A run that starts quiet has no signal from its first quiet frame, not a second later: the
-    // detector publishes a tempo within a fraction of a second even on silence, and that is not
-    // to be told. A frame that captured nothing is no evidence either way.
-    const bool signal = silence_.update(time_s, o.level);
-    if (o.level.frames > 0) {
-        measured_ = true;
-        heard_ = heard_ || o.level.rms_dbfs >= silence_.thresholdDbfs();
-    }
-    frame.signal = signal && (heard_ || !measured_) && !lost_;
-    tell(frame);
+    tell(ToldInput{.time_s = time_s,
+                   .time_ns = toNs(time_s),
+                   .frame_period_s = 1.0 / settings_.host.fps,
+                   .report = &report,
+                   .lost = lost_});
 }
 
 void LiveSession::endLostRun(double time_s, std::string_view why)
@@ -257,12 +169,36 @@ void LiveSession::endLostRun(double time_s, std::string_view why)
     }
     stopRun();
     // Nothing downstream is told a tempo while there is no input.
-    FrameOutputs frame = last_outputs_;
-    frame.time_s = time_s;
-    frame.signal = false;
-    frame.level_dbfs = -std::numeric_limits<double>::infinity();
-    tell(frame);
+    tell(ToldInput{.time_s = time_s,
+                   .time_ns = toNs(time_s),
+                   .frame_period_s = 1.0 / settings_.host.fps,
+                   .report = nullptr,
+                   .lost = true});
     // The next run's first frame reports both inputs as changed, so it builds a new detector.
+}
+
+// Until the told state takes the controls up (into its Overrides), each one received is only told
+// as a JSON control event. At most 64 a frame, so a flood cannot hold the frame up.
+void LiveSession::drainControls()
+{
+    if (controls_ == nullptr) {
+        return;
+    }
+    constexpr int most_per_frame = 64; // far more than hands or a controller send in a frame
+    const auto epoch_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.epoch.time_since_epoch())
+            .count();
+    Control c;
+    for (int i = 0; i < most_per_frame && controls_->pop(c); ++i) {
+        // Live, the time it was received; on virtual time (or unstamped), now.
+        const double time_s = settings_.host.clock == HostClock::live && c.at_ns != 0
+                                  ? static_cast<double>(c.at_ns - epoch_ns) / 1e9
+                                  : now();
+        told_.apply(c, time_s);
+        if (display_.mode() == DisplayMode::json_lines) {
+            display_.jsonLine(controlEventJson(c, time_s));
+        }
+    }
 }
 
 bool LiveSession::waitUntil(double t)
@@ -307,6 +243,7 @@ int LiveSession::run()
             if (!waitUntil(next_try_s)) {
                 break;
             }
+            drainControls();
             if (before_step_) {
                 before_step_(now());
             }
@@ -339,6 +276,7 @@ int LiveSession::run()
         if (before_step_) {
             before_step_(now());
         }
+        drainControls();
         {
             const WatchedCall watched(watchdog_, WatchPhase::frame);
             host_.runFrame();
@@ -346,11 +284,12 @@ int LiveSession::run()
         ++summary_.frames;
         ++run_frames;
         const double time_s = settings_.host.clock == HostClock::virtual_time
-                                  ? virtual_offset_s_ + observer_.host_time_s
+                                  ? virtual_offset_s_ + observer_.last.host_time_s
                                   : now();
+        const bool connected = observer_.last.audio_device == nullptr || deviceConnected();
         frameDone(time_s);
 
-        if (!observer_.connected) {
+        if (!connected) {
             endLostRun(time_s, "the device reports it is disconnected");
             next_try_s = time_s + settings_.retry_interval_s;
         } else if (time_s - last_audio_s_ > settings_.loss_timeout_s) {
@@ -369,7 +308,8 @@ int LiveSession::run()
             return 0;
         }
         display_.message(fmt::format("velm-metrivox: writing to standard output failed ({}); "
-                                     "stopped",
+                                     "stopped (check where the output goes: a full disk, a "
+                                     "closed file)",
                                      std::strerror(write_errno_)));
         return 1;
     }

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // LiveSession: the frame loop of `listen` and `demo`. It runs the plug-in under the host driver,
-// measures the input level of each frame, turns the plug-in's outputs into events for the display
-// and the OSC output, and stops as the host would (disable, stop) on --seconds, an interrupt or a
-// closed output. When the input is lost (ALC_CONNECTED reads 0, or no audio for two seconds) it
-// ends the run, tries a new start every second and goes on with a new run, rebuilt from scratch,
-// once the input is back. DemoInput is the built-in demo's device: a groove through a replay
-// device.
-// Real-time contract: the frame loop allocates only to format a JSON line (once per event); every
-// call into the sound system is watched by the watchdog, when one is given.
+// hands each frame to the told state and what it tells to the outputs (the display and OSC), and
+// stops as the host would (disable, stop) on --seconds, an interrupt or a closed output. When the
+// input is lost (ALC_CONNECTED reads 0, or no audio for two seconds) it ends the run, tries a new
+// start every second and goes on with a new run, rebuilt from scratch, once the input is back.
+// DemoInput is the built-in demo's device: a groove through a replay device. Real-time contract:
+// the frame loop allocates nothing in steady state; every call into the sound system is watched by
+// the watchdog, when one is given.
 #pragma once
 
 #include "Events.h"
@@ -15,7 +14,8 @@
 #include "HostDriver.h"
 #include "Level.h"
 #include "ReplayDevice.h"
-#include "Told.h"
+#include "ToldState.h"
+#include "VelmMetrivoxPlugIn.h"
 
 #include <array>
 #include <chrono>
@@ -36,12 +36,14 @@ class Watchdog;
 struct LiveSettings
 {
     HostOptions host{}; ///< frame rate, live or virtual time
-    double min_bpm = 85.0;
-    double max_bpm = 159.0;
+    double min_bpm = velm::default_min_bpm;
+    double max_bpm = velm::default_max_bpm;
     std::optional<double> seconds; ///< s on the command's clock; none: until interrupted
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    Engine engine = Engine::detector;
     bool verbose = false;
     std::string input = "the default capture device"; ///< names the input in messages
+    double offset_ms = 0.0; ///< ms, the latency offset to start with (--offset; +: beats earlier)
     double loss_timeout_s = 2.0;   ///< no audio this long while capturing: the input is lost
     double retry_interval_s = 1.0; ///< between starts while the input is lost
     /// 0 s of the command's clock (live time). Virtual time counts from 0 at the first frame.
@@ -62,11 +64,12 @@ struct SessionSummary
 class LiveSession
 {
   public:
-    // The display, the watchdog and the OSC output (either may be null) must outlive the session.
-    // The device list of the first start goes to list_out. Sets the plug-in's capture device name
-    // setting from nothing; the caller sets it (and the audio table) before start().
+    // The display, the module settings, the watchdog and the OSC output (either may be null)
+    // must outlive the session. The device list of the first start goes to list_out, later starts
+    // list nothing; the module settings (the capture table and device) are the caller's.
     LiveSession(const LiveSettings& settings,
                 LiveDisplay& display,
+                velm::ModuleSettings& module,
                 std::ostream& list_out,
                 Watchdog* watchdog = nullptr,
                 OscOutput* osc = nullptr);
@@ -82,6 +85,8 @@ class LiveSession
     bool start();
     // The names the first start listed.
     const std::vector<std::string>& listedDevices() const { return listed_; }
+    // What the latest frame told.
+    const ToldFrame& told() const { return told_.frame(); }
 
     // Runs frames until --seconds, an interrupt, or a failed write to the output, recovering
     // from a lost input; then stops as the host would and ends the display. Answers the exit
@@ -94,31 +99,19 @@ class LiveSession
 
     const SessionSummary& summary() const { return summary_; }
 
-    // The web page (fed every frame) and the queue its buttons push to (drained every frame);
-    // either may be null. Both must outlive the session.
-    void setWeb(WebServer* web, ControlQueue* controls)
-    {
-        web_ = web;
-        controls_ = controls;
-    }
+    // The queue of the operator's live controls, drained before every frame (may be null; must
+    // outlive the session).
+    void setControls(ControlQueue* controls) { controls_ = controls; }
+    // The web page, fed every frame (may be null; must outlive the session).
+    void setWeb(WebServer* web) { web_ = web; }
 
   private:
+    // Keeps the driver's report of the latest frame.
     class Observer : public FrameObserver
     {
       public:
-        void frameDone(const FrameReport& report) override;
-
-        bool bpm_written = false;
-        double output_bpm = 0.0;
-        bool bpm_latch = false;
-        double output_beat = 0.0;
-        double host_time_s = 0.0;
-        int captured_frames = 0;
-        bool connected = true;
-        LevelReading level;
-
-      private:
-        std::array<std::int16_t, 2 * 11025> samples_{}; ///< this frame's capture, as samples
+        void frameDone(const FrameReport& report) override { last = report; }
+        FrameReport last{};
     };
 
     double now() const;
@@ -131,31 +124,29 @@ class LiveSession
     // Waits until t on the command's clock; false when interrupted or past --seconds first.
     bool waitUntil(double t);
     bool timeUp(double t) const { return settings_.seconds && t >= *settings_.seconds; }
-    void tell(const FrameOutputs& frame);
+    void tell(const ToldInput& input);
+    void drainControls();
 
     LiveSettings settings_;
     LiveDisplay& display_;
+    velm::ModuleSettings& module_;
     std::ostream& list_out_;
     Watchdog* watchdog_;
     OscOutput* osc_;
     HostDriver host_;
     Observer observer_;
-    SilenceTracker silence_;
+    ToldState told_;
     EventTracker events_;
     std::ostringstream list_capture_;
     std::vector<std::string> listed_;
     std::function<void(double)> before_step_;
-    SessionSummary summary_;
-    WebServer* web_ = nullptr;
     ControlQueue* controls_ = nullptr;
-    ToldFrame told_; ///< stand-in until ToldState fills the told record
+    WebServer* web_ = nullptr;
+    SessionSummary summary_;
 
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs
     double last_audio_s_ = 0.0;     ///< when the current run last captured audio
-    FrameOutputs last_outputs_;
-    bool measured_ = false; ///< a frame of this run captured audio
-    bool heard_ = false;    ///< a frame of this run was at or above the silence threshold
-    bool lost_ = false;     ///< the input is lost and no frame has captured audio since
+    bool lost_ = false;             ///< the input is lost and no frame has captured audio since
     bool output_failed_ = false;
     int write_errno_ = 0; ///< errno of the failed write
 };

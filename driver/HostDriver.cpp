@@ -41,7 +41,7 @@ HostDriver::~HostDriver()
         plugin_->dealloc();
     }
     if (installed_time_source_) {
-        velm::visTimer.setTimeSource(nullptr, nullptr);
+        velm::setClockSource(nullptr, nullptr);
     }
 }
 
@@ -77,11 +77,11 @@ bool HostDriver::startRun()
     }
     // The plug-in's clock reads this host's time: virtual time, or the system's time of day.
     if (options_.clock == HostClock::virtual_time) {
-        velm::visTimer.setTimeSource(&HostDriver::virtualTimeOfDay, &clock_);
+        velm::setClockSource(&HostDriver::virtualTimeOfDay, &clock_);
         installed_time_source_ = true;
         clock_.setFrame(next_frame_);
     } else if (installed_time_source_) {
-        velm::visTimer.setTimeSource(nullptr, nullptr);
+        velm::setClockSource(nullptr, nullptr);
         installed_time_source_ = false;
     }
 
@@ -137,24 +137,26 @@ bool HostDriver::runFrame()
     ++run_frame_;
 
     if (observer_ != nullptr) {
-        const velm::FrameRecord& record = velm::last_frame;
+        const velm::ModuleView module;
+        const velm::FrameRecord& record = module.lastFrame();
         const FrameReport report{
             .frame = n,
             .run_frame = run_frame_ - 1,
             .host_time_s = host_time_s,
             .cycle_ran = record.cycle_ran,
             .process_time_s = record.process_time_s,
-            .winner_key = velm::det ? velm::det->winner_key : 0,
+            .winner_key = module.winnerKey(),
             .score_looked_up = record.score_looked_up,
             .score = record.score,
-            .bpm_latch = velm::bpm_latch,
+            .bpm_latch = module.latched(),
             .output_bpm = plugin_->outputValue("outputBPM"),
             .output_bpm_written = plugin_->outputWritten("outputBPM"),
             .output_beat = plugin_->outputValue("outputBeat"),
-            .audio_device = velm::audio_device,
+            .audio_device = module.device(),
             .captured_frames = record.captured_frames,
-            .audio_buffer = velm::audio_buffer.data(),
-            .audio_api = &velm::audioApi(),
+            .audio_buffer = module.captureBuffer(),
+            .audio_api = &module.api(),
+            .detector = module.detector(),
         };
         observer_->frameDone(report);
     }

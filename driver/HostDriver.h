@@ -57,6 +57,7 @@ struct FrameReport
     int captured_frames;              ///< frames read into audio_buffer this frame
     const std::uint8_t* audio_buffer; ///< 44100 bytes: 11025 frames of two LE 16-bit samples
     const AlcApi* audio_api;          ///< the table capture goes through (e.g. for ALC_CONNECTED)
+    const Metrivox* detector;         ///< the detector after the frame (null before the first)
 };
 
 class FrameObserver

@@ -1,122 +1,74 @@
 // SPDX-License-Identifier: MIT
-// Events: turns what each video frame left on the plug-in's outputs into the command's events
-// (JSON lines) and into the one terminal status line that is rewritten in place.
-// Real-time contract: EventTracker::update and StatusLine::update run on the host thread once per
-// frame and allocate nothing; only eventJson, called once per event, allocates.
+// Events: what the told record of each frame becomes for event-minded readers: a tempo event
+// whenever the told tempo changes (its value, held or not, the input's state, its source), a beat
+// event for every beat told, and each event as one line of compact JSON.
+// Real-time contract: EventTracker::update and formatEventJson run on the frame thread, allocate
+// nothing and take no lock.
 //
 // JSON lines: one compact object per event, keys always in this order, each line ended by "\n":
-//   {"event":"beat","time":12.345,"beat":2,"bpm":128.0,"latched":true,"signal":true}
-//   {"event":"tempo","time":12.345,"bpm":128.0,"latched":true,"signal":true}
-//   event    "beat" on every change of outputBeat; "tempo" whenever bpm, latched or signal
-//            differs from the last tempo event (before the first one: null, false, true).
+//   {"event":"beat","time":12.345,"beat":2,"bpm":128.0,"latched":true,"signal":true,
+//    "input":"signal","source":"detector","factor":1}
+//   {"event":"tempo","time":12.345,"bpm":128.0,"latched":true,"signal":true,"input":"signal",
+//    "source":"detector","factor":1}
+//   event    "beat" for every beat told; "tempo" whenever bpm, latched, input, source or factor
+//            differs from the last tempo event (before the first one: null, false, signal).
 //            When both happen in one frame the tempo event comes first.
-//   time     seconds on the command's monotonic clock (0 at its start), rounded to the
-//            millisecond.
-//   beat     position of the beat in a bar of four, 0 to 3, as outputBeat; beat events only.
-//   bpm      the published tempo in BPM, to a tenth (outputBPM); it keeps the last published
-//            value while the tempo is not held. null before the first tempo is published, and
-//            always while there is no signal.
-//   latched  true while the tempo is held (the detector publishes it every frame); false
-//            while there is no signal.
-//   signal   false once the input has stayed below the silence threshold for a second (then
-//            no tempo is told); true again as soon as it is above it.
+//   time     s on the command's monotonic clock (0 at its start), to the millisecond: the frame's
+//            time for a tempo event, the time the beat falls at for a beat event.
+//   beat     the beat's place in the bar of four, 0 to 3; beat events only.
+//   bpm      the told tempo in BPM, to a tenth; null while no tempo is told.
+//   latched  true while the tempo is held; false while it coasts on the last one or none is told.
+//   signal   true while the input is heard ("input" is "signal").
+//   input    "signal", "silent" (below the silence threshold) or "lost" (the device went away).
+//   source   where the told tempo comes from: "detector" or "tracker" (the engine), "tap",
+//            "manual" or "hold".
+//   factor   the operator's factor on the detector's tempo (1 when none).
 #pragma once
+
+#include "Told.h"
 
 #include <array>
 #include <cstddef>
-#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 
-// What one video frame left on the plug-in's outputs, with the host's view of the input.
-struct FrameOutputs
-{
-    double time_s = 0.0;      ///< seconds on the command's monotonic clock
-    bool bpm_written = false; ///< outputBPM has been written at least once
-    double output_bpm = 0.0;  ///< outputBPM, BPM; read only when bpm_written
-    bool bpm_latch = false;   ///< the plug-in's latch after the frame
-    double output_beat = 0.0; ///< outputBeat, 0 to 3
-    double level_dbfs = -std::numeric_limits<double>::infinity(); ///< RMS level of the frame
-    bool signal = true;                                           ///< the silence tracker's verdict
-};
-
 enum class EventKind { beat, tempo };
 
-// One event, as downstream is told it: while there is no signal, has_bpm and latched are false.
 struct Event
 {
     EventKind kind = EventKind::tempo;
-    double time_s = 0.0;  ///< seconds, as handed in (eventJson rounds to the millisecond)
-    int beat = 0;         ///< beat in the bar, 0 to 3
+    double time_s = 0.0;  ///< s, as handed in (the JSON rounds to the millisecond)
+    int beat = 0;         ///< beat in the bar, 0 to 3 (beat events)
     bool has_bpm = false; ///< false: no tempo told ("bpm": null)
     double bpm = 0.0;     ///< BPM, when has_bpm
     bool latched = false; ///< the tempo is held
-    bool signal = true;   ///< the input is not silent
+    InputState input = InputState::signal;
+    TempoSource source = TempoSource::detector;
+    double factor = 1.0;
 };
 
 class EventTracker
 {
   public:
-    // Host thread, once per frame; allocates nothing. Returns this frame's events (none, one or
-    // a tempo event then a beat event), valid until the next call. An outputBeat outside 0 to 3
-    // (the plug-in never writes one) and a tempo that is not finite are not taken up.
-    std::span<const Event> update(const FrameOutputs& frame);
+    // Frame thread, once per frame; allocates nothing. This frame's events (none, one, or a tempo
+    // event then a beat event), valid until the next call.
+    std::span<const Event> update(const ToldFrame& frame);
 
   private:
     std::array<Event, 2> events_{};
-    int beat_ = 0; ///< outputBeat as last reported (0 before any frame)
     Event told_{}; ///< tempo state of the last tempo event
 };
 
-// One event as one line of compact JSON in the documented schema, without the newline.
-std::string eventJson(const Event& event);
+std::string_view inputName(InputState input);
+std::string_view sourceName(TempoSource source);
 
-enum class StatusStyle {
-    unicode, ///< "[● ○ ○ ○]" and a block bar
-    ascii    ///< "[* . . .]" and a '#' bar, for terminals without UTF-8
-};
-
-// The terminal status line, for example
-//   128.0 BPM    held     [○ ● ○ ○]  input [████████░░░░]  -21.3 dBFS
-//   no tempo yet          [● ○ ○ ○]  input [██████░░░░░░]  -35.0 dBFS
-//   no signal             [○ ○ ● ○]  input [░░░░░░░░░░░░]   -inf dBFS
-// The tempo shows outputBPM with one decimal; "held" while the tempo is latched, "not held" while
-// it is the last published value; "no tempo yet" before anything was published; "no signal"
-// while the input is silent. The bar covers -72 to 0 dBFS of the RMS level, 6 dB a cell.
-// It stays below 80 columns, so the carriage return always reaches its start.
-class StatusLine
-{
-  public:
-    static constexpr std::string_view line_start = "\r";       ///< back to the start of the line
-    static constexpr std::string_view clear_to_end = "\x1b[K"; ///< erase to the end of the line
-    static constexpr std::string_view line_end = "\n";         ///< leave the line for good
-
-    explicit StatusLine(StatusStyle style = StatusStyle::unicode) : style_(style) {}
-
-    // Host thread, once per frame; allocates nothing. Renders the frame's status and returns the
-    // bytes that replace the terminal's current line with it: line_start, the text,
-    // clear_to_end. Valid until the next call.
-    std::string_view update(const FrameOutputs& frame);
-
-    // The text of the last update alone, and whether it differs from the one before (always
-    // true for the first update of a line).
-    std::string_view text() const;
-    bool changed() const { return changed_; }
-
-    // The bytes that end the line cleanly: the last text drawn again from the line's start (over
-    // anything the terminal echoed, such as "^C"), clear_to_end, line_end. Empty when nothing was
-    // drawn since the last finish. The next update starts a new line.
-    std::string_view finish();
-
-  private:
-    static constexpr std::size_t capacity = 256; ///< bytes; the longest line is far shorter
-    using Buffer = std::array<char, capacity>;
-
-    Buffer buffers_[2]{};        ///< line_start + text + clear_to_end + line_end, alternately
-    std::size_t text_size_[2]{}; ///< bytes of text in each
-    int current_ = 0;            ///< buffer of the last update
-    bool drawn_ = false;
-    bool changed_ = false;
-    StatusStyle style_;
-};
+// Writes one event as a line of compact JSON (with its newline) into out, at most size bytes, and
+// answers the bytes written (0 when it does not fit: nothing half-written is ever answered).
+// `file_json`, when not empty, is a JSON string, quotes included, added last as the "file" key.
+// Allocates nothing; an event without a file key always fits in event_json_max bytes.
+inline constexpr std::size_t event_json_max = 256;
+std::size_t
+formatEventJson(const Event& event, char* out, std::size_t size, std::string_view file_json = {});
+// The same as a string, without the newline (tests, and callers off the frame path).
+std::string eventJson(const Event& event, std::string_view file_json = {});

@@ -102,20 +102,16 @@ bool OscOutput::queue(
     return false;
 }
 
-void OscOutput::onFrame(const OscFrame& frame)
+void OscOutput::onFrame(const ToldFrame& frame)
 {
-    // While there is no signal nothing downstream is told a tempo; nor one that is not a number
-    // a float can hold (the messages carry floats).
+    // No tempo that is not a number a float can hold (the messages carry floats).
     const bool tempo_told =
-        frame.signal && frame.latched && frame.tempo_published &&
+        frame.has_tempo &&
         std::fabs(frame.bpm) <= static_cast<double>(std::numeric_limits<float>::max());
-    const std::int32_t latched = frame.signal && frame.latched ? 1 : 0;
+    const std::int32_t latched = tempo_told && frame.held ? 1 : 0;
     const bool beat_changed =
-        frame.output_beat >= 0 && frame.output_beat <= 3 && frame.output_beat != beat_;
-    if (beat_changed) {
-        beat_ = frame.output_beat;
-    }
-    const std::int32_t beat_in_bar = beat_ + 1;
+        tempo_told && frame.beat && frame.beat_in_bar >= 0 && frame.beat_in_bar <= 3;
+    const std::int32_t beat_in_bar = frame.beat_in_bar + 1;
     const std::int64_t now_ns = steadyNs();
 
     bool queued = false;

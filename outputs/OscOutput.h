@@ -11,8 +11,7 @@
 //   generic    PREFIX/bpm f       the tempo in BPM, when it starts being told, when it changes and
 //                                 once a second while it is held; PREFIX is /velm unless
 //                                 --osc-prefix replaces it
-//              PREFIX/beat i      the beat in the bar, 1 to 4 (outputBeat + 1), on every change
-//                                 of outputBeat
+//              PREFIX/beat i      the beat in the bar, 1 to 4, for every beat told
 //              PREFIX/latched i   1 while the tempo is held, else 0; on the first frame and on
 //                                 every change
 //   resolume   /composition/tempocontroller/tempo f   (BPM - 20) / 480, kept to 0 to 1 (20 to
@@ -20,14 +19,16 @@
 //   chromatik  /lx/tempo/bpm f    the tempo in BPM, when it starts being told and when it changes
 //              /lx/tempo/beat-within-bar i   the beat in the bar, 1 to 4, on every change of
 //                                 outputBeat
-// The tempo (outputBPM) is told while the plug-in holds it (latched) and the input has signal;
-// while there is no signal no tempo is sent and latched is 0. Beats follow outputBeat always.
-// Within one frame a destination gets its tempo first, then latched, then the beat.
+// Everything follows the told record: the tempo is sent while one is told (held, or coasting on
+// the last one), latched is 1 while it is held, and a beat is sent for every beat told (so none
+// while no tempo is told). Within one frame a destination gets its tempo first, then latched,
+// then the beat.
 #pragma once
 
 #include "OscDestination.h"
 #include "OscLatency.h"
 #include "SpscRing.h"
+#include "Told.h"
 
 #include <atomic>
 #include <cstddef>
@@ -38,17 +39,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-/// What one video frame left on the plug-in's outputs, with the host's view of the input.
-struct OscFrame
-{
-    double time_s = 0.0;          ///< monotonic seconds; the once-a-second repeat counts on it
-    bool tempo_published = false; ///< outputBPM has been written at least once
-    double bpm = 0.0;             ///< outputBPM, BPM; read only when tempo_published
-    bool latched = false;         ///< the plug-in's latch after the frame: the tempo is held
-    int output_beat = 0;          ///< outputBeat, 0 to 3; other values are not taken up
-    bool signal = true;           ///< false while the input is silent ("no signal")
-};
 
 /// What became of one destination's messages so far.
 struct OscCounters
@@ -82,7 +72,7 @@ class OscOutput
     bool start();
 
     // Host thread, once per frame; allocates nothing; takes no lock; never blocks.
-    void onFrame(const OscFrame& frame);
+    void onFrame(const ToldFrame& frame);
 
     /// Sends what is queued, then ends the sender thread. Call it from the thread of onFrame, or
     /// after that thread's last frame. Messages queued after it are never sent.
@@ -157,7 +147,6 @@ class OscOutput
     SpscRing<Record> ring_;
     std::unique_ptr<Told[]> told_;
     std::unique_ptr<Link[]> links_;
-    int beat_ = 0; ///< outputBeat as last taken up (0 before any frame)
 
     std::atomic<std::uint32_t> wake_{0}; ///< bumped after each frame that queued something
     std::atomic<bool> stopping_{false};

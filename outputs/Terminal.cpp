@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "Terminal.h"
 
+#include "SpscRing.h"
+
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 bool isTerminal(const std::ostream& out)
 {
@@ -31,57 +40,217 @@ StatusStyle statusStyleFromEnvironment()
     return StatusStyle::ascii;
 }
 
-LiveDisplay::LiveDisplay(std::ostream& out, std::ostream& err, DisplayMode mode, StatusStyle style)
-    : out_(out), err_(err), mode_(mode), status_(style)
+std::size_t terminalColumns()
 {
-}
-
-void LiveDisplay::jsonLine(std::string_view line)
-{
-    if (mode_ == DisplayMode::json_lines) {
-        out_ << line << '\n';
-        out_.flush();
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
     }
+    return 0;
 }
 
-void LiveDisplay::frame(const FrameOutputs& frame, std::span<const Event> events)
+// One stream's queue and the thread that writes it. Shared with the thread, so that a thread left
+// behind on a stream that never takes its bytes outlives the display safely.
+struct LiveDisplay::Writer
 {
+    static constexpr std::size_t chunk_bytes = 488;
+    struct Chunk
+    {
+        std::uint64_t after = 0; ///< write only once the other stream has written this many chunks
+        std::uint32_t size = 0;
+        char bytes[chunk_bytes];
+    };
+
+    explicit Writer(std::ostream& stream) : out(stream), ring(512) {}
+
+    // The owner's thread. False (and counted) when the queue is full.
+    bool push(std::string_view bytes, std::uint64_t after = 0)
+    {
+        bool all = true;
+        while (!bytes.empty()) {
+            Chunk c;
+            c.after = after;
+            c.size = static_cast<std::uint32_t>(std::min(bytes.size(), chunk_bytes));
+            std::memcpy(c.bytes, bytes.data(), c.size);
+            if (!ring.push(c)) {
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                all = false;
+                break;
+            }
+            ++pushed;
+            bytes.remove_prefix(c.size);
+        }
+        wake.fetch_add(1, std::memory_order_release);
+        wake.notify_one();
+        return all;
+    }
+
+    void run(const Writer* other)
+    {
+        Chunk c;
+        for (;;) {
+            const std::uint32_t seen = wake.load(std::memory_order_acquire);
+            bool wrote = false;
+            while (ring.pop(c)) {
+                if (other != nullptr && c.after > 0) {
+                    // A message waits for the status line to be ended, but not for long.
+                    for (int i = 0;
+                         i < 40 && other->written.load(std::memory_order_acquire) < c.after; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+                if (good.load(std::memory_order_relaxed)) {
+                    errno = 0;
+                    out.write(c.bytes, c.size);
+                    if (!out.good()) {
+                        fail();
+                    }
+                }
+                written.fetch_add(1, std::memory_order_release);
+                wrote = true;
+            }
+            if (wrote && good.load(std::memory_order_relaxed)) {
+                errno = 0;
+                out.flush();
+                if (!out.good()) {
+                    fail();
+                }
+            }
+            if (stopping.load(std::memory_order_acquire) && ring.empty()) {
+                done.store(true, std::memory_order_release);
+                done.notify_all();
+                return;
+            }
+            wake.wait(seen, std::memory_order_acquire);
+        }
+    }
+
+    void fail()
+    {
+        error.store(errno != 0 ? errno : EIO, std::memory_order_relaxed);
+        good.store(false, std::memory_order_release);
+    }
+
+    std::ostream& out;
+    SpscRing<Chunk> ring;
+    std::uint64_t pushed = 0; ///< owner's thread only
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint32_t> wake{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> good{true};
+    std::atomic<int> error{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::thread thread;
+};
+
+LiveDisplay::LiveDisplay(std::ostream& out, std::ostream& err, DisplayMode mode, StatusStyle style)
+    : out_writer_(std::make_shared<Writer>(out)), err_writer_(std::make_shared<Writer>(err)),
+      mode_(mode), status_(style)
+{
+    std::shared_ptr<Writer> o = out_writer_;
+    std::shared_ptr<Writer> e = err_writer_;
+    o->thread = std::thread([o] { o->run(nullptr); });
+    e->thread = std::thread([e, o] { e->run(o.get()); });
+}
+
+LiveDisplay::~LiveDisplay()
+{
+    close();
+}
+
+void LiveDisplay::frame(const ToldFrame& frame, std::span<const Event> events)
+{
+    if (closed_) {
+        return;
+    }
     if (mode_ == DisplayMode::status_line) {
+        if (columns_checked_s_ < 0.0 || frame.time_s - columns_checked_s_ >= 0.5 ||
+            frame.time_s < columns_checked_s_) {
+            columns_checked_s_ = frame.time_s;
+            status_.setColumns(terminalColumns());
+        }
         const std::string_view bytes = status_.update(frame);
         if (status_.changed()) {
-            out_ << bytes;
-            out_.flush();
+            out_writer_->push(bytes);
         }
         return;
     }
     for (const Event& event : events) {
-        out_ << eventJson(event) << '\n';
+        char line[event_json_max];
+        const std::size_t n = formatEventJson(event, line, sizeof line);
+        out_writer_->push({line, n});
     }
-    if (!events.empty()) {
-        out_.flush();
+}
+
+void LiveDisplay::jsonLine(std::string_view line)
+{
+    if (mode_ == DisplayMode::json_lines && !closed_) {
+        out_writer_->push(line);
+        out_writer_->push("\n");
     }
 }
 
 void LiveDisplay::message(std::string_view line)
 {
+    if (closed_) {
+        return;
+    }
     finish();
-    err_ << line << '\n';
-    err_.flush();
+    const std::uint64_t after = out_writer_->pushed;
+    err_writer_->push(line, after);
+    err_writer_->push("\n", after);
 }
 
 void LiveDisplay::finish()
 {
-    if (mode_ != DisplayMode::status_line) {
+    if (mode_ != DisplayMode::status_line || closed_) {
         return;
     }
     const std::string_view bytes = status_.finish();
     if (!bytes.empty()) {
-        out_ << bytes;
-        out_.flush();
+        out_writer_->push(bytes);
+    }
+}
+
+void LiveDisplay::close(int patience_ms)
+{
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(patience_ms, 0));
+    for (Writer* w : {out_writer_.get(), err_writer_.get()}) {
+        w->stopping.store(true, std::memory_order_release);
+        w->wake.fetch_add(1, std::memory_order_release);
+        w->wake.notify_one();
+    }
+    for (Writer* w : {out_writer_.get(), err_writer_.get()}) {
+        while (!w->done.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (w->done.load(std::memory_order_acquire)) {
+            w->thread.join();
+        } else {
+            w->thread.detach(); // stuck on a stream that takes nothing: it owns its share
+        }
     }
 }
 
 bool LiveDisplay::outputGood() const
 {
-    return out_.good();
+    return out_writer_->good.load(std::memory_order_acquire);
+}
+
+int LiveDisplay::outputErrno() const
+{
+    return out_writer_->error.load(std::memory_order_relaxed);
+}
+
+std::uint64_t LiveDisplay::dropped() const
+{
+    return out_writer_->dropped.load(std::memory_order_relaxed) +
+           err_writer_->dropped.load(std::memory_order_relaxed);
 }

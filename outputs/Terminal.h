@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Terminal: how the live commands show what they hear. On a terminal, one status line rewritten
-// in place; otherwise (or with --json) one JSON line per event on standard output. Messages go
-// to standard error, and on a terminal the status line is ended before one is written, so the
-// two never share a line.
-// Real-time contract: LiveDisplay::frame runs on the host thread once per frame; it allocates only
-// to format a JSON line (once per event), and it writes to the output stream.
+// Terminal: how the live commands show what they hear. On a terminal, one status line rewritten in
+// place; otherwise (or with --json) one JSON line per event on standard output. Messages go to
+// standard error; on a terminal the status line is ended before one is written, so the two never
+// share a line.
+// Real-time contract: LiveDisplay::frame and message run on the frame thread; they format into
+// fixed-size records and hand them to a writer thread per stream through a bounded queue, so a
+// reader that stops reading never blocks the frame loop: what does not fit is dropped and counted.
 #pragma once
 
 #include "Events.h"
+#include "StatusLine.h"
+#include "Told.h"
 
+#include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -19,6 +24,9 @@ bool isTerminal(const std::ostream& out);
 // Unicode glyphs when the locale's character set is UTF-8 (LC_ALL, LC_CTYPE, then LANG), else
 // ASCII.
 StatusStyle statusStyleFromEnvironment();
+
+// The width of the terminal on standard output, or 0 when it is not one or does not say.
+std::size_t terminalColumns();
 
 enum class DisplayMode {
     status_line, ///< a terminal: one line, rewritten in place
@@ -32,29 +40,48 @@ class LiveDisplay
                 std::ostream& err,
                 DisplayMode mode,
                 StatusStyle style = StatusStyle::unicode);
+    ~LiveDisplay(); ///< close()
+    LiveDisplay(const LiveDisplay&) = delete;
+    LiveDisplay& operator=(const LiveDisplay&) = delete;
 
     DisplayMode mode() const { return mode_; }
 
-    // Host thread, once per frame: redraws the status line when it changed, or writes one JSON
-    // line per event, flushed.
-    void frame(const FrameOutputs& frame, std::span<const Event> events);
+    // Frame thread, once per frame: redraws the status line when it changed, or queues one JSON
+    // line per event. Allocates nothing; never blocks.
+    void frame(const ToldFrame& frame, std::span<const Event> events);
 
-    // Host thread: one JSON line (the newline is added) among the events, flushed; nothing on a
-    // terminal.
+    // A JSON line that is not a frame's event (a control received), in JSON mode only; the
+    // newline is added.
     void jsonLine(std::string_view line);
 
-    // One line on standard error (the newline is added), after ending the status line.
+    // One line on standard error (the newline is added), after ending the status line. Never
+    // blocks; waits for standard output to take the line's end for at most a fifth of a second.
     void message(std::string_view line);
 
     // Ends the status line for good, if one is drawn.
     void finish();
 
-    // False once a write to standard output has failed (a closed pipe, a full disk).
+    // A line shown under the status line (the key legend); status-line mode only.
+    void setLegend(std::string_view legend) { status_.setLegend(legend); }
+
+    // Writes everything queued and ends the writer threads: waits at most `patience_ms` for a
+    // stream that does not take its bytes (its bytes are then given up). Later output is dropped.
+    void close(int patience_ms = 1000);
+
+    // False once a write to standard output has failed (a closed pipe, a full disk); the errno of
+    // that failure.
     bool outputGood() const;
+    int outputErrno() const;
+    // Records dropped because a stream's queue was full.
+    std::uint64_t dropped() const;
 
   private:
-    std::ostream& out_;
-    std::ostream& err_;
+    struct Writer;
+
+    std::shared_ptr<Writer> out_writer_;
+    std::shared_ptr<Writer> err_writer_;
     DisplayMode mode_;
     StatusLine status_;
+    double columns_checked_s_ = -1.0; ///< frame time the terminal's width was last read
+    bool closed_ = false;
 };

@@ -25,6 +25,7 @@ AlcApi bound_api = openAlApi();
 std::FILE* list_file = stdout;
 std::ostream* list_stream = nullptr;
 std::optional<std::string> device_name;
+std::vector<std::string> listed_names; ///< the names the latest start listed
 
 void writeLine(const char* text)
 {
@@ -48,12 +49,14 @@ void writeName(const char* name)
 // A run of NUL-terminated names closed by an empty name; null prints nothing.
 void writeDeviceList(const ALCchar* list)
 {
+    listed_names.clear();
     if (list == nullptr) {
         return;
     }
     writeLine("Available Capture Devices are:");
     for (const ALCchar* name = list; *name != '\0'; name += std::strlen(name) + 1) {
         writeName(name);
+        listed_names.emplace_back(name);
     }
 }
 
@@ -131,6 +134,45 @@ const std::optional<std::string>& captureDeviceName()
     return device_name;
 }
 
+void setClockSource(Timer::TimeOfDayFn fn, void* context)
+{
+    visTimer.setTimeSource(fn, context);
+}
+
+bool ModuleView::deviceConnected() const
+{
+    if (audio_device == nullptr) {
+        return false;
+    }
+    ALCint value = 1;
+    bound_api.alcGetIntegerv(bound_api.context, audio_device, ALC_CONNECTED, 1, &value);
+    return value != 0;
+}
+
+const std::vector<std::string>& ModuleView::listedDevices() const
+{
+    return listed_names;
+}
+
+ModuleSettings::ModuleSettings(const AlcApi& api,
+                               std::optional<std::string> device,
+                               std::FILE* device_list)
+    : api_(bound_api), device_name_(device_name), list_file_(list_file), list_stream_(list_stream)
+{
+    setAudioApi(api);
+    setCaptureDeviceName(std::move(device));
+    setDeviceListOutput(device_list);
+}
+
+ModuleSettings::~ModuleSettings()
+{
+    reloadModule();
+    bound_api = api_;
+    device_name = device_name_;
+    list_file = list_file_;
+    list_stream = list_stream_;
+}
+
 void reloadModule()
 {
     closeCapture();
@@ -142,6 +184,7 @@ void reloadModule()
     std::vector<float>().swap(sample_data);
     std::vector<float>().swap(fft_data);
     last_frame = FrameRecord{};
+    listed_names.clear();
 }
 
 } // namespace velm
@@ -160,11 +203,11 @@ VelmMetrivoxPlugIn::attributesForPropertyPortWithKey(std::string_view key)
 {
     if (key == "inputMinBPM") {
         return QCDictionary{{QCPortAttributeNameKey, std::string("MinBPM")},
-                            {QCPortAttributeDefaultValueKey, 85.0}};
+                            {QCPortAttributeDefaultValueKey, default_min_bpm}};
     }
     if (key == "inputMaxBPM") {
         return QCDictionary{{QCPortAttributeNameKey, std::string("MaxBPM")},
-                            {QCPortAttributeDefaultValueKey, 159.0}};
+                            {QCPortAttributeDefaultValueKey, default_max_bpm}};
     }
     if (key == "outputBeat") {
         return QCDictionary{{QCPortAttributeNameKey, std::string("Beat")}};

@@ -59,6 +59,8 @@ inline constexpr ALCsizei capture_device_frames = 1024; ///< the device's own bu
 inline constexpr std::size_t audio_buffer_bytes = 44100;
 inline constexpr ALCint max_capture_frames = 11025; ///< audio_buffer_bytes / 4 bytes per frame
 inline constexpr std::size_t block_size = 1024;     ///< elements of sample_data and fft_data
+inline constexpr double default_min_bpm = 85.0;     ///< inputMinBPM's port default, BPM
+inline constexpr double default_max_bpm = 159.0;    ///< inputMaxBPM's port default, BPM
 
 // --- Module state: one set for the loaded plug-in, shared by every instance ---
 extern std::unique_ptr<Metrivox> det; ///< the current detector; a rebuild destroys the old one
@@ -103,8 +105,53 @@ void setDeviceListOutput(std::ostream& stream);
 void setCaptureDeviceName(std::optional<std::string> name);
 const std::optional<std::string>& captureDeviceName();
 
+// The time-of-day source of the plug-in's clock (null: gettimeofday), for hosts on virtual time.
+void setClockSource(Timer::TimeOfDayFn fn, void* context);
+
 // As if the module were unloaded and loaded again: an open device is stopped and closed, then
 // every module variable returns to its value at load. The settings are kept.
 void reloadModule();
+
+// The module state as the driver and the commands see it: read only, one accessor per fact, so no
+// other layer names the module variables.
+class ModuleView
+{
+  public:
+    const Metrivox* detector() const { return det.get(); }
+    bool latched() const { return bpm_latch; }
+    int winnerKey() const { return det ? det->winner_key : 0; }
+    const FrameRecord& lastFrame() const { return last_frame; }
+    ALCdevice* device() const { return audio_device; }
+    const std::uint8_t* captureBuffer() const { return audio_buffer.data(); }
+    const AlcApi& api() const { return audioApi(); }
+    // ALC_CONNECTED of the open device; false while none is open.
+    bool deviceConnected() const;
+    // The capture device names the latest start listed (as printed, without the asterisks).
+    const std::vector<std::string>& listedDevices() const;
+};
+
+// The module settings for as long as it lives: the capture table, the device to open and where the
+// device list goes. At its end the module is reloaded (closing any device while the table's
+// device still exists) and the settings it found come back.
+class ModuleSettings
+{
+  public:
+    explicit ModuleSettings(const AlcApi& api,
+                            std::optional<std::string> device_name = std::nullopt,
+                            std::FILE* device_list = stdout);
+    ~ModuleSettings();
+    ModuleSettings(const ModuleSettings&) = delete;
+    ModuleSettings& operator=(const ModuleSettings&) = delete;
+
+    // Changes where later starts write the device list (null: nowhere).
+    void listDevicesTo(std::FILE* file) { setDeviceListOutput(file); }
+    void listDevicesTo(std::ostream& stream) { setDeviceListOutput(stream); }
+
+  private:
+    AlcApi api_;
+    std::optional<std::string> device_name_;
+    std::FILE* list_file_;
+    std::ostream* list_stream_;
+};
 
 } // namespace velm

@@ -95,7 +95,8 @@ TEST_P(AnalyzeClicks, FindsTheClickTempoInTheSummaryAndTheJson)
     const double first = j.at("first_published").get<double>();
     EXPECT_LE(first, j.at("bpm_from").get<double>());
 
-    // The segments tile the held time in order, and the longest tempo's add up to its share.
+    // The segments tile the held time in order, and those within 2 % of the tempo add up to its
+    // share.
     const json& segments = j.at("segments");
     ASSERT_FALSE(segments.empty());
     EXPECT_EQ(segments.front().at("start").get<double>(), first);
@@ -108,7 +109,8 @@ TEST_P(AnalyzeClicks, FindsTheClickTempoInTheSummaryAndTheJson)
         EXPECT_LT(start, end);
         EXPECT_LE(end, 20.0);
         previous_end = end;
-        if (s.at("bpm") == j.at("bpm")) {
+        const double bpm = j.at("bpm").get<double>();
+        if (std::fabs(s.at("bpm").get<double>() - bpm) <= 0.02 * bpm + 0.05) {
             held += end - start;
         }
     }
@@ -426,15 +428,15 @@ TEST(AnalyzeCommand, NamesATruncatedFileAndKeepsItsResult)
     const CommandResult whole = runAnalyze({same});
     ASSERT_EQ(whole.exit_code, 0) << whole.err;
     const std::string whole_text = whole.out.substr(same.size());
-    EXPECT_TRUE(whole_text.ends_with(" of 0:01.1\n")) << whole.out;
+    EXPECT_EQ(whole_text, ": no steady tempo\n") << whole.out;
 
     const CommandResult r = runAnalyze({before, cut, after});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, message);
     const std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out;
-    EXPECT_TRUE(out[0].starts_with(before + ": ")) << out[0];
-    EXPECT_NE(out[0].find(" BPM from "), std::string::npos) << out[0];
+    // Two seconds are too short for a tempo with evidence: only the cut file is named.
+    EXPECT_EQ(out[0], before + ": no steady tempo");
     EXPECT_EQ(out[1] + "\n", cut + whole_text);
     EXPECT_EQ(out[2], after + ": no steady tempo");
 
@@ -449,7 +451,7 @@ TEST(AnalyzeCommand, NamesATruncatedFileAndKeepsItsResult)
     const std::vector<std::string> objects = lines(js.out);
     ASSERT_EQ(objects.size(), 3u) << js.out;
     EXPECT_FALSE(json::parse(objects[0]).contains("truncated")) << objects[0];
-    EXPECT_TRUE(json::parse(objects[0]).at("bpm").is_number()) << objects[0];
+    EXPECT_TRUE(json::parse(objects[0]).at("bpm").is_null()) << objects[0];
     EXPECT_EQ(json::parse(objects[1]), expected) << objects[1];
     EXPECT_FALSE(json::parse(objects[2]).contains("truncated")) << objects[2];
 }

@@ -225,19 +225,23 @@ TEST(AnalyzeFile, BuildsTheDetectorOnceFromTheTempoRange)
     settings.max_bpm = 150.0;
     const Metrivox* first = nullptr;
     bool rebuilt = false;
+    float low = 0.0f;
+    float high = 0.0f;
     const FileOutcome outcome = analyzeFile(path, settings, [&](const FrameReport& r) {
         if (r.frame == 0) {
-            first = velm::det.get();
-        } else if (velm::det.get() != first) {
+            first = r.detector;
+        } else if (r.detector != first) {
             rebuilt = true;
         }
+        ASSERT_NE(r.detector, nullptr);
+        low = r.detector->low_bpm;
+        high = r.detector->high_bpm;
     });
     ASSERT_TRUE(outcome.ok);
     EXPECT_FALSE(rebuilt);
-    ASSERT_NE(velm::det, nullptr);
     const Metrivox fresh(90.0f, 150.0f, nullptr);
-    EXPECT_EQ(velm::det->low_bpm, fresh.low_bpm);
-    EXPECT_EQ(velm::det->high_bpm, fresh.high_bpm);
+    EXPECT_EQ(low, fresh.low_bpm);
+    EXPECT_EQ(high, fresh.high_bpm);
 }
 
 } // namespace

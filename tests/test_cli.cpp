@@ -245,11 +245,11 @@ TEST(LiveSilence, TellsNoTempoWhileARunStartsSilent)
 
     const ParsedEvents events = parseEvents(run.out);
     ASSERT_FALSE(events.tempos.empty());
-    // The first tempo event: no signal, on the first frame that captured audio (the second; the
-    // first finds the device just started), and no tempo.
+    // The first tempo event: no signal, on the first frame (it finds the device just started,
+    // and no audio yet is no signal either), and no tempo.
     const auto& first = events.tempos.front();
     EXPECT_FALSE(first.at("signal").get<bool>()) << first.dump();
-    EXPECT_EQ(first.at("time").get<double>(), 0.017) << first.dump();
+    EXPECT_EQ(first.at("time").get<double>(), 0.0) << first.dump();
     EXPECT_TRUE(first.at("bpm").is_null());
     EXPECT_FALSE(first.at("latched").get<bool>());
     for (const auto& e : events.tempos) {
@@ -283,6 +283,10 @@ TEST(LiveSilence, TellsNoSignalAfterASecondOfSilence)
     std::vector<nlohmann::json> changes;
     bool last_signal = true;
     for (const auto& e : events.tempos) {
+        // The first frame has captured nothing yet: no signal until the second.
+        if (e.at("time").get<double>() < 0.02) {
+            continue;
+        }
         if (e.at("signal").get<bool>() != last_signal) {
             changes.push_back(e);
             last_signal = e.at("signal").get<bool>();
@@ -448,7 +452,9 @@ TEST(LiveStatusLine, RewritesOneLineInPlace)
     for (std::size_t i = 0; i + 1 < updates.size(); ++i) {
         EXPECT_EQ(updates[i].substr(updates[i].size() - 3), "\x1b[K") << updates[i];
     }
-    EXPECT_EQ(updates.front().rfind("no tempo yet", 0), 0u) << updates.front();
+    // The first frame has no audio yet; then the groove plays, before its tempo is found.
+    EXPECT_EQ(updates.front().rfind("no signal", 0), 0u) << updates.front();
+    EXPECT_EQ(updates.at(1).rfind("no tempo yet", 0), 0u) << updates.at(1);
     EXPECT_EQ(updates.back().substr(updates.back().size() - 4), "\x1b[K\n");
     EXPECT_NE(updates.back().find("BPM    held"), std::string::npos) << updates.back();
     EXPECT_NE(updates.back().find("128."), std::string::npos) << updates.back();
@@ -462,13 +468,14 @@ TEST(LiveDisplay, EndsTheStatusLineBeforeAMessage)
     std::ostringstream out;
     std::ostringstream err;
     LiveDisplay display(out, err, DisplayMode::status_line, StatusStyle::ascii);
-    FrameOutputs frame;
+    ToldFrame frame;
     display.frame(frame, {});
     display.message("velm-metrivox: something");
-    EXPECT_EQ(out.str().back(), '\n');
-    EXPECT_EQ(err.str(), "velm-metrivox: something\n");
     display.frame(frame, {});
+    display.close();
+    EXPECT_EQ(err.str(), "velm-metrivox: something\n");
     EXPECT_EQ(count(out.str(), "\r"), 3u); // drawn, ended (drawn again), drawn on a new line
+    EXPECT_EQ(count(out.str(), "\n"), 1u);
 }
 
 } // namespace

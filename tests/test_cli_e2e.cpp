@@ -191,7 +191,8 @@ TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
 
     Program listen(server.folder(), "listen", {"listen", "--json", "--seconds", "10"},
                    server.clientEnvironment());
-    ASSERT_TRUE(listen.waitForOut("\"event\":\"beat\"", 5s)) << listen.err();
+    // Heard: the loop plays (its tempo takes longer to be told with evidence).
+    ASSERT_TRUE(listen.waitForOut("\"input\":\"signal\"", 5s)) << listen.err();
     server.kill();
     ASSERT_TRUE(listen.waitForErr("input lost", 3s)) << listen.err();
     std::this_thread::sleep_for(1500ms);
@@ -216,7 +217,7 @@ TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
     })) << listen.out();
 }
 
-// The device list as the plug-in writes it; exit 0.
+// The device list, numbered; exit 0.
 TEST(CliEndToEnd, DevicesListsTheServersMonitor)
 {
     PulseServer server;
@@ -224,7 +225,7 @@ TEST(CliEndToEnd, DevicesListsTheServersMonitor)
     ASSERT_TRUE(server.start(&error)) << error;
     Program devices(server.folder(), "devices", {"devices"}, server.clientEnvironment());
     ASSERT_EQ(devices.wait(10s), 0) << devices.err();
-    EXPECT_EQ(devices.out(), "Available Capture Devices are:\n**Monitor of Virtual_Input**\n");
+    EXPECT_EQ(devices.out(), "1: Monitor of Virtual_Input\n");
 }
 
 // A device chosen by name opens; an unknown one is one clear line and exit 1.
@@ -319,7 +320,10 @@ TEST(CliEndToEnd, NoServerFallsBackToTheDemoWhenAsked)
               1u)
         << err;
     EXPECT_EQ(count(err, "this is the built-in demo"), 1u) << err;
-    EXPECT_FALSE(parseEvents(listen.out()).beats.empty());
+    // Two seconds of the groove are too short for a tempo with evidence: whatever was told is
+    // well-formed, and no beat came without a tempo.
+    const Events events = parseEvents(listen.out());
+    EXPECT_TRUE(events.beats.empty()) << listen.out();
 }
 
 TEST(CliEndToEnd, DevicesWithNoServerListsNone)
@@ -327,7 +331,7 @@ TEST(CliEndToEnd, DevicesWithNoServerListsNone)
     PulseServer server;
     Program devices(server.folder(), "devices", {"devices"}, noServerEnvironment(server));
     ASSERT_EQ(devices.wait(10s), 0) << devices.err();
-    EXPECT_EQ(devices.out(), "Available Capture Devices are:\n");
+    EXPECT_EQ(devices.out(), "");
     EXPECT_NE(devices.err().find("no capture device found"), std::string::npos) << devices.err();
 }
 
@@ -336,7 +340,9 @@ TEST(CliEndToEnd, TerminateEndsTheDemoCleanly)
 {
     PulseServer server; // for its folder
     Program demo(server.folder(), "demo", {"demo", "--json"}, environmentWith({}));
-    ASSERT_TRUE(demo.waitForOut("\"event\":\"beat\"", 5s)) << demo.err();
+    // the first beat is told only once the tempo is held, about 4 s into the demo in real time:
+    // room for a loaded machine
+    ASSERT_TRUE(demo.waitForOut("\"event\":\"beat\"", 20s)) << demo.err();
     demo.process().signal(SIGTERM);
     ASSERT_EQ(demo.wait(3s), 0) << demo.err();
     const std::string out = demo.out();
@@ -407,9 +413,9 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
     ASSERT_TRUE(udpPortBound(port, 3s)) << readFile(server.folder() / "oscdump.err");
 
     Program demo(server.folder(), "demo",
-                 {"demo", "--osc", "127.0.0.1:" + std::to_string(port), "--seconds", "8"},
+                 {"demo", "--osc", "127.0.0.1:" + std::to_string(port), "--seconds", "10"},
                  environmentWith({}));
-    ASSERT_EQ(demo.wait(15s), 0) << demo.err();
+    ASSERT_EQ(demo.wait(20s), 0) << demo.err();
     std::this_thread::sleep_for(200ms);
     oscdump.stop();
 

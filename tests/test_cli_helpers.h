@@ -95,21 +95,24 @@ inline ParsedEvents parseEvents(const std::string& out)
             keys.push_back(item.key());
         }
         EXPECT_TRUE(j.at("time").is_number()) << line;
-        EXPECT_GE(j.at("time").get<double>(), last_time) << line;
+        // A beat is told at the time it falls, within the frame that tells it: it may lie a
+        // little before the frame's time that a tempo event of the same frame carries.
+        EXPECT_GE(j.at("time").get<double>(), last_time - 0.02) << line;
         last_time = j.at("time").get<double>();
         EXPECT_TRUE(j.at("bpm").is_null() || j.at("bpm").is_number()) << line;
         EXPECT_TRUE(j.at("latched").is_boolean()) << line;
         EXPECT_TRUE(j.at("signal").is_boolean()) << line;
         if (j.at("event") == "beat") {
             EXPECT_EQ(keys, (std::vector<std::string>{"event", "time", "beat", "bpm", "latched",
-                                                      "signal"}))
+                                                      "signal", "input", "source", "factor"}))
                 << line;
             const int beat = j.at("beat").get<int>();
             EXPECT_TRUE(beat >= 0 && beat <= 3) << line;
             events.beats.push_back(j);
         } else {
             EXPECT_EQ(j.at("event"), "tempo") << line;
-            EXPECT_EQ(keys, (std::vector<std::string>{"event", "time", "bpm", "latched", "signal"}))
+            EXPECT_EQ(keys, (std::vector<std::string>{"event", "time", "bpm", "latched", "signal",
+                                                      "input", "source", "factor"}))
                 << line;
             events.tempos.push_back(j);
         }
@@ -178,7 +181,8 @@ VirtualRun runVirtual(const LiveSettings& settings,
     LiveDisplay display(out, err, mode, StatusStyle::ascii);
     VirtualRun run;
     {
-        LiveSession session(settings, display, list, nullptr, osc);
+        velm::ModuleSettings module(openAlApi(), std::nullopt, nullptr);
+        LiveSession session(settings, display, module, list, nullptr, osc);
         auto device = make_device(session.host().virtualClock());
         ModuleGuard guard;
         velm::setAudioApi(device->api());
@@ -191,6 +195,7 @@ VirtualRun runVirtual(const LiveSettings& settings,
         run.closed_at_end = velm::audio_device == nullptr;
         run.summary = session.summary();
     }
+    display.close();
     run.out = out.str();
     run.err = err.str();
     run.list = list.str();

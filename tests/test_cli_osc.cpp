@@ -361,7 +361,7 @@ TEST(CliOsc, ADestinationWithNoListenerCostsNothing)
     EXPECT_EQ(r.counters[0].dropped, 0u);
     const auto all = receiver.waitFor(r.counters[1].sent);
     EXPECT_EQ(all.size(), r.counters[1].sent);
-    EXPECT_GT(all.size(), 20u);
+    EXPECT_GT(all.size(), 10u); // the tempo is told from about 6 s on, and its beats
     EXPECT_EQ(r.counters[1].refused + r.counters[1].failed + r.counters[1].dropped, 0u);
 }
 
@@ -373,14 +373,15 @@ std::uint64_t sentTo(const std::string& err, const std::string& destination)
     return at == std::string::npos ? 0 : std::stoull(err.substr(at + key.size()));
 }
 
-// The demo command in real time, with two destinations and --verbose: both get their messages,
+// The demo command in real time (long enough for the groove's tempo to be told), with two
+// destinations and --verbose: both get their messages,
 // and the summary tells the drops and the latency.
 TEST(CliOsc, DemoCommandSendsToEveryDestinationAndReports)
 {
     OscReceiver generic;
     OscReceiver chromatik;
     const CliRun run =
-        runArgs({"demo", "--json", "--seconds", "5", "--verbose", "--osc", generic.destination(),
+        runArgs({"demo", "--json", "--seconds", "9", "--verbose", "--osc", generic.destination(),
                  "--osc", chromatik.destination("chromatik")});
     ASSERT_EQ(run.code, 0) << run.err;
     const auto g = generic.waitFor(sentTo(run.err, generic.destination() + "/generic"));

@@ -163,24 +163,32 @@ std::uint16_t closedPort()
     return ntohs(a.sin_port);
 }
 
-// 128 BPM at 60 frames per second: beat k starts at 60 / 128 * k s, so outputBeat at frame n is
-// floor(n * 8 / 225) mod 4 (changes at frames 29, 57, 85, 113, 141, 169, 197, 225). The tempo is
-// published and held from frame 30 (0.5 s) on.
-OscFrame groove(int n)
+// A told frame at n / 60 s: a tempo (held or coasting), a beat at a place in the bar, or none.
+ToldFrame told(int n, bool tempo, double bpm = 128.0, bool held = true, int beat = -1)
 {
-    OscFrame frame;
+    ToldFrame frame;
     frame.time_s = n / 60.0;
-    frame.output_beat = (n * 8 / 225) % 4;
-    frame.tempo_published = n >= 30;
-    frame.latched = n >= 30;
-    frame.bpm = 128.0;
-    frame.signal = true;
+    frame.has_tempo = tempo;
+    frame.bpm = bpm;
+    frame.held = tempo && held;
+    frame.beat = beat >= 0;
+    frame.beat_in_bar = beat;
     return frame;
+}
+
+// 128 BPM at 60 frames per second: beat k starts at 60 / 128 * k s, so the beat in the bar at
+// frame n is floor(n * 8 / 225) mod 4 (beats at frames 29, 57, 85, 113, 141, 169, 197, 225). The
+// tempo is told and held from frame 30 (0.5 s) on, so the beat of frame 29 is not told.
+ToldFrame groove(int n)
+{
+    const int beat = (n * 8 / 225) % 4;
+    const bool new_beat = n > 0 && beat != ((n - 1) * 8 / 225) % 4;
+    return told(n, n >= 30, 128.0, true, new_beat ? beat : -1);
 }
 constexpr int groove_frames = 240; ///< 4 s
 
 // Plays frames 0 to count - 1 of a script through the output, then stops it (flushing).
-void play(OscOutput& output, const std::function<OscFrame(int)>& script, int count)
+void play(OscOutput& output, const std::function<ToldFrame(int)>& script, int count)
 {
     for (int n = 0; n < count; ++n) {
         output.onFrame(script(n));
@@ -199,7 +207,6 @@ std::vector<Message> grooveMessages(OscPreset preset)
     switch (preset) {
     case OscPreset::generic:
         return {i("/velm/latched", 0), // frame 0: the first frame tells the latch
-                beat(2),               // 29
                 bpm,                   // 30: the tempo starts being told
                 i("/velm/latched", 1), // 30
                 beat(3),               // 57
@@ -215,10 +222,13 @@ std::vector<Message> grooveMessages(OscPreset preset)
     case OscPreset::resolume:
         return {f(resolume_tempo, 0.225f)}; // (128 - 20) / 480, at frame 30 only
     case OscPreset::chromatik:
-        return {lx_beat(2), f("/lx/tempo/bpm", 128.0f),
-                lx_beat(3), lx_beat(4),
-                lx_beat(1), lx_beat(2),
-                lx_beat(3), lx_beat(4),
+        return {f("/lx/tempo/bpm", 128.0f),
+                lx_beat(3),
+                lx_beat(4),
+                lx_beat(1),
+                lx_beat(2),
+                lx_beat(3),
+                lx_beat(4),
                 lx_beat(1)};
     }
     return {};
@@ -698,14 +708,7 @@ TEST(OscOutput, ScalesResolumesTempoAndKeepsItInRange)
     ASSERT_TRUE(output.start());
     const std::vector<double> tempos{128.0, 140.0, 20.0, 500.0, 10.0, 600.0, 85.0};
     play(
-        output,
-        [&](int n) {
-            OscFrame frame;
-            frame.time_s = n / 60.0;
-            frame.tempo_published = frame.latched = true;
-            frame.bpm = tempos[static_cast<std::size_t>(n)];
-            return frame;
-        },
+        output, [&](int n) { return told(n, true, tempos[static_cast<std::size_t>(n)]); },
         static_cast<int>(tempos.size()));
     EXPECT_EQ(receiver.waitFor(7),
               (std::vector<Message>{f(resolume_tempo, 0.225f), f(resolume_tempo, 0.25f),
@@ -728,15 +731,15 @@ TEST(OscOutput, FeedsSeveralDestinationsAtOnce)
     ASSERT_TRUE(output.start());
     play(output, groove, groove_frames);
 
-    EXPECT_EQ(generic.waitFor(14), grooveMessages(OscPreset::generic));
+    EXPECT_EQ(generic.waitFor(13), grooveMessages(OscPreset::generic));
     EXPECT_EQ(resolume.waitFor(1), grooveMessages(OscPreset::resolume));
-    EXPECT_EQ(chromatik.waitFor(9), grooveMessages(OscPreset::chromatik));
-    EXPECT_EQ(output.latency().count, 14u + 1u + 9u);
+    EXPECT_EQ(chromatik.waitFor(8), grooveMessages(OscPreset::chromatik));
+    EXPECT_EQ(output.latency().count, 13u + 1u + 8u);
 }
 
-// Silence from 1 s to 3 s while the plug-in still holds its tempo: no tempo is told and latched
-// is 0; beats go on; when the signal is back the tempo is told again at once.
-TEST(OscOutput, TellsNoTempoWhileThereIsNoSignal)
+// No tempo told from 1 s to 3 s (no signal): none is sent and latched is 0; a beat in that
+// stretch is not told either; when a tempo is told again it is sent at once.
+TEST(OscOutput, TellsNoTempoWhileNoneIsTold)
 {
     Receiver generic;
     Receiver resolume;
@@ -746,33 +749,22 @@ TEST(OscOutput, TellsNoTempoWhileThereIsNoSignal)
                       loopback(chromatik.port(), OscPreset::chromatik)});
     ASSERT_TRUE(output.start());
     play(
-        output,
-        [](int n) {
-            OscFrame frame;
-            frame.time_s = n / 60.0;
-            frame.tempo_published = frame.latched = true;
-            frame.bpm = 128.0;
-            frame.signal = n < 60 || n >= 180;
-            frame.output_beat = n >= 120 ? 1 : 0;
-            return frame;
-        },
+        output, [](int n) { return told(n, n < 60 || n >= 180, 128.0, true, n == 120 ? 1 : -1); },
         240);
 
-    EXPECT_EQ(generic.waitFor(6),
+    EXPECT_EQ(generic.waitFor(5),
               (std::vector<Message>{f("/velm/bpm", 128.0f), i("/velm/latched", 1),    // frame 0
                                     i("/velm/latched", 0),                            // 60
-                                    i("/velm/beat", 2),                               // 120
                                     f("/velm/bpm", 128.0f), i("/velm/latched", 1)})); // 180
     EXPECT_EQ(resolume.waitFor(2),
               (std::vector<Message>{f(resolume_tempo, 0.225f), f(resolume_tempo, 0.225f)}));
-    EXPECT_EQ(chromatik.waitFor(3),
-              (std::vector<Message>{f("/lx/tempo/bpm", 128.0f), i("/lx/tempo/beat-within-bar", 2),
-                                    f("/lx/tempo/bpm", 128.0f)}));
+    EXPECT_EQ(chromatik.waitFor(2),
+              (std::vector<Message>{f("/lx/tempo/bpm", 128.0f), f("/lx/tempo/bpm", 128.0f)}));
 }
 
-// The tempo is sent when it starts being told, when it changes and a second after the last send
-// while held; a tempo that is published but not held (the latch let go) is not told.
-TEST(OscOutput, SendsTheTempoOnChangeAndOnceASecondWhileHeld)
+// The tempo is sent when it starts being told, when it changes and a second after the last send;
+// a tempo that coasts (told, no longer held) is still sent, with latched 0.
+TEST(OscOutput, SendsTheTempoOnChangeAndOnceASecond)
 {
     Receiver receiver;
     ASSERT_TRUE(receiver.ok());
@@ -781,25 +773,20 @@ TEST(OscOutput, SendsTheTempoOnChangeAndOnceASecondWhileHeld)
     play(
         output,
         [](int n) {
-            OscFrame frame;
-            frame.time_s = n / 60.0;
-            frame.tempo_published = true;
-            frame.latched = n < 60 || n >= 75;
-            frame.bpm = n < 30 ? 127.9 : n < 45 ? 128.0 : 128.1;
-            return frame;
+            return told(n, true, n < 30 ? 127.9 : n < 45 ? 128.0 : 128.1, n < 60 || n >= 75);
         },
         140);
-    EXPECT_EQ(receiver.waitFor(8),
+    EXPECT_EQ(receiver.waitFor(7),
               (std::vector<Message>{f("/velm/bpm", 127.9f), i("/velm/latched", 1), // frame 0
                                     f("/velm/bpm", 128.0f),                        // 30
                                     f("/velm/bpm", 128.1f),                        // 45
                                     i("/velm/latched", 0),                         // 60
-                                    f("/velm/bpm", 128.1f), i("/velm/latched", 1), // 75
-                                    f("/velm/bpm", 128.1f)})); // 135: a second after 75
+                                    i("/velm/latched", 1),                         // 75
+                                    f("/velm/bpm", 128.1f)})); // 105: a second after 45
 }
 
-// Nothing published yet, out-of-range beats, a tempo that is not finite: none of it is told.
-TEST(OscOutput, TakesUpOnlyWhatThePlugInCanMean)
+// A beat without a tempo, out-of-range beats, a tempo that is not finite: none of it is told.
+TEST(OscOutput, TakesUpOnlyWhatTheToldRecordCanMean)
 {
     Receiver receiver;
     ASSERT_TRUE(receiver.ok());
@@ -807,33 +794,26 @@ TEST(OscOutput, TakesUpOnlyWhatThePlugInCanMean)
     ASSERT_TRUE(output.start());
     struct Step
     {
-        bool published;
+        bool tempo;
         double bpm;
         int beat;
     };
-    const std::vector<Step> steps{{false, 128.0, 0}, // latched but nothing published yet
-                                  {true, std::numeric_limits<double>::quiet_NaN(), 4},
-                                  {true, std::numeric_limits<double>::infinity(), -1},
+    const std::vector<Step> steps{{false, 128.0, 0}, // a beat, but no tempo told
+                                  {true, std::numeric_limits<double>::quiet_NaN(), 1},
+                                  {true, std::numeric_limits<double>::infinity(), 2},
                                   {true, 1e300, 3}, // beyond what a float holds
-                                  {true, 1e300, 3},
                                   {true, 120.0, 7},
                                   {true, 120.0, 2}};
     play(
         output,
         [&](int n) {
-            const Step& s = steps[static_cast<std::size_t>(n)];
-            OscFrame frame;
-            frame.time_s = n / 60.0;
-            frame.latched = true;
-            frame.tempo_published = s.published;
-            frame.bpm = s.bpm;
-            frame.output_beat = s.beat;
-            return frame;
+            const Step& st = steps[static_cast<std::size_t>(n)];
+            return told(n, st.tempo, st.bpm, true, st.beat);
         },
         static_cast<int>(steps.size()));
     EXPECT_EQ(receiver.waitFor(4),
-              (std::vector<Message>{i("/velm/latched", 1), i("/velm/beat", 4),
-                                    f("/velm/bpm", 120.0f), i("/velm/beat", 3)}));
+              (std::vector<Message>{i("/velm/latched", 0), f("/velm/bpm", 120.0f),
+                                    i("/velm/latched", 1), i("/velm/beat", 3)}));
 }
 
 TEST(OscOutput, PutsTheGivenPrefixOnTheGenericAddresses)
@@ -842,10 +822,10 @@ TEST(OscOutput, PutsTheGivenPrefixOnTheGenericAddresses)
     ASSERT_TRUE(receiver.ok());
     OscOutput output({loopback(receiver.port())}, "/stage/left");
     ASSERT_TRUE(output.start());
-    play(output, groove, 31);
+    play(output, groove, 58);
     EXPECT_EQ(receiver.waitFor(4),
-              (std::vector<Message>{i("/stage/left/latched", 0), i("/stage/left/beat", 2),
-                                    f("/stage/left/bpm", 128.0f), i("/stage/left/latched", 1)}));
+              (std::vector<Message>{i("/stage/left/latched", 0), f("/stage/left/bpm", 128.0f),
+                                    i("/stage/left/latched", 1), i("/stage/left/beat", 3)}));
 }
 
 // A destination where nothing listens: the others get everything, its refusals are counted, and
@@ -858,10 +838,10 @@ TEST(OscOutput, CountsRefusalsOfADestinationThatDoesNotListen)
     ASSERT_TRUE(output.start());
     play(output, groove, groove_frames);
 
-    EXPECT_EQ(receiver.waitFor(14), grooveMessages(OscPreset::generic));
-    EXPECT_EQ(output.counters(1), (OscCounters{14, 0, 0, 0}));
+    EXPECT_EQ(receiver.waitFor(13), grooveMessages(OscPreset::generic));
+    EXPECT_EQ(output.counters(1), (OscCounters{13, 0, 0, 0}));
     const OscCounters silent = output.counters(0);
-    EXPECT_EQ(silent.sent + silent.refused + silent.failed, 14u);
+    EXPECT_EQ(silent.sent + silent.refused + silent.failed, 13u);
     EXPECT_GE(silent.refused, 1u); // loopback answers each datagram with port unreachable
     EXPECT_EQ(silent.failed, 0u);
     EXPECT_EQ(silent.dropped, 0u);
@@ -875,20 +855,18 @@ TEST(OscOutput, CountsWhatAFullQueueDrops)
     ASSERT_TRUE(receiver.ok());
     OscOutput output({loopback(receiver.port())}, default_osc_prefix, 4);
     for (int n = 0; n < 10; ++n) {
-        OscFrame frame;
-        frame.time_s = n / 60.0;
-        frame.output_beat = n % 4; // frame 0 tells the latch, frames 1 to 9 a beat each
-        output.onFrame(frame);
+        output.onFrame(told(n, true, 128.0, true, n % 4)); // frame 0: tempo, latched, beat
     }
-    EXPECT_EQ(output.counters(0), (OscCounters{0, 0, 0, 6}));
+    EXPECT_EQ(output.counters(0), (OscCounters{0, 0, 0, 8}));
     ASSERT_TRUE(output.start());
     output.stop();
-    EXPECT_EQ(receiver.waitFor(4), (std::vector<Message>{i("/velm/latched", 0), i("/velm/beat", 2),
-                                                         i("/velm/beat", 3), i("/velm/beat", 4)}));
-    EXPECT_EQ(output.counters(0), (OscCounters{4, 0, 0, 6}));
+    EXPECT_EQ(receiver.waitFor(4),
+              (std::vector<Message>{f("/velm/bpm", 128.0f), i("/velm/latched", 1),
+                                    i("/velm/beat", 1), i("/velm/beat", 2)}));
+    EXPECT_EQ(output.counters(0), (OscCounters{4, 0, 0, 8}));
     const std::string report = output.report();
     EXPECT_NE(report.find("osc 127.0.0.1:" + std::to_string(receiver.port()) +
-                          "/generic: 4 sent, 0 refused (nothing listening), 0 failed, 6 dropped "
+                          "/generic: 4 sent, 0 refused (nothing listening), 0 failed, 8 dropped "
                           "(queue full)\n"),
               std::string::npos)
         << report;
@@ -897,31 +875,24 @@ TEST(OscOutput, CountsWhatAFullQueueDrops)
         << report;
 }
 
-// A tempo or latch that found the queue full is tried again on the next frame; a beat is not.
+// A tempo that found the queue full is tried again on the next frame; a beat is not.
 TEST(OscOutput, TriesATempoThatDidNotFitAgain)
 {
     Receiver receiver;
     ASSERT_TRUE(receiver.ok());
     OscOutput output({loopback(receiver.port())}, default_osc_prefix, 2);
-    OscFrame frame;
-    frame.output_beat = 1;
-    output.onFrame(frame); // latched 0 and beat 2 fill the queue
-    frame.time_s = 0.1;
-    frame.tempo_published = frame.latched = true;
-    frame.bpm = 128.0;
-    frame.output_beat = 2;
-    output.onFrame(frame); // bpm, latched 1 and beat 3 are dropped
+    output.onFrame(told(0, true, 128.0, true, 0)); // bpm and latched fill the queue: beat dropped
+    output.onFrame(told(6, true, 128.5, true, 1)); // bpm and beat dropped
     EXPECT_EQ(output.counters(0).dropped, 3u);
 
     ASSERT_TRUE(output.start());
     ASSERT_EQ(receiver.waitFor(2).size(), 2u); // the queue has been emptied
-    frame.time_s = 0.2;
-    output.onFrame(frame);
+    output.onFrame(told(12, true, 128.5));
     output.stop();
-    EXPECT_EQ(receiver.waitFor(4),
-              (std::vector<Message>{i("/velm/latched", 0), i("/velm/beat", 2),
-                                    f("/velm/bpm", 128.0f), i("/velm/latched", 1)}));
-    EXPECT_EQ(output.counters(0), (OscCounters{4, 0, 0, 3}));
+    EXPECT_EQ(receiver.waitFor(3),
+              (std::vector<Message>{f("/velm/bpm", 128.0f), i("/velm/latched", 1),
+                                    f("/velm/bpm", 128.5f)}));
+    EXPECT_EQ(output.counters(0), (OscCounters{3, 0, 0, 3}));
 }
 
 TEST(OscOutput, StartsOnceAndStopsCleanlyWithNothingToSend)

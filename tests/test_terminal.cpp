@@ -164,7 +164,19 @@ TEST(CliTerminal, StatusLineIsRewrittenInPlaceAndEndedOnCtrlC)
         << all;
     const std::size_t line_start = all.find("**VelmMetrivox demo groove**\r\n");
     ASSERT_NE(line_start, std::string::npos);
-    const std::string line = all.substr(line_start + 30);
+    std::string line = all.substr(line_start + 30);
+
+    // The key legend stands once under the line: drawn with the first update, which then goes
+    // back up; the end of the line steps past it. Taken out, what is left is the one line.
+    const std::size_t down = line.find("\x1b[K\r\n");
+    ASSERT_NE(down, std::string::npos) << line;
+    const std::size_t up = line.find("\x1b[K\x1b[A\r", down);
+    ASSERT_NE(up, std::string::npos) << line;
+    EXPECT_NE(line.substr(down, up - down).find("t tap"), std::string::npos) << line;
+    line.erase(down + 3, up + 7 - (down + 3));
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(line.substr(line.size() - 4), "\r\n\r\n") << "past the legend at the end";
+    line.erase(line.size() - 2);
 
     // The line: rewritten in place, many times, with no newline until it is ended.
     ASSERT_GT(count(line, "\x1b[K"), 10u) << line;
@@ -183,7 +195,7 @@ TEST(CliTerminal, StatusLineIsRewrittenInPlaceAndEndedOnCtrlC)
                     text.find("no signal") == 0)
             << text;
         EXPECT_NE(text.find("input ["), std::string::npos) << text;
-        EXPECT_NE(text.find("\u25CF"), std::string::npos) << text; // the beat indicator, UTF-8
+        EXPECT_NE(text.find("\u25CB"), std::string::npos) << text; // the beat dots, UTF-8
         ++updates;
     }
     EXPECT_GT(updates, 10u);

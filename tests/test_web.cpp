@@ -844,7 +844,7 @@ TEST(FeedRing, NeverHandsOutATornFeed)
 
 // --- The live loop feeding the page, on virtual time ---
 
-TEST(WebLive, TheDemoFeedsThePageAndItsControlsReachTheLoop)
+TEST(WebLive, TheDemoFeedsThePageAndItsButtonsSteerTheToldTempo)
 {
     ControlQueue queue;
     auto server = startServer(loopbackSettings(), queue);
@@ -852,32 +852,36 @@ TEST(WebLive, TheDemoFeedsThePageAndItsControlsReachTheLoop)
     RawConnection stalled(server->port(), 4096);
     stalled.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     bool pushed = false;
+    std::optional<nlohmann::json> before;
     const auto run = cli_test::runVirtual(
         cli_test::virtualSettings(20.0), DisplayMode::json_lines, cli_test::demoOn(128.0),
         [&](double now_s, LiveSession& session, auto&) {
-            session.setWeb(server.get(), &queue);
-            if (now_s >= 10.0 && !pushed) {
+            session.setWeb(server.get());
+            session.setControls(&queue);
+            if (now_s >= 15.0 && !pushed) {
                 httplib::Client c = client(*server);
+                before = nlohmann::json::parse(c.Get("/state.json")->body)["feed"];
                 const auto res = c.Post("/control/x2", "", "text/plain");
                 pushed = res && res->status == 200;
             }
         });
     EXPECT_EQ(run.code, 0);
-    EXPECT_TRUE(pushed);
-    EXPECT_EQ(run.summary.frames, 1200u);
-    EXPECT_EQ(server->controlsPushed(), 1u);
-    // One frame per feed, each frame's time on the feed.
+    ASSERT_TRUE(pushed);
     EXPECT_EQ(server->controlsPushed(), 1u);
     httplib::Client c = client(*server);
-    const auto j = nlohmann::json::parse(c.Get("/state.json")->body)["feed"];
-    EXPECT_EQ(j["seq"], 1200);
-    EXPECT_EQ(j["has_tempo"], true);
-    EXPECT_NEAR(j["bpm"].get<double>(), 128.0, 1.0);
-    EXPECT_NEAR(j["time"].get<double>(), 1199.0 / 60.0, 1e-6);
-    // The control is reported among the JSON lines (until the told state applies it).
-    EXPECT_NE(run.out.find(R"("event":"control",)"), std::string::npos);
-    EXPECT_NE(run.out.find(R"("control":"factor","origin":"web","value":2})"), std::string::npos)
-        << run.out.substr(0, 200);
+    const auto after = nlohmann::json::parse(c.Get("/state.json")->body)["feed"];
+    // One feed per frame, each with its frame's time.
+    EXPECT_EQ(after["seq"], run.summary.frames);
+    EXPECT_NEAR(after["time"].get<double>(), static_cast<double>(run.summary.frames - 1) / 60.0,
+                1e-6);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ((*before)["has_tempo"], true);
+    EXPECT_NEAR((*before)["bpm"].get<double>(), 128.0, 1.0);
+    EXPECT_EQ((*before)["factor"], 1.0);
+    // The button's factor reached the told state, and the page is told so.
+    EXPECT_EQ(after["factor"], 2.0);
+    EXPECT_NEAR(after["bpm"].get<double>(), 2.0 * (*before)["bpm"].get<double>(), 1.0);
+    EXPECT_NE(run.out.find(R"("origin":"web")"), std::string::npos);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // an allowed value, or the usage message that says what is allowed.
 #pragma once
 
+#include "Told.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -48,6 +50,21 @@ inline std::optional<std::string> checkFrameRateWithin(
     }
     return std::nullopt;
 }
+
+// The --engine values: "detector" (the plug-in's own) or "tracker"; nothing for any other.
+inline std::optional<Engine> parseEngine(std::string_view name)
+{
+    if (name == "detector") {
+        return Engine::detector;
+    }
+    if (name == "tracker") {
+        return Engine::tracker;
+    }
+    return std::nullopt;
+}
+inline constexpr const char* engine_help =
+    "Which engine hears the tempo: detector (the plug-in's own, the default) or tracker (the "
+    "rhythm layer's causal beat tracker on the same audio)";
 
 // The frame rates listen and demo accept: 8 to 1000, beyond which no display shows more and the
 // frame loop only burns the processor.

@@ -18,10 +18,15 @@ enum class InputState : std::uint8_t {
 
 enum class TempoSource : std::uint8_t {
     detector, ///< the detector's tempo (times the operator's factor)
+    tracker,  ///< the tracker engine's tempo (times the operator's factor)
     tap,      ///< tapped by the operator
     manual,   ///< set by the operator (a tempo given, or nudged)
     hold,     ///< frozen by the operator
 };
+
+// Which engine hears the tempo: the plug-in's own detector (the default), or the rhythm layer's
+// tempo tracker on the same captured audio.
+enum class Engine : std::uint8_t { detector, tracker };
 
 struct ToldFrame
 {

@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libopenal-dev libsndfile1-dev libsoxr-dev libcli11-dev libfmt-dev nlohmann-json3-dev liblo-dev
-    pulseaudio pulseaudio-utils liblo-tools tmux libfftw3-dev
+    pulseaudio pulseaudio-utils liblo-tools tmux libfftw3-dev libtomlplusplus-dev
     libcpp-httplib-dev chromium nodejs
 )
 

@@ -15,7 +15,7 @@ cmake --preset release
 cmake --build --preset release
 bash tools/fuzz.sh
 git ls-files -z -- 'core/*.h' 'core/*.cpp' 'audio/*.h' 'audio/*.cpp' 'host/*.h' 'host/*.cpp' 'plugin/*.h' 'plugin/*.cpp' \
-    'driver/*.h' 'driver/*.cpp' 'told/*.h' 'told/*.cpp' 'outputs/*.h' 'outputs/*.cpp' \
+    'rhythm/*.h' 'rhythm/*.cpp' 'driver/*.h' 'driver/*.cpp' 'told/*.h' 'told/*.cpp' 'outputs/*.h' 'outputs/*.cpp' \
     'decode/*.h' 'decode/*.cpp' 'analyze/*.h' 'analyze/*.cpp' 'cli/*.h' 'cli/*.cpp' \
     'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' |
     xargs -0 clang-format --dry-run --Werror

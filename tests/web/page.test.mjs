@@ -153,13 +153,39 @@ try {
 
   await page.screenshot({ path: path.join(outDir, "web-page.png"), fullPage: true });
 
-  // A tap from the page's button reaches the frame loop as a control from the web.
+  // Taps from the page's button reach the frame loop as controls from the web, and from the
+  // third on the told tempo is the tapped one: the page shows it, and its source.
   const before = lines.length;
-  await page.locator('button[data-control="tap"]').click();
-  const control = await until("the tap in the JSON output", async () =>
-    lines.slice(before).find((e) => e.event === "control" && e.control === "tap"), 5000);
+  for (let i = 0; i < 4; i++) {
+    await page.locator('button[data-control="tap"]').click();
+    await sleep(500); // 120 BPM
+  }
+  const control = await until("the taps in the JSON output", async () =>
+    lines.slice(before).filter((e) => e.event === "control" && e.control === "tap").length >= 4 &&
+    lines.slice(before).find((e) => e.event === "control"), 5000);
   check(control.origin === "web", "a tap from the page shows up as a control from the web");
-  check((await page.locator("#note").innerText()) === "", "the page reports no error for the tap");
+  check((await page.locator("#note").innerText()) === "", "the page reports no error for the taps");
+  const tapped = await until("the tapped tempo on the page", async () => {
+    const v = await page.evaluate(() => ({ source: document.querySelector("#source").dataset.source,
+                                           text: document.querySelector("#source").textContent,
+                                           bpm: parseFloat(document.querySelector("#bpm").textContent) }));
+    return v.source === "tap" ? v : null;
+  }, 5000);
+  // The tapped tempo: 60 s over the median interval of the taps, as the JSON lines timed them
+  // (to the millisecond, so to about 0.3 BPM here).
+  const tapTimes = lines.slice(before).filter((e) => e.event === "control" && e.control === "tap")
+    .map((e) => e.time);
+  const intervals = tapTimes.slice(1).map((t, i) => t - tapTimes[i]).sort((x, y) => x - y);
+  const expected = 60 / intervals[Math.floor(intervals.length / 2)];
+  check(tapped.text.includes("tap") && Math.abs(tapped.bpm - expected) < 0.5,
+        `the page shows the tapped tempo and its source (${tapped.bpm} BPM, "${tapped.text}"; ` +
+        `the taps make ${expected.toFixed(1)})`);
+  await page.locator('button[data-control="auto"]').click();
+  const back = await until("the detector again", async () =>
+    (await page.evaluate(() => document.querySelector("#source").dataset.source)) === "detector",
+    5000);
+  check(back, "auto gives the tempo back to the detector");
+
   // The space bar taps too, once per press, also right after a button was clicked.
   const beforeKey = lines.length;
   await page.keyboard.press("Space");

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// BeatPhase: causal beat-phase tracking at a tempo given from outside. Each onset value updates a
+// cumulative beat score (the value plus the best earlier score about one beat back, weighted by a
+// log-Gaussian window around the period), and a template of 8 beats at the period, matched against
+// the recent scores, places the beat grid; a grid is kept until another matches clearly better.
+// Real-time contract: allocates nothing, takes no lock, does no I/O; about 1000 operations a value.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace rhythm {
+
+class BeatPhase
+{
+  public:
+    static constexpr double min_bpm = 30.0;  ///< slower tempos count as none
+    static constexpr double max_bpm = 300.0; ///< faster tempos count as none
+    static constexpr int template_beats = 8; ///< beats the grid is matched over
+    /// Confidence at or above which a grid that has held for lock_beats counts as locked.
+    static constexpr double lock_confidence = 0.5;
+    static constexpr int lock_beats = 2;
+
+    /// Takes onset value k (they come in order, one per call) and the tempo in BPM at that time
+    /// (0, or outside min_bpm..max_bpm: none). Any one thread; allocates nothing; takes no lock.
+    void push(float strength, double bpm);
+
+    /// Whether a beat grid is placed: a tempo is given and there was onset energy to place it.
+    bool hasPrediction() const { return predicted; }
+    /// The next beat after the newest value, as a fractional onset index (the same index as the
+    /// values: OnsetStrength::frameOfIndex turns it into an input frame). Only with a prediction.
+    double nextBeat() const { return next_beat; }
+    /// Onset values per beat of the grid (6000 / BPM); 0 without a tempo.
+    double period() const { return period_values; }
+    /// How clearly the grid stands out among the phases at this period, 0..1.
+    double confidence() const { return phase_confidence; }
+    /// Whether the grid has held at or above lock_confidence for lock_beats beats.
+    bool locked() const { return is_locked; }
+    /// Whether the newest value holds a beat: the previous value's predicted next beat is at or
+    /// before it, at least half a period after the last beat told. Its time is lastBeat().
+    bool beatInNewest() const { return beat_now; }
+    /// The last beat told by beatInNewest(), a fractional onset index; negative before any.
+    double lastBeat() const { return last_beat; }
+    /// Grid changes: the times a different phase matched clearly better than the one held.
+    std::uint64_t phaseChanges() const { return phase_changes; }
+    std::uint64_t valuesPushed() const { return pushed; }
+
+  private:
+    static constexpr std::size_t ring = 4096;      // >= (template_beats + 2) * 200 values
+    static constexpr std::size_t max_period = 200; // values per beat at min_bpm
+    static_assert(ring >= (template_beats + 2) * max_period, "the ring must hold the template");
+
+    double scoreAt(double index) const;     // cumulative score, linearly interpolated
+    double templateAt(double anchor) const; // grid match of a beat at anchor and 7 before it
+    void setPeriod(double period);
+
+    std::array<double, ring> score{};                   ///< cumulative beat score per value
+    std::array<float, 2 * max_period + 1> transition{}; ///< log-Gaussian weight per lag
+    std::array<double, max_period + 3> candidate{};     ///< template match per anchor, newest first
+    double period_values = 0.0;                         ///< values per beat; 0 without a tempo
+    double anchor = 0.0;    ///< a beat of the grid held, fractional onset index
+    double next_beat = 0.0; ///< the first beat of the grid after the newest value
+    double phase_confidence = 0.0;
+    double held_since = 0.0; ///< onset index from which the grid has held confidently
+    double last_beat = -1e9; ///< the last beat told, fractional onset index
+    bool beat_now = false;
+    bool has_grid = false;
+    bool predicted = false;
+    bool is_locked = false;
+    std::uint64_t phase_changes = 0;
+    std::uint64_t pushed = 0;
+};
+
+} // namespace rhythm

@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+#include "OnsetStrength.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace rhythm {
+
+namespace {
+
+constexpr double decimated_rate =
+    static_cast<double>(OnsetStrength::input_rate) / OnsetStrength::decimation; // 29400 Hz
+constexpr double lowpass_cutoff_hz = 12000.0; // below the decimated Nyquist of 14700 Hz
+constexpr double band_low_hz = 30.0;
+constexpr double band_high_hz = 12000.0;
+constexpr float log_gain = 10000.0f; // C of log(1 + C |X|): |X| of a full-scale sine is 0.5
+constexpr float mean_rate = 0.02f;   // share of the flux the mean takes per value (0.5 s)
+
+double melOf(double hz)
+{
+    return 2595.0 * std::log10(1.0 + hz / 700.0);
+}
+
+double hzOfMel(double mel)
+{
+    return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0);
+}
+
+} // namespace
+
+OnsetStrength::OnsetStrength()
+{
+    // Low-pass: a Blackman-windowed sinc, normalised to unit gain at DC.
+    constexpr double centre = (lowpass_taps - 1) / 2.0;
+    constexpr double fc = lowpass_cutoff_hz / input_rate; // cycles per input frame
+    double sum = 0.0;
+    std::array<double, lowpass_taps> taps{};
+    for (std::size_t n = 0; n < lowpass_taps; ++n) {
+        const double t = static_cast<double>(n) - centre;
+        const double sinc =
+            t == 0.0 ? 2.0 * fc
+                     : std::sin(2.0 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
+        const double x = 2.0 * std::numbers::pi * static_cast<double>(n) / (lowpass_taps - 1);
+        const double blackman = 0.42 - 0.5 * std::cos(x) + 0.08 * std::cos(2.0 * x);
+        taps[n] = sinc * blackman;
+        sum += taps[n];
+    }
+    for (std::size_t n = 0; n < lowpass_taps; ++n) {
+        // narrowed on purpose: the filter runs in float
+        lowpass[n] = static_cast<float>(taps[n] / sum);
+    }
+
+    // Periodic Hann window, scaled by 1 / its sum: a sine of amplitude A peaks at |X| = A / 2.
+    double window_sum = 0.0;
+    for (std::size_t n = 0; n < fft_size; ++n) {
+        window_sum += 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                           static_cast<double>(fft_size));
+    }
+    for (std::size_t n = 0; n < fft_size; ++n) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) /
+                                              static_cast<double>(fft_size));
+        window[n] = static_cast<float>(w / window_sum);
+    }
+
+    // Mel triangles: band_count + 2 edges evenly spaced in mel, as fractional FFT bins.
+    std::array<double, band_count + 2> edge{};
+    const double mel_low = melOf(band_low_hz);
+    const double mel_high = melOf(band_high_hz);
+    for (std::size_t e = 0; e < edge.size(); ++e) {
+        const double mel = mel_low + (mel_high - mel_low) * static_cast<double>(e) /
+                                         static_cast<double>(edge.size() - 1);
+        edge[e] = hzOfMel(mel) * static_cast<double>(fft_size) / decimated_rate;
+    }
+    std::array<double, band_count> weight_sum{};
+    for (std::size_t b = 0; b < bins; ++b) {
+        bin_segment[b] = -1;
+        const auto f = static_cast<double>(b);
+        for (std::size_t s = 0; s + 1 < edge.size(); ++s) {
+            if (f >= edge[s] && f < edge[s + 1]) {
+                const double rise = (f - edge[s]) / (edge[s + 1] - edge[s]);
+                bin_segment[b] = static_cast<std::int16_t>(s);
+                bin_rise[b] = static_cast<float>(rise);
+                if (s < band_count) {
+                    weight_sum[s] += rise;
+                }
+                if (s >= 1) {
+                    weight_sum[s - 1] += 1.0 - rise;
+                }
+                break;
+            }
+        }
+    }
+    for (std::size_t b = 0; b < band_count; ++b) {
+        band_scale[b] = weight_sum[b] > 0.0 ? static_cast<float>(1.0 / weight_sum[b]) : 0.0f;
+    }
+
+    fft_in = fftwf_alloc_real(fft_size);
+    fft_out = fftwf_alloc_real(fft_size + 2);
+    std::fill(fft_in, fft_in + fft_size, 0.0f);
+    std::fill(fft_out, fft_out + fft_size + 2, 0.0f);
+    plan = fftwf_plan_dft_r2c_1d(static_cast<int>(fft_size), fft_in,
+                                 reinterpret_cast<fftwf_complex*>(fft_out), FFTW_ESTIMATE);
+}
+
+OnsetStrength::~OnsetStrength()
+{
+    fftwf_destroy_plan(plan);
+    fftwf_free(fft_out);
+    fftwf_free(fft_in);
+}
+
+std::size_t OnsetStrength::feed(const std::int16_t* interleaved, std::size_t frames)
+{
+    // Frames until the end of the next value's audio.
+    const std::size_t to_value = hop_frames - static_cast<std::size_t>(frames_in % hop_frames);
+    const std::size_t count = std::min(frames, to_value);
+    for (std::size_t n = 0; n < count; ++n) {
+        const float x =
+            (static_cast<float>(interleaved[2 * n]) + static_cast<float>(interleaved[2 * n + 1])) *
+            (1.0f / 65536.0f);
+        mono[mono_pos] = x;
+        mono[mono_pos + input_ring] = x;
+        mono_pos = (mono_pos + 1) & (input_ring - 1);
+        ++frames_in;
+        if (frames_in % decimation == 0) {
+            // The newest lowpass_taps inputs, oldest first, end just before mono_pos.
+            const float* p = mono.data() + mono_pos + input_ring - lowpass_taps;
+            float y = 0.0f;
+            for (std::size_t t = 0; t < lowpass_taps; ++t) {
+                y += lowpass[t] * p[t];
+            }
+            decimated[decimated_pos] = y;
+            decimated[decimated_pos + fft_size] = y;
+            decimated_pos = (decimated_pos + 1) & (fft_size - 1);
+        }
+    }
+    if (frames_in % hop_frames == 0 && count > 0) {
+        computeValue();
+    }
+    return count;
+}
+
+void OnsetStrength::computeValue()
+{
+    // The newest fft_size decimated samples, oldest first, start at decimated_pos.
+    const float* p = decimated.data() + decimated_pos;
+    for (std::size_t n = 0; n < fft_size; ++n) {
+        fft_in[n] = p[n] * window[n];
+    }
+    fftwf_execute(plan);
+
+    std::array<float, band_count> band{};
+    for (std::size_t b = 0; b < bins; ++b) {
+        const int s = bin_segment[b];
+        if (s < 0) {
+            continue;
+        }
+        const float re = fft_out[2 * b];
+        const float im = fft_out[2 * b + 1];
+        const float magnitude = std::sqrt(re * re + im * im);
+        const auto seg = static_cast<std::size_t>(s);
+        if (seg < band_count) {
+            band[seg] += bin_rise[b] * magnitude;
+        }
+        if (seg >= 1) {
+            band[seg - 1] += (1.0f - bin_rise[b]) * magnitude;
+        }
+    }
+    float flux = 0.0f;
+    float body_flux = 0.0f;
+    for (std::size_t b = 0; b < band_count; ++b) {
+        const float level = std::log1p(log_gain * band[b] * band_scale[b]);
+        const float rise = std::max(0.0f, level - previous_band[b]);
+        flux += rise;
+        if (b < body_bands) {
+            body_flux += rise;
+        }
+        previous_band[b] = level;
+    }
+    flux *= 1.0f / static_cast<float>(band_count);
+    body_flux *= 1.0f / static_cast<float>(body_bands);
+
+    const float strength = std::max(0.0f, flux - mean);
+    mean += mean_rate * (flux - mean);
+    const float body = std::max(0.0f, body_flux - body_mean);
+    body_mean += mean_rate * (body_flux - body_mean);
+    ready = OnsetValue{next_index, strength, body};
+    ++next_index;
+    value_ready = true;
+}
+
+} // namespace rhythm

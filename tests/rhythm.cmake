@@ -1,0 +1,8 @@
+# rhythm_tests: the rhythm layer on audio built in code (click trains, tones, noise, the groove).
+add_executable(rhythm_tests
+    test_rhythm.cpp)
+target_link_libraries(rhythm_tests PRIVATE metrivox_rhythm audio_seam test_support GTest::gtest
+    GTest::gtest_main metrivox_settings)
+target_include_directories(rhythm_tests PRIVATE
+    $<TARGET_PROPERTY:metrivox_core,INTERFACE_INCLUDE_DIRECTORIES>)
+gtest_discover_tests(rhythm_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

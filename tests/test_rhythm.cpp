@@ -1,0 +1,940 @@
+// SPDX-License-Identifier: MIT
+// The rhythm layer on audio built in code: onset strength (the latency rule on clicks, chunking
+// independence bit for bit), periodicity (against a naive oracle; beat-less input below the
+// threshold, music above), beat phase (clicks to the millisecond, the groove's kicks, a tempo
+// change handed in, a phase change) and the tempo tracker (tempo and beats of loops, a tempo
+// change, the metrical level, causality, beat-less input told nothing).
+#include "BeatPhase.h"
+#include "Groove.h"
+#include "OnsetStrength.h"
+#include "Periodicity.h"
+#include "TempoTracker.h"
+#include "support/AllocationCounter.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using signals::Stream;
+
+constexpr double rate = signals::sample_rate;
+
+const std::int16_t* samplesOf(const Stream& stream)
+{
+    return reinterpret_cast<const std::int16_t*>(stream.data());
+}
+
+// The onset values of a stream pushed in one piece.
+std::vector<float> onsetsOf(const Stream& stream)
+{
+    rhythm::OnsetStrength onset;
+    std::vector<float> values;
+    onset.push(samplesOf(stream), stream.size(),
+               [&](const rhythm::OnsetValue& v) { values.push_back(v.strength); });
+    return values;
+}
+
+// The groove at a tempo, times a gain (1: as the demo plays it).
+Stream groove(double bpm, double seconds, double gain = 1.0)
+{
+    Groove g(bpm);
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    std::vector<std::int16_t> samples(2 * frames);
+    g.render(samples.data(), frames);
+    Stream stream(frames);
+    for (std::size_t n = 0; n < frames; ++n) {
+        const auto v = static_cast<std::int16_t>(std::lround(samples[2 * n] * gain));
+        stream[n] = signals::StereoFrame{v, v};
+    }
+    return stream;
+}
+
+// Frame of the groove's kick on beat k.
+double grooveKick(double bpm, std::size_t k)
+{
+    return static_cast<double>(std::llround(static_cast<double>(2 * k) * 30.0 * rate / bpm));
+}
+
+Stream whiteNoise(double seconds, std::int32_t amplitude, std::uint32_t seed)
+{
+    Stream stream = signals::silence(seconds);
+    signals::Noise noise(seed);
+    for (auto& frame : stream) {
+        frame.first = static_cast<std::int16_t>(noise.next(amplitude));
+        frame.second = static_cast<std::int16_t>(noise.next(amplitude));
+    }
+    return stream;
+}
+
+Stream mix(Stream a, const Stream& b)
+{
+    for (std::size_t n = 0; n < a.size() && n < b.size(); ++n) {
+        a[n].first = signals::saturatingAdd(a[n].first, b[n].first);
+        a[n].second = signals::saturatingAdd(a[n].second, b[n].second);
+    }
+    return a;
+}
+
+// A held chord of four notes with eight harmonics each (a steady, rich spectrum).
+Stream heldChord(double seconds, double amplitude)
+{
+    Stream stream = signals::silence(seconds);
+    const double notes[] = {130.81, 164.81, 196.0, 261.63};
+    for (std::size_t n = 0; n < stream.size(); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        double y = 0.0;
+        for (const double hz : notes) {
+            for (int h = 1; h <= 8; ++h) {
+                y += std::sin(2.0 * 3.14159265358979323846 * hz * h * t + h) / h;
+            }
+        }
+        const auto v = static_cast<std::int16_t>(std::lround(amplitude * y));
+        stream[n] = signals::StereoFrame{v, v};
+    }
+    return stream;
+}
+
+// Beats told by BeatPhase (beatInNewest) on a stream, as input frames, with the tempo handed in
+// for each onset value.
+std::vector<double> toldBeats(const Stream& stream,
+                              const std::function<double(std::uint64_t)>& bpm_at,
+                              rhythm::BeatPhase& phase)
+{
+    rhythm::OnsetStrength onset;
+    std::vector<double> beats;
+    onset.push(samplesOf(stream), stream.size(), [&](const rhythm::OnsetValue& v) {
+        phase.push(v.strength, bpm_at(v.index));
+        if (phase.beatInNewest()) {
+            beats.push_back(rhythm::OnsetStrength::frameOfIndex(phase.lastBeat()));
+        }
+    });
+    return beats;
+}
+
+// Beat F-measure: told beats matched one to one with reference beats within the tolerance,
+// counting only both inside [from, to) frames.
+double fMeasure(const std::vector<double>& told,
+                const std::vector<double>& reference,
+                double tolerance_frames,
+                double from,
+                double to)
+{
+    std::vector<double> t;
+    std::vector<double> r;
+    std::copy_if(told.begin(), told.end(), std::back_inserter(t),
+                 [&](double x) { return x >= from && x < to; });
+    std::copy_if(reference.begin(), reference.end(), std::back_inserter(r),
+                 [&](double x) { return x >= from && x < to; });
+    std::vector<bool> used(r.size(), false);
+    std::size_t hits = 0;
+    for (const double x : t) {
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            if (!used[i] && std::abs(x - r[i]) <= tolerance_frames) {
+                used[i] = true;
+                ++hits;
+                break;
+            }
+        }
+    }
+    if (t.empty() || r.empty()) {
+        return 0.0;
+    }
+    const double precision = static_cast<double>(hits) / static_cast<double>(t.size());
+    const double recall = static_cast<double>(hits) / static_cast<double>(r.size());
+    return hits == 0 ? 0.0 : 2.0 * precision * recall / (precision + recall);
+}
+
+// Distance in frames from x to the nearest reference beat.
+double nearest(double x, const std::vector<double>& reference)
+{
+    double best = 1e300;
+    for (const double r : reference) {
+        best = std::min(best, std::abs(x - r));
+    }
+    return best;
+}
+
+constexpr double ms = rate / 1000.0; // frames per millisecond
+
+// --- Onset strength ---------------------------------------------------------------------------
+
+struct ClickRow
+{
+    double bpm;
+    std::size_t offset_frames;
+};
+
+void PrintTo(const ClickRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM from frame " << row.offset_frames;
+}
+
+class OnsetStrengthClicks : public ::testing::TestWithParam<ClickRow>
+{
+};
+
+// A click at frame c weighs most in value round((c + latency) / 882) - 1; the offsets keep each
+// click at least a tenth of a hop from a rounding boundary. Between clicks the signal stays low.
+TEST_P(OnsetStrengthClicks, PeakAtTheValueTheLatencyRuleNames)
+{
+    const ClickRow row = GetParam();
+    const Stream clicks = signals::clickTrain(row.bpm, 8.0, signals::Burst{}, 0, row.offset_frames);
+    const std::vector<float> v = onsetsOf(clicks);
+    std::vector<std::size_t> peaks;
+    for (std::size_t b = 1;; ++b) {
+        const std::size_t c = signals::beatFrame(row.bpm, b, row.offset_frames);
+        const double at = (static_cast<double>(c) + rhythm::OnsetStrength::latency_frames) /
+                              rhythm::OnsetStrength::hop_frames -
+                          1.0;
+        const auto k = static_cast<std::size_t>(std::lround(at));
+        if (k + 5 >= v.size()) {
+            break;
+        }
+        ASSERT_GT(std::abs(at - std::floor(at) - 0.5), 0.1)
+            << "click " << b << " sits on a boundary";
+        const auto top = std::max_element(v.begin() + static_cast<std::ptrdiff_t>(k - 4),
+                                          v.begin() + static_cast<std::ptrdiff_t>(k + 5));
+        EXPECT_EQ(static_cast<std::size_t>(top - v.begin()), k) << "click " << b << " at " << c;
+        EXPECT_GT(v[k], 0.3f) << "click " << b;
+        peaks.push_back(k);
+    }
+    ASSERT_GE(peaks.size(), 6u);
+    for (std::size_t i = 0; i + 1 < peaks.size(); ++i) {
+        for (std::size_t k = peaks[i] + 4; k + 4 < peaks[i + 1]; ++k) {
+            EXPECT_LT(v[k], 0.1f * v[peaks[i]]) << "value " << k << " between clicks";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicks,
+                         OnsetStrengthClicks,
+                         ::testing::Values(ClickRow{120.0, 20000},
+                                           ClickRow{120.0, 33333},
+                                           ClickRow{120.0, 441},
+                                           ClickRow{100.0, 700},
+                                           ClickRow{75.0, 12000},
+                                           ClickRow{150.0, 5000}));
+
+struct ChunkRow
+{
+    const char* name;
+    std::vector<std::size_t> pattern; ///< chunk sizes in frames, repeated to the end
+};
+
+void PrintTo(const ChunkRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class OnsetStrengthChunks : public ::testing::TestWithParam<ChunkRow>
+{
+};
+
+// The same values, bit for bit, whatever chunk sizes the audio comes in, and the indices in order.
+TEST_P(OnsetStrengthChunks, ChunkSizesDoNotChangeTheValues)
+{
+    const Stream audio = groove(128.0, 6.0);
+    const std::vector<float> whole = onsetsOf(audio);
+    ASSERT_EQ(whole.size(), audio.size() / rhythm::OnsetStrength::hop_frames);
+
+    std::vector<float> whole_body;
+    {
+        rhythm::OnsetStrength reference;
+        reference.push(samplesOf(audio), audio.size(),
+                       [&](const rhythm::OnsetValue& v) { whole_body.push_back(v.body); });
+    }
+    rhythm::OnsetStrength onset;
+    std::vector<float> chunked;
+    std::vector<float> chunked_body;
+    std::uint64_t expected_index = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < audio.size(); ++i) {
+        const std::size_t size =
+            std::min(GetParam().pattern[i % GetParam().pattern.size()], audio.size() - at);
+        onset.push(samplesOf(audio) + 2 * at, size, [&](const rhythm::OnsetValue& v) {
+            EXPECT_EQ(v.index, expected_index);
+            ++expected_index;
+            chunked.push_back(v.strength);
+            chunked_body.push_back(v.body);
+        });
+        at += size;
+    }
+    ASSERT_EQ(chunked.size(), whole.size());
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(chunked[k]), std::bit_cast<std::uint32_t>(whole[k]))
+            << "value " << k;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(chunked_body[k]),
+                  std::bit_cast<std::uint32_t>(whole_body[k]))
+            << "body value " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks,
+                         OnsetStrengthChunks,
+                         ::testing::Values(ChunkRow{"one frame at a time", {1}},
+                                           ChunkRow{"a hop less one", {881}},
+                                           ChunkRow{"60 fps", {1470}},
+                                           ChunkRow{"144 fps", {612, 613}},
+                                           ChunkRow{"the largest capture", {11025}},
+                                           ChunkRow{"empty and odd sizes",
+                                                    {0, 7, 0, 1000, 3, 11025, 882, 0, 5}}));
+
+TEST(OnsetStrength, DigitalSilenceIsExactlyZero)
+{
+    const std::vector<float> v = onsetsOf(signals::silence(3.0));
+    ASSERT_EQ(v.size(), 300u);
+    for (const float x : v) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(x), 0u);
+    }
+}
+
+TEST(OnsetStrength, PushAllocatesNothing)
+{
+    const Stream audio = groove(128.0, 2.0);
+    rhythm::OnsetStrength onset;
+    rhythm::Periodicity periodicity;
+    rhythm::BeatPhase phase;
+    std::size_t values = 0;
+    const std::size_t before = allocationCount();
+    for (std::size_t at = 0; at + 1470 <= audio.size(); at += 1470) {
+        onset.push(samplesOf(audio) + 2 * at, 1470, [&](const rhythm::OnsetValue& v) {
+            periodicity.push(v.strength);
+            phase.push(v.strength, 128.0);
+            ++values;
+        });
+    }
+    EXPECT_EQ(allocationCount(), before);
+    EXPECT_EQ(values, 200u);
+}
+
+// --- Periodicity ------------------------------------------------------------------------------
+
+// The integer running sums against a naive oracle: the same quantisation, then the normalised
+// autocorrelation of the window computed from scratch in long double.
+TEST(Periodicity, CorrelationMatchesANaiveWindowedAutocorrelation)
+{
+    const std::vector<float> v = onsetsOf(groove(97.0, 9.0));
+    rhythm::Periodicity periodicity;
+    for (const float x : v) {
+        periodicity.push(x);
+    }
+    std::vector<long double> q;
+    for (const float x : v) {
+        const double above =
+            std::max(0.0, static_cast<double>(x - rhythm::Periodicity::strength_floor));
+        q.push_back(static_cast<long double>(std::lround(above * 65536.0)));
+    }
+    const std::size_t n = rhythm::Periodicity::window_values;
+    const std::size_t first = q.size() - n;
+    long double sum = 0;
+    long double square = 0;
+    for (std::size_t i = first; i < q.size(); ++i) {
+        sum += q[i];
+        square += q[i] * q[i];
+    }
+    const long double mean = sum / n;
+    const long double variance = square / n - mean * mean;
+    for (const std::size_t lag : {1u, 30u, 62u, 123u, 246u, 400u}) {
+        long double products = 0;
+        for (std::size_t i = first + lag; i < q.size(); ++i) {
+            products += q[i] * q[i - lag];
+        }
+        const long double floor = rhythm::Periodicity::variance_floor * 65536.0L * 65536.0L;
+        const long double expected = (products / (n - lag) - mean * mean) / (variance + floor);
+        EXPECT_NEAR(periodicity.correlation(lag), static_cast<double>(expected), 1e-12)
+            << "lag " << lag;
+    }
+}
+
+struct SalienceRow
+{
+    const char* name;
+    std::function<Stream()> make;
+    bool music;
+    double bpm; ///< the tempo best() names for music (within 2 %), 0 for beat-less input
+};
+
+void PrintTo(const SalienceRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class PeriodicitySalience : public ::testing::TestWithParam<SalienceRow>
+{
+};
+
+// From 3 s on, music stays above music_threshold and beat-less input below it.
+TEST_P(PeriodicitySalience, MusicAboveTheThresholdBeatlessBelow)
+{
+    const SalienceRow& row = GetParam();
+    const std::vector<float> v = onsetsOf(row.make());
+    rhythm::Periodicity periodicity;
+    double lowest = 1e300;
+    double highest = -1e300;
+    rhythm::Periodicity::Tempo last{0.0, 0.0};
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        periodicity.push(v[k]);
+        if (k >= 300) {
+            last = periodicity.best();
+            lowest = std::min(lowest, last.salience);
+            highest = std::max(highest, last.salience);
+        }
+    }
+    if (row.music) {
+        EXPECT_GE(lowest, rhythm::Periodicity::music_threshold) << "highest " << highest;
+        EXPECT_NEAR(last.bpm, row.bpm, 0.02 * row.bpm);
+    } else {
+        EXPECT_LT(highest, rhythm::Periodicity::music_threshold) << "lowest " << lowest;
+    }
+}
+
+Stream sparse(double bpm, double seconds)
+{
+    // A click on beats 1 and 4 of each bar only.
+    Stream stream = signals::silence(seconds);
+    for (std::size_t k = 0;; ++k) {
+        const std::size_t at = signals::beatFrame(bpm, k);
+        if (at >= stream.size()) {
+            break;
+        }
+        if (k % 4 == 0 || k % 4 == 3) {
+            signals::addBurst(stream, at, signals::Burst{}, 50u + static_cast<std::uint32_t>(k));
+        }
+    }
+    return stream;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals,
+    PeriodicitySalience,
+    ::testing::Values(
+        SalienceRow{"digital silence", [] { return signals::silence(12.0); }, false, 0.0},
+        SalienceRow{"white noise", [] { return whiteNoise(12.0, 16000, 99u); }, false, 0.0},
+        SalienceRow{"quiet white noise", [] { return whiteNoise(12.0, 300, 5u); }, false, 0.0},
+        SalienceRow{"steady 440 Hz sine", [] { return signals::tone(440.0, 12.0, 16000); }, false,
+                    0.0},
+        SalienceRow{"held chord", [] { return heldChord(12.0, 3000.0); }, false, 0.0},
+        SalienceRow{"room noise with 50 Hz hum",
+                    [] { return mix(whiteNoise(12.0, 3000, 7u), signals::tone(50.0, 12.0, 8000)); },
+                    false, 0.0},
+        SalienceRow{"groove 75 BPM", [] { return groove(75.0, 12.0); }, true, 149.5},
+        SalienceRow{"groove 90 BPM", [] { return groove(90.0, 12.0); }, true, 90.0},
+        SalienceRow{"groove 128 BPM", [] { return groove(128.0, 12.0); }, true, 128.0},
+        SalienceRow{"groove 140 BPM", [] { return groove(140.0, 12.0); }, true, 140.0},
+        SalienceRow{"groove 200 BPM", [] { return groove(200.0, 12.0); }, true, 100.0},
+        SalienceRow{"groove 128 BPM at -30 dB", [] { return groove(128.0, 12.0, 0.0316); }, true,
+                    128.0},
+        SalienceRow{"drum pattern 60 BPM", [] { return signals::drumPattern(60.0, 12.0); }, true,
+                    120.0},
+        SalienceRow{"drum pattern 174 BPM", [] { return signals::drumPattern(174.0, 12.0); }, true,
+                    87.0},
+        SalienceRow{"sparse clicks 120 BPM", [] { return sparse(120.0, 12.0); }, true, 120.0}));
+
+// --- Beat phase -------------------------------------------------------------------------------
+
+struct PhaseClickRow
+{
+    double bpm;
+    std::size_t offset_frames;
+};
+
+void PrintTo(const PhaseClickRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM from frame " << row.offset_frames;
+}
+
+class BeatPhaseClicks : public ::testing::TestWithParam<PhaseClickRow>
+{
+};
+
+// Once locked, every beat told lies within 10 ms of a click, and every click gets one.
+TEST_P(BeatPhaseClicks, BeatsWithinTenMillisecondsOfTheClicksAfterLock)
+{
+    const PhaseClickRow row = GetParam();
+    const Stream clicks =
+        signals::clickTrain(row.bpm, 12.0, signals::Burst{}, 0, row.offset_frames);
+    std::vector<double> reference;
+    for (std::size_t k = 0; signals::beatFrame(row.bpm, k, row.offset_frames) < clicks.size();
+         ++k) {
+        reference.push_back(static_cast<double>(signals::beatFrame(row.bpm, k, row.offset_frames)));
+    }
+    rhythm::OnsetStrength onset;
+    rhythm::BeatPhase phase;
+    std::vector<double> after_lock;
+    onset.push(samplesOf(clicks), clicks.size(), [&](const rhythm::OnsetValue& v) {
+        const bool was_locked = phase.locked();
+        phase.push(v.strength, row.bpm);
+        if (was_locked && phase.beatInNewest()) {
+            after_lock.push_back(rhythm::OnsetStrength::frameOfIndex(phase.lastBeat()));
+        }
+    });
+    ASSERT_GE(after_lock.size(), static_cast<std::size_t>(row.bpm / 60.0 * 8.0));
+    for (const double b : after_lock) {
+        EXPECT_LE(nearest(b, reference), 10.0 * ms) << "beat at frame " << b;
+    }
+    const double quarter_beat = 15.0 / row.bpm * rate;
+    EXPECT_NEAR(fMeasure(after_lock, reference, 10.0 * ms, after_lock.front() - quarter_beat,
+                         after_lock.back() + quarter_beat),
+                1.0, 1e-9);
+    EXPECT_EQ(phase.phaseChanges(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicks,
+                         BeatPhaseClicks,
+                         ::testing::Values(PhaseClickRow{120.0, 0},
+                                           PhaseClickRow{120.0, 20000},
+                                           PhaseClickRow{120.0, 33333},
+                                           PhaseClickRow{95.0, 5000},
+                                           PhaseClickRow{172.0, 9999},
+                                           PhaseClickRow{63.0, 30000}));
+
+class BeatPhaseGroove : public ::testing::TestWithParam<double>
+{
+};
+
+// The groove (kick on every beat, snare on 2 and 4, louder hats on the off-beats) at its own
+// tempo: the beats told are the kicks (F-measure at 70 ms from 3 s on), none on the hats.
+TEST_P(BeatPhaseGroove, BeatsOnTheKicksNotTheHats)
+{
+    const double bpm = GetParam();
+    const Stream audio = groove(bpm, 16.0);
+    std::vector<double> kicks;
+    for (std::size_t k = 0; grooveKick(bpm, k) < static_cast<double>(audio.size()); ++k) {
+        kicks.push_back(grooveKick(bpm, k));
+    }
+    rhythm::BeatPhase phase;
+    const std::vector<double> told = toldBeats(
+        audio, [&](std::uint64_t) { return bpm; }, phase);
+    EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, 3.0 * rate, 16.0 * rate), 0.9);
+    for (const double b : told) {
+        if (b >= 3.0 * rate) {
+            EXPECT_LE(nearest(b, kicks), 35.0 * ms) << "beat at " << b / rate << " s";
+        }
+    }
+    EXPECT_TRUE(phase.locked());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tempos,
+    BeatPhaseGroove,
+    ::testing::Values(60.0, 75.0, 90.0, 110.0, 128.0, 140.0, 160.0, 174.0, 200.0));
+
+TEST(BeatPhase, DrumPatternBeatsOnTheKicks)
+{
+    const Stream audio = signals::drumPattern(120.0, 12.0);
+    std::vector<double> kicks;
+    for (std::size_t k = 0; signals::beatFrame(120.0, k) < audio.size(); ++k) {
+        kicks.push_back(static_cast<double>(signals::beatFrame(120.0, k)));
+    }
+    rhythm::BeatPhase phase;
+    const std::vector<double> told = toldBeats(
+        audio, [](std::uint64_t) { return 120.0; }, phase);
+    EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, 3.0 * rate, 12.0 * rate), 0.95);
+}
+
+// 10 s of the groove at 120 BPM, then the groove at 140 BPM (its first kick at 10 s) with the
+// tempo handed in changing at 10 s: from two beats after the change on, the beats are the new
+// kicks.
+TEST(BeatPhase, FollowsATempoChangeHandedIn)
+{
+    const Stream audio = signals::concatenate({groove(120.0, 10.0), groove(140.0, 10.0)});
+    std::vector<double> kicks;
+    for (std::size_t k = 0; k < 20; ++k) {
+        kicks.push_back(grooveKick(120.0, k));
+    }
+    for (std::size_t k = 0; 10.0 * rate + grooveKick(140.0, k) < static_cast<double>(audio.size());
+         ++k) {
+        kicks.push_back(10.0 * rate + grooveKick(140.0, k));
+    }
+    rhythm::BeatPhase phase;
+    const std::vector<double> told = toldBeats(
+        audio, [](std::uint64_t k) { return k < 1000 ? 120.0 : 140.0; }, phase);
+    const double settled = 10.0 * rate + 2.0 * 60.0 / 140.0 * rate;
+    for (const double b : told) {
+        if (b >= settled) {
+            EXPECT_LE(nearest(b, kicks), 35.0 * ms) << "beat at " << b / rate << " s";
+        }
+    }
+    EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, settled, 20.0 * rate), 0.95);
+    EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, 3.0 * rate, 10.0 * rate), 0.95);
+    EXPECT_NEAR(phase.period(), 6000.0 / 140.0, 1e-12);
+}
+
+struct PhaseShiftRow
+{
+    double shift_beats; ///< how far the clicks move, in beats
+};
+
+void PrintTo(const PhaseShiftRow& row, std::ostream* os)
+{
+    *os << "shift by " << row.shift_beats << " beat";
+}
+
+class BeatPhaseShift : public ::testing::TestWithParam<PhaseShiftRow>
+{
+};
+
+// Clicks at 120 BPM whose phase moves at 10 s: the grid holds before the move and takes the new
+// clicks within two beats of it (every beat from 2.5 beats after the move within 10 ms).
+TEST_P(BeatPhaseShift, FollowsAPhaseChangeWithinTwoBeats)
+{
+    const double beat_frames = 0.5 * rate;
+    const auto shift = static_cast<std::size_t>(GetParam().shift_beats * beat_frames);
+    const Stream audio = signals::concatenate(
+        {signals::clickTrain(120.0, 10.0), signals::clickTrain(120.0, 10.0, {}, 0, shift)});
+    std::vector<double> old_clicks;
+    std::vector<double> new_clicks;
+    for (std::size_t k = 0; k < 20; ++k) {
+        old_clicks.push_back(static_cast<double>(k) * beat_frames);
+        new_clicks.push_back(10.0 * rate + static_cast<double>(shift) +
+                             static_cast<double>(k) * beat_frames);
+    }
+    rhythm::BeatPhase phase;
+    const std::vector<double> told = toldBeats(
+        audio, [](std::uint64_t) { return 120.0; }, phase);
+    const double moved = 10.0 * rate + static_cast<double>(shift);
+    for (const double b : told) {
+        if (b >= 3.0 * rate && b < 9.75 * rate) {
+            EXPECT_LE(nearest(b, old_clicks), 10.0 * ms) << "beat at " << b / rate << " s";
+        }
+        if (b >= moved + 2.5 * beat_frames) {
+            EXPECT_LE(nearest(b, new_clicks), 10.0 * ms) << "beat at " << b / rate << " s";
+        }
+    }
+    EXPECT_LE(phase.phaseChanges(), 2u);
+    EXPECT_TRUE(phase.locked());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts,
+                         BeatPhaseShift,
+                         ::testing::Values(PhaseShiftRow{0.25},
+                                           PhaseShiftRow{0.5},
+                                           PhaseShiftRow{0.7}));
+
+// No tempo (0, NaN, or outside 30..300 BPM): no prediction, no beats, no lock; a tempo given again
+// places the grid from the onsets already seen.
+TEST(BeatPhase, NoTempoNoBeats)
+{
+    const std::vector<float> v = onsetsOf(signals::clickTrain(120.0, 6.0));
+    rhythm::BeatPhase phase;
+    for (std::size_t k = 0; k < 400; ++k) {
+        phase.push(v[k], k % 3 == 0 ? 0.0 : (k % 3 == 1 ? 400.0 : std::nan("")));
+        EXPECT_FALSE(phase.hasPrediction());
+        EXPECT_FALSE(phase.beatInNewest());
+        EXPECT_FALSE(phase.locked());
+        EXPECT_EQ(phase.period(), 0.0);
+    }
+    phase.push(v[400], 120.0);
+    EXPECT_TRUE(phase.hasPrediction());
+    EXPECT_GT(phase.confidence(), rhythm::BeatPhase::lock_confidence);
+}
+
+TEST(BeatPhase, SilenceGivesNoPrediction)
+{
+    rhythm::BeatPhase phase;
+    for (int k = 0; k < 500; ++k) {
+        phase.push(0.0f, 120.0);
+    }
+    EXPECT_FALSE(phase.hasPrediction());
+    EXPECT_FALSE(phase.locked());
+}
+
+// --- Tempo tracker ----------------------------------------------------------------------------
+
+// Every result of a stream pushed in chunks of 1470 frames (a 60 fps capture).
+std::vector<rhythm::TempoResult> trackerResults(const Stream& stream)
+{
+    auto tracker = std::make_unique<rhythm::TempoTracker>();
+    std::vector<rhythm::TempoResult> results;
+    for (std::size_t at = 0; at < stream.size(); at += 1470) {
+        tracker->push(samplesOf(stream) + 2 * at, std::min<std::size_t>(1470, stream.size() - at),
+                      [&](const rhythm::TempoResult& r) { results.push_back(r); });
+    }
+    return results;
+}
+
+std::vector<double> trackerBeats(const std::vector<rhythm::TempoResult>& results)
+{
+    std::vector<double> beats;
+    for (const auto& r : results) {
+        if (r.beat_now) {
+            beats.push_back(r.beat_frame);
+        }
+    }
+    return beats;
+}
+
+// A kick (a 60 Hz thump) on every beat and a hat (a short burst of an 11 kHz square, high as
+// hats are) between, nothing else.
+Stream kickHat(double bpm, double seconds, std::int32_t hat_amplitude)
+{
+    Stream stream = whiteNoise(seconds, 100, 3u);
+    const signals::Burst kick{24000, 8820, 11, signals::sample_rate / 60};
+    const signals::Burst hat{hat_amplitude, 1323, 8, 8};
+    for (std::size_t k = 0;; ++k) {
+        const std::size_t beat = signals::beatFrame(bpm, k);
+        if (beat >= stream.size()) {
+            break;
+        }
+        signals::addBurst(stream, beat, kick, 10u + static_cast<std::uint32_t>(k));
+        const std::size_t off_beat = beat + (signals::beatFrame(bpm, k + 1) - beat) / 2;
+        signals::addBurst(stream, off_beat, hat, 500u + static_cast<std::uint32_t>(k));
+    }
+    return stream;
+}
+
+struct LoopRow
+{
+    const char* name;
+    std::function<Stream()> make;
+    double bpm;
+    std::function<double(std::size_t)> beat; ///< frame of beat k
+};
+
+void PrintTo(const LoopRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class TempoTrackerLoops : public ::testing::TestWithParam<LoopRow>
+{
+};
+
+// 16 s loops: from 4 s on every value tells the tempo within 4 %, and the beats told from 4 s on
+// reach a beat F-measure (70 ms) of 0.85.
+TEST_P(TempoTrackerLoops, RightTempoWithinFourSecondsAndBeatsOnTheBeat)
+{
+    const LoopRow& row = GetParam();
+    const Stream audio = row.make();
+    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
+    std::size_t wrong = 0;
+    for (const auto& r : results) {
+        if (r.index >= 400 && !(r.has_tempo && std::abs(r.bpm / row.bpm - 1.0) <= 0.04)) {
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "last told " << results.back().bpm << " BPM";
+    std::vector<double> reference;
+    for (std::size_t k = 0; row.beat(k) < static_cast<double>(audio.size()); ++k) {
+        reference.push_back(row.beat(k));
+    }
+    EXPECT_GE(fMeasure(trackerBeats(results), reference, 70.0 * ms, 4.0 * rate,
+                       static_cast<double>(audio.size())),
+              0.85);
+}
+
+LoopRow grooveRow(const char* name, double bpm, double gain = 1.0)
+{
+    return LoopRow{name, [=] { return groove(bpm, 16.0, gain); }, bpm,
+                   [=](std::size_t k) { return grooveKick(bpm, k); }};
+}
+
+LoopRow patternRow(const char* name, double bpm, std::function<Stream()> make)
+{
+    return LoopRow{name, std::move(make), bpm,
+                   [=](std::size_t k) { return static_cast<double>(signals::beatFrame(bpm, k)); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops,
+    TempoTrackerLoops,
+    ::testing::Values(
+        grooveRow("groove 60 BPM", 60.0),
+        grooveRow("groove 75 BPM", 75.0),
+        grooveRow("groove 90 BPM", 90.0),
+        grooveRow("groove 110 BPM", 110.0),
+        grooveRow("groove 128 BPM", 128.0),
+        grooveRow("groove 140 BPM", 140.0),
+        grooveRow("groove 160 BPM", 160.0),
+        grooveRow("groove 174 BPM", 174.0),
+        grooveRow("groove 200 BPM", 200.0),
+        grooveRow("groove 128 BPM at -30 dB", 128.0, 0.0316),
+        patternRow("drum pattern 90 BPM", 90.0, [] { return signals::drumPattern(90.0, 16.0); }),
+        patternRow("drum pattern 174 BPM", 174.0, [] { return signals::drumPattern(174.0, 16.0); }),
+        patternRow("clicks 100 BPM", 100.0, [] { return signals::clickTrain(100.0, 16.0); })));
+
+struct ChangeRow
+{
+    double from_bpm;
+    double to_bpm;
+};
+
+void PrintTo(const ChangeRow& row, std::ostream* os)
+{
+    *os << row.from_bpm << " to " << row.to_bpm << " BPM";
+}
+
+class TempoTrackerChange : public ::testing::TestWithParam<ChangeRow>
+{
+};
+
+// 12 s of the groove at one tempo, then 12 s at another: from 4 s after the change on every value
+// tells the new tempo within 4 %, and the forward pass's state sits on it (or on its metrical
+// relative) with most of the probability near it; before the change, the old tempo.
+TEST_P(TempoTrackerChange, FollowsATempoChangeWithinFourSeconds)
+{
+    const ChangeRow row = GetParam();
+    const Stream audio =
+        signals::concatenate({groove(row.from_bpm, 12.0), groove(row.to_bpm, 12.0)});
+    auto tracker = std::make_unique<rhythm::TempoTracker>();
+    std::size_t wrong_before = 0;
+    std::size_t wrong_after = 0;
+    tracker->push(samplesOf(audio), audio.size(), [&](const rhythm::TempoResult& r) {
+        if (r.index >= 400 && r.index < 1200 &&
+            !(r.has_tempo && std::abs(r.bpm / row.from_bpm - 1.0) <= 0.04)) {
+            ++wrong_before;
+        }
+        if (r.index >= 1600 && !(r.has_tempo && std::abs(r.bpm / row.to_bpm - 1.0) <= 0.04)) {
+            ++wrong_after;
+        }
+    });
+    EXPECT_EQ(wrong_before, 0u);
+    EXPECT_EQ(wrong_after, 0u);
+    const double state_bpm = rhythm::TempoTracker::stateBpm(tracker->topState());
+    const double octaves = std::log2(state_bpm / row.to_bpm);
+    EXPECT_LT(std::abs(octaves - std::round(octaves)), 0.03) << "state at " << state_bpm;
+    double near = 0.0;
+    for (std::size_t j = 0; j < rhythm::TempoTracker::states; ++j) {
+        if (j + 3 >= tracker->topState() && j <= tracker->topState() + 3) {
+            near += tracker->stateProbabilities()[j];
+        }
+    }
+    EXPECT_GT(near, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes,
+                         TempoTrackerChange,
+                         ::testing::Values(ChangeRow{120.0, 140.0},
+                                           ChangeRow{140.0, 100.0},
+                                           ChangeRow{90.0, 128.0},
+                                           ChangeRow{174.0, 128.0}));
+
+struct LevelRow
+{
+    double bpm;
+    std::int32_t hat_amplitude;
+};
+
+void PrintTo(const LevelRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM, hats at " << row.hat_amplitude;
+}
+
+class TempoTrackerLevel : public ::testing::TestWithParam<LevelRow>
+{
+};
+
+// A kick on every beat and a hat between: the tempo told is the kicks' (not the hats' double,
+// not a half), with the hats at a quarter or half of the kick's peak, or (where the double is
+// out of range) as loud as it. Hats as loud as the kicks at 90 BPM are told at 180 (measured).
+TEST_P(TempoTrackerLevel, KickHatPatternToldAtTheKickTempo)
+{
+    const LevelRow row = GetParam();
+    const std::vector<rhythm::TempoResult> results =
+        trackerResults(kickHat(row.bpm, 12.0, row.hat_amplitude));
+    const rhythm::TempoResult& last = results.back();
+    ASSERT_TRUE(last.has_tempo);
+    EXPECT_NEAR(last.bpm, row.bpm, 0.02 * row.bpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels,
+                         TempoTrackerLevel,
+                         ::testing::Values(LevelRow{70.0, 6000},
+                                           LevelRow{70.0, 12000},
+                                           LevelRow{90.0, 6000},
+                                           LevelRow{90.0, 12000},
+                                           LevelRow{100.0, 12000},
+                                           LevelRow{128.0, 24000},
+                                           LevelRow{160.0, 6000},
+                                           LevelRow{174.0, 24000}));
+
+bool sameResult(const rhythm::TempoResult& a, const rhythm::TempoResult& b)
+{
+    auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    return a.index == b.index && a.has_tempo == b.has_tempo && bits(a.bpm) == bits(b.bpm) &&
+           bits(a.confidence) == bits(b.confidence) && a.has_beat == b.has_beat &&
+           bits(a.next_beat) == bits(b.next_beat) &&
+           bits(a.next_beat_frame) == bits(b.next_beat_frame) && a.beat_now == b.beat_now &&
+           bits(a.beat_frame) == bits(b.beat_frame);
+}
+
+// The results of 8 s of music are the same, bit for bit, whatever follows them (more music,
+// noise, silence) and however the audio is chunked: nothing looks ahead.
+TEST(TempoTracker, AppendingAudioNeverChangesEarlierOutputs)
+{
+    const Stream start = groove(128.0, 8.0);
+    const std::vector<rhythm::TempoResult> alone = trackerResults(start);
+    ASSERT_EQ(alone.size(), 800u);
+    for (const Stream& more :
+         {groove(97.0, 3.0), whiteNoise(3.0, 16000, 4u), signals::silence(3.0)}) {
+        const Stream longer = signals::concatenate({start, more});
+        auto tracker = std::make_unique<rhythm::TempoTracker>();
+        std::vector<rhythm::TempoResult> results;
+        tracker->push(samplesOf(longer), longer.size(),
+                      [&](const rhythm::TempoResult& r) { results.push_back(r); });
+        ASSERT_EQ(results.size(), 1100u);
+        for (std::size_t k = 0; k < alone.size(); ++k) {
+            ASSERT_TRUE(sameResult(results[k], alone[k])) << "value " << k;
+        }
+    }
+    EXPECT_TRUE(alone.back().has_tempo);
+}
+
+class TempoTrackerBeatless : public ::testing::TestWithParam<SalienceRow>
+{
+};
+
+// Beat-less input: no value tells a tempo or a beat.
+TEST_P(TempoTrackerBeatless, ToldNothing)
+{
+    const std::vector<rhythm::TempoResult> results = trackerResults(GetParam().make());
+    std::size_t told = 0;
+    for (const auto& r : results) {
+        told += (r.has_tempo || r.has_beat || r.beat_now) ? 1 : 0;
+        EXPECT_LT(r.confidence, rhythm::TempoTracker::tempo_on) << "value " << r.index;
+    }
+    EXPECT_EQ(told, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals,
+    TempoTrackerBeatless,
+    ::testing::Values(
+        SalienceRow{"digital silence", [] { return signals::silence(12.0); }, false, 0.0},
+        SalienceRow{"white noise", [] { return whiteNoise(12.0, 16000, 11u); }, false, 0.0},
+        SalienceRow{"quiet white noise", [] { return whiteNoise(12.0, 300, 12u); }, false, 0.0},
+        SalienceRow{"steady 440 Hz sine", [] { return signals::tone(440.0, 12.0, 16000); }, false,
+                    0.0},
+        SalienceRow{"held chord", [] { return heldChord(12.0, 3000.0); }, false, 0.0},
+        SalienceRow{
+            "room noise with 50 Hz hum",
+            [] { return mix(whiteNoise(12.0, 3000, 13u), signals::tone(50.0, 12.0, 8000)); }, false,
+            0.0}));
+
+TEST(TempoTracker, PushAllocatesNothing)
+{
+    const Stream audio = groove(128.0, 3.0);
+    auto tracker = std::make_unique<rhythm::TempoTracker>();
+    std::size_t values = 0;
+    const std::size_t before = allocationCount();
+    for (std::size_t at = 0; at + 11025 <= audio.size(); at += 11025) {
+        tracker->push(samplesOf(audio) + 2 * at, 11025,
+                      [&](const rhythm::TempoResult&) { ++values; });
+    }
+    EXPECT_EQ(allocationCount(), before);
+    EXPECT_EQ(values, 300u);
+}
+
+} // namespace

@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: MIT
+// The told state on signals built in code, through the real plug-in on virtual time: what it may
+// tell (a tempo with evidence, beats only with a tempo, nothing for silence or beat-less sound)
+// and what it must still tell (the tempo of music, a song at the detector's start-up tempo).
+#include "Groove.h"
+#include "HostDriver.h"
+#include "ReplayDevice.h"
+#include "ToldState.h"
+#include "VelmMetrivoxPlugIn.h"
+#include "support/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using signals::Stream;
+
+// A source that renders on demand: the groove, or a stream played once.
+class Source : public FrameSource
+{
+  public:
+    explicit Source(double groove_bpm) : groove_(groove_bpm) {}
+    explicit Source(Stream stream) : stream_(std::move(stream)) {}
+
+    std::size_t pull(std::int16_t* out, std::size_t max_frames) override
+    {
+        if (groove_) {
+            groove_->render(out, max_frames);
+            return max_frames;
+        }
+        const std::size_t n = std::min(max_frames, stream_.size() - at_);
+        std::memcpy(out, stream_.data() + at_, n * sizeof(signals::StereoFrame));
+        at_ += n;
+        return n;
+    }
+
+  private:
+    std::optional<Groove> groove_;
+    Stream stream_;
+    std::size_t at_ = 0;
+};
+
+struct Played
+{
+    std::vector<ToldFrame> frames;
+    std::vector<bool> latched; ///< the plug-in's own latch, frame by frame
+};
+
+// Plays seconds of the source through the plug-in at fps frames per second on virtual time and
+// tells every frame.
+Played play(Source& source, double seconds, double fps = 60.0, Engine engine = Engine::detector)
+{
+    velm::reloadModule();
+    HostDriver host({.fps = fps, .clock = HostClock::virtual_time});
+    ReplayDevice device(source, host.virtualClock());
+    const velm::ModuleSettings module(device.api(), std::nullopt, nullptr);
+    struct Keep : FrameObserver
+    {
+        void frameDone(const FrameReport& r) override { last = r; }
+        FrameReport last{};
+    } keep;
+    host.setObserver(&keep);
+    ToldState told(ToldSettings{.engine = engine});
+    Played played;
+    EXPECT_TRUE(host.startRun());
+    const auto frames = static_cast<int>(seconds * fps);
+    for (int n = 0; n < frames; ++n) {
+        host.runFrame();
+        const double t = n / fps;
+        played.frames.push_back(told.update(ToldInput{.time_s = t,
+                                                      .time_ns = std::llround(t * 1e9),
+                                                      .frame_period_s = 1.0 / fps,
+                                                      .report = &keep.last,
+                                                      .lost = false}));
+        played.latched.push_back(keep.last.bpm_latch);
+    }
+    host.stopRun();
+    host.setObserver(nullptr);
+    return played;
+}
+
+std::optional<double> firstToldAt(const Played& p)
+{
+    for (const ToldFrame& f : p.frames) {
+        if (f.has_tempo) {
+            return f.time_s;
+        }
+    }
+    return std::nullopt;
+}
+
+// Beat F-measure with a +-70 ms window: each told beat matches at most one true beat.
+struct BeatScore
+{
+    double f_measure;
+    double median_offset_s; ///< told minus true, over the matched beats
+};
+
+BeatScore scoreBeats(const std::vector<double>& told, const std::vector<double>& truth)
+{
+    std::vector<bool> used(truth.size(), false);
+    std::vector<double> offsets;
+    for (const double t : told) {
+        std::size_t best = truth.size();
+        for (std::size_t i = 0; i < truth.size(); ++i) {
+            if (!used[i] && std::fabs(truth[i] - t) <= 0.07 &&
+                (best == truth.size() || std::fabs(truth[i] - t) < std::fabs(truth[best] - t))) {
+                best = i;
+            }
+        }
+        if (best < truth.size()) {
+            used[best] = true;
+            offsets.push_back(t - truth[best]);
+        }
+    }
+    const double hits = static_cast<double>(offsets.size());
+    const double precision = told.empty() ? 0.0 : hits / static_cast<double>(told.size());
+    const double recall = truth.empty() ? 0.0 : hits / static_cast<double>(truth.size());
+    std::sort(offsets.begin(), offsets.end());
+    return {precision + recall > 0.0 ? 2.0 * precision * recall / (precision + recall) : 0.0,
+            offsets.empty() ? 0.0 : offsets[offsets.size() / 2]};
+}
+
+// Noise with a steady 50 Hz hum under it, as an idle room.
+Stream roomNoise(double seconds)
+{
+    Stream s = signals::tone(50.0, seconds, 600);
+    signals::Noise noise(99u);
+    for (auto& f : s) {
+        const auto n = static_cast<std::int16_t>(noise.next(300));
+        f.first = signals::saturatingAdd(f.first, n);
+        f.second = signals::saturatingAdd(f.second, n);
+    }
+    return s;
+}
+
+// Three steady tones, as a held chord.
+Stream chord(double seconds)
+{
+    Stream s = signals::tone(261.63, seconds, 5000);
+    for (const double hz : {329.63, 392.0}) {
+        const Stream t = signals::tone(hz, seconds, 5000);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i].first = signals::saturatingAdd(s[i].first, t[i].first);
+            s[i].second = s[i].first;
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+// The detector elects its highest seed period (153.1 BPM with the default range) before any
+// band has heard a beat, and latches it within half a second. That election has no band's
+// support, so nothing is told until the groove's own tempo is.
+TEST(ToldState, TellsNoStartUpElection)
+{
+    Source groove(128.0);
+    const Played p = play(groove, 12.0);
+    bool plugin_latched_early = false;
+    for (std::size_t n = 0; n < p.frames.size(); ++n) {
+        const ToldFrame& f = p.frames[n];
+        plugin_latched_early = plugin_latched_early || (f.time_s < 4.0 && p.latched[n]);
+        if (f.has_tempo) {
+            EXPECT_NEAR(f.bpm, 128.0, 1.5) << "at " << f.time_s;
+        }
+    }
+    EXPECT_TRUE(plugin_latched_early); // the plug-in itself is as it always was
+    const auto first = firstToldAt(p);
+    ASSERT_TRUE(first);
+    EXPECT_LT(*first, 8.0);
+}
+
+// A song at the start-up election's tempo is still told that tempo: evidence is the bands'
+// support, not the value.
+TEST(ToldState, TellsASongAtTheStartUpTempo)
+{
+    Source groove(153.0);
+    const Played p = play(groove, 16.0);
+    ASSERT_TRUE(firstToldAt(p));
+    EXPECT_NEAR(p.frames.back().bpm, 153.0, 1.0);
+    EXPECT_TRUE(p.frames.back().held);
+}
+
+// No beat is told while no tempo is; at most one per frame, each at a time within its frame.
+TEST(ToldState, TellsNoBeatWithoutATempo)
+{
+    Source groove(128.0);
+    const Played p = play(groove, 12.0);
+    int beats = 0;
+    for (const ToldFrame& f : p.frames) {
+        if (f.beat) {
+            ++beats;
+            EXPECT_TRUE(f.has_tempo) << "at " << f.time_s;
+            EXPECT_LE(std::fabs(f.beat_time_s - f.time_s), 1.0 / 60.0) << "at " << f.time_s;
+            EXPECT_TRUE(f.beat_in_bar >= 0 && f.beat_in_bar <= 3);
+        }
+    }
+    EXPECT_GT(beats, 5);
+}
+
+struct QuietRow
+{
+    const char* name;
+    std::function<Stream()> make;
+};
+
+void PrintTo(const QuietRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ToldBeatless : public ::testing::TestWithParam<QuietRow>
+{
+};
+
+struct PhaseRow
+{
+    double bpm;
+    double fps;
+};
+
+void PrintTo(const PhaseRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM at " << row.fps << " fps";
+}
+
+class ToldBeatPhase : public ::testing::TestWithParam<PhaseRow>
+{
+};
+
+// A kick on every beat, a snare on two and four, a hat between: the beats told land on the kicks,
+// not the hats, whatever the frame rate, once a tempo is told.
+TEST_P(ToldBeatPhase, PutsTheBeatsOnTheKicks)
+{
+    const double bpm = GetParam().bpm;
+    Source source(signals::drumPattern(bpm, 30.0));
+    const Played p = play(source, 30.0, GetParam().fps);
+    const auto first = firstToldAt(p);
+    ASSERT_TRUE(first);
+    std::vector<double> told;
+    for (const ToldFrame& f : p.frames) {
+        if (f.beat && f.time_s > *first + 2.0) {
+            told.push_back(f.beat_time_s);
+        }
+    }
+    std::vector<double> truth;
+    for (std::size_t k = 0;; ++k) {
+        const double at = static_cast<double>(signals::beatFrame(bpm, k)) / signals::sample_rate;
+        if (at > 30.0) {
+            break;
+        }
+        if (at > *first + 2.0 && at < p.frames.back().time_s) {
+            truth.push_back(at);
+        }
+    }
+    const BeatScore score = scoreBeats(told, truth);
+    std::printf("beat F-measure %.3f, median offset %+.1f ms\n", score.f_measure,
+                1000.0 * score.median_offset_s);
+    EXPECT_GE(score.f_measure, 0.9) << told.size() << " beats told, " << truth.size() << " kicks";
+    EXPECT_LT(std::fabs(score.median_offset_s), 0.03) << score.median_offset_s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops,
+                         ToldBeatPhase,
+                         ::testing::Values(PhaseRow{140.0, 60.0},
+                                           PhaseRow{100.0, 144.0},
+                                           PhaseRow{120.0, 30.0},
+                                           PhaseRow{128.0, 60.0}));
+
+class ToldByTheTracker : public ::testing::TestWithParam<PhaseRow>
+{
+};
+
+// The tracker engine: the groove's tempo (where the detector is often 2/3 or 4/3 off) within 4 s,
+// its beats on the kicks, told as the tracker's.
+TEST_P(ToldByTheTracker, TellsTheGroovesTempoSoonWithItsBeats)
+{
+    const double bpm = GetParam().bpm;
+    Source source(bpm);
+    const Played p = play(source, 16.0, GetParam().fps, Engine::tracker);
+    const auto first = firstToldAt(p);
+    ASSERT_TRUE(first);
+    EXPECT_LT(*first, 4.0);
+    const ToldFrame& last = p.frames.back();
+    EXPECT_NEAR(last.bpm, bpm, 0.02 * bpm);
+    EXPECT_EQ(last.source, TempoSource::tracker);
+    std::vector<double> told;
+    for (const ToldFrame& f : p.frames) {
+        if (f.beat && f.time_s > 8.0) {
+            told.push_back(f.beat_time_s);
+        }
+    }
+    // The groove's beats: a kick on each, from its first frame.
+    std::vector<double> truth;
+    const double period = 60.0 / Groove(bpm).bpm();
+    for (double at = 0.0; at < last.time_s; at += period) {
+        if (at > 8.0) {
+            truth.push_back(at);
+        }
+    }
+    const BeatScore score = scoreBeats(told, truth);
+    std::printf("tracker at %.0f BPM: first told %.2f s, beat F-measure %.3f, offset %+.1f ms\n",
+                bpm, *first, score.f_measure, 1000.0 * score.median_offset_s);
+    EXPECT_GE(score.f_measure, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grooves,
+                         ToldByTheTracker,
+                         ::testing::Values(PhaseRow{90.0, 60.0},
+                                           PhaseRow{128.0, 60.0},
+                                           PhaseRow{174.0, 144.0}));
+
+// Sound without a beat is told no tempo (and so no beat), whatever the plug-in publishes.
+TEST_P(ToldBeatless, IsToldNoTempo)
+{
+    Source source(GetParam().make());
+    const Played p = play(source, 20.0);
+    for (const ToldFrame& f : p.frames) {
+        ASSERT_FALSE(f.has_tempo) << "told " << f.bpm << " BPM at " << f.time_s << " s";
+        ASSERT_FALSE(f.beat) << "at " << f.time_s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals,
+    ToldBeatless,
+    ::testing::Values(QuietRow{"silence", [] { return signals::silence(20); }},
+                      QuietRow{"white noise",
+                               [] { return signals::clickTrain(60.0, 20.0, {0}, 6000); }},
+                      QuietRow{"sine", [] { return signals::tone(440.0, 20.0, 8000); }},
+                      QuietRow{"chord", [] { return chord(20.0); }},
+                      QuietRow{"room noise and hum", [] { return roomNoise(20.0); }}));
+
+// Digital silence from the start is no signal from the first frame; the groove after it is
+// signal at once.
+TEST(ToldState, SilenceIsNoSignalFromTheFirstFrame)
+{
+    Source source(signals::concatenate({signals::silence(2.0), signals::drumPattern(120.0, 4.0)}));
+    const Played p = play(source, 6.0);
+    for (const ToldFrame& f : p.frames) {
+        if (f.time_s < 2.0) {
+            EXPECT_EQ(f.input, InputState::silent) << "at " << f.time_s;
+        } else if (f.time_s > 2.05) {
+            EXPECT_EQ(f.input, InputState::signal) << "at " << f.time_s;
+        }
+    }
+}
+
+TEST(ToldState, AFrameWithoutAReportIsToldNothing)
+{
+    ToldState told;
+    const ToldFrame& lost = told.update(
+        ToldInput{.time_s = 1.0, .time_ns = 1000000000, .report = nullptr, .lost = true});
+    EXPECT_EQ(lost.input, InputState::lost);
+    EXPECT_FALSE(lost.has_tempo);
+    EXPECT_FALSE(lost.beat);
+}

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// ToldState: decides, once per video frame, what downstream is told (a ToldFrame), from the
+// plug-in's outputs, the input's level and connection, the detector's own state (read only), the
+// rhythm heard in the captured audio and the operator's overrides. The rules, in order:
+//   - input: "lost" while the device is gone; "silent" until the run has heard audio at or above
+//     the silence threshold (no audio at all is no signal either) and once it has stayed below it
+//     for a second; else "signal". Without signal no tempo and no beat are told.
+//   - evidence: the detector's latched tempo is told only while enough bands of real quality (at
+//     least one matched onset) have a slow period within 3 % of the winner's period, and while
+//     the onset strength of the captured audio has a periodicity that music has and beat-less
+//     sound (noise, a tone, a held chord, room hum) has not. The election the detector makes from
+//     its seed periods before any band has heard a beat has no such support, whatever its value.
+//   - engine: with the tracker engine, the rhythm layer's tempo tracker tells the tempo, its
+//     confidence and the beats instead (it stays quiet on beat-less sound by itself).
+//   - overrides: the operator's tap, factor, manual tempo and hold act on the tempo from there.
+//   - coasting: when the detector's tempo stops being held, the last one is still told ("not
+//     held") for up to eight of its beats, then no tempo is told until one is held again.
+//   - beats: only while a tempo is told, at most one per frame, where the onsets of the captured
+//     audio put them at the told tempo (causal beat phase), each with the time it falls at (less
+//     the latency offset); the bar counts on from the last beat unless the operator resyncs.
+// Real-time contract: update() and apply() run on the frame thread, allocate nothing and take no
+// lock; the constructor allocates (the transforms' plans).
+#pragma once
+
+#include "BeatPhase.h"
+#include "Control.h"
+#include "HostDriver.h"
+#include "Level.h"
+#include "OnsetStrength.h"
+#include "Overrides.h"
+#include "Periodicity.h"
+#include "TempoTracker.h"
+#include "Told.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+class Metrivox;
+
+struct ToldSettings
+{
+    double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    double offset_ms = 0.0; ///< the latency offset to start with: beats told this much earlier
+    Engine engine = Engine::detector;
+};
+
+struct ToldInput
+{
+    double time_s = 0.0;                ///< s on the command's clock: the frame's time
+    std::int64_t time_ns = 0;           ///< the same in whole ns
+    double frame_period_s = 1.0 / 60.0; ///< s, one video frame at the frame rate
+    const FrameReport* report = nullptr;
+    bool lost = false; ///< the input is lost (the device went away, or no audio for a while)
+};
+
+class ToldState
+{
+  public:
+    // Bands whose support a told tempo needs: to start telling it, and to go on.
+    static constexpr int support_to_start = 8;
+    static constexpr int support_to_hold = 4;
+    static constexpr float support_tolerance = 0.03f; ///< share of the winner's period
+    static constexpr float support_quality = 1.0f;    ///< a band with a matched onset has more
+    static constexpr double coast_beats = 8.0;        ///< beats told after the hold ends
+    /// Beats after which a bar is no longer counted on from the last beat told, but started anew.
+    static constexpr double bar_memory_beats = 8.0;
+
+    explicit ToldState(const ToldSettings& settings = {});
+
+    // Frame thread, once per frame; allocates nothing. The record stays valid until the next call.
+    const ToldFrame& update(const ToldInput& input);
+    const ToldFrame& frame() const { return told_; }
+
+    // Frame thread: an operator's control, received at time_s on the command's clock. False when
+    // it changed nothing.
+    bool apply(const Control& control, double time_s);
+
+    // A new run has started (a new detector, a new capture): the input's history starts again.
+    void startRun();
+
+    // What this frame measured of the input (for the analysis' silence accounting).
+    const LevelReading& level() const { return level_; }
+    bool measured() const { return level_.frames > 0; }
+    double silenceThresholdDbfs() const { return silence_.thresholdDbfs(); }
+    // The periodicity of the onsets heard over the last seconds (the beat-less gate reads it).
+    const rhythm::Periodicity& periodicity() const { return periodicity_; }
+    const Overrides& overrides() const { return overrides_; }
+
+    // Bands that support the detector's winner: a band quality of at least support_quality and a
+    // slow period within support_tolerance of winner_period. 0 while there is no winner.
+    static int supportingBands(const Metrivox& detector);
+
+  private:
+    void measure(const FrameReport& report);
+    InputState inputState(const ToldInput& input);
+    void hear(const FrameReport& report, double time_s);
+    void tellTempo(const FrameReport& report, int support);
+    void tellBeat(const ToldInput& input);
+    double audioTime(double frame) const { return audio_epoch_s_ + frame / 88200.0; }
+
+    SilenceTracker silence_;
+    LevelReading level_;
+    std::array<std::int16_t, 2 * 11025> samples_{}; ///< this frame's capture, as samples
+    std::size_t captured_ = 0;                      ///< frames in samples_
+    bool heard_ = false; ///< a frame of this run was at or above the silence threshold
+
+    Engine engine_;
+    rhythm::OnsetStrength onset_;
+    rhythm::Periodicity periodicity_;
+    rhythm::BeatPhase phase_;
+    std::optional<rhythm::TempoTracker> tracker_; ///< the tracker engine, when it is chosen
+    rhythm::TempoResult heard_tempo_{};           ///< the tracker's result for the newest value
+    std::uint64_t frames_heard_ = 0;              ///< audio frames of the run pushed so far
+    double phase_bpm_ = 0.0;                      ///< the tempo the beat phase follows
+    double audio_epoch_s_ = 0.0;                  ///< command-clock time of the run's audio frame 0
+    bool epoch_known_ = false;
+
+    Overrides overrides_;
+
+    ToldFrame told_;
+    bool evidenced_ = false;     ///< the detector's tempo has had its support and still has
+    bool detector_held_ = false; ///< the detector's tempo is held now, with evidence
+    double coast_until_s_ = 0.0; ///< a tempo no longer held is told until then
+    double coast_bpm_ = 0.0;     ///< the tempo coasted on
+
+    double last_beat_s_ = -1e9;  ///< s, when the last beat told falls (offset applied)
+    int last_beat_in_bar_ = -1;  ///< its place in the bar; -1 before any
+    double phase_shift_s_ = 0.0; ///< s, the operator's phase nudges (+: later)
+    double anchor_s_ = 0.0;      ///< s, a beat the operator set (tap, resync), before the offset
+    bool anchored_ = false;      ///< beats follow anchor_s_ (held, or until the audio's next beat)
+    bool downbeat_next_ = false; ///< the next beat told is beat 1 of the bar
+};

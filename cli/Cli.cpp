@@ -2,13 +2,16 @@
 #include "Cli.h"
 
 #include "AnalyzeCommand.h"
+#include "BeatClock.h"
 #include "ConfigFile.h"
 #include "DeviceChoice.h"
 #include "Groove.h"
 #include "HostDriver.h"
 #include "Interrupt.h"
 #include "Keyboard.h"
+#include "LinkOutput.h"
 #include "LiveSession.h"
+#include "MidiClockOutput.h"
 #include "Options.h"
 #include "OscDestination.h"
 #include "OscInput.h"
@@ -76,6 +79,9 @@ struct LiveArgs
     std::string web;
     std::string config_file;
     bool no_config = false;
+    bool link = false;
+    bool midi_clock = false;
+    std::string midi_connect;
 
     // Which were given.
     CLI::Option* device_option = nullptr;
@@ -86,12 +92,18 @@ struct LiveArgs
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
 {
     cmd.add_option("--fps", a.fps, "Video frames per second the detector runs at, 8 to 1000")
-        ->capture_default_str();
-    cmd.add_option("--min", a.min_bpm, "Lowest tempo to look for, in BPM")->capture_default_str();
-    cmd.add_option("--max", a.max_bpm, "Highest tempo to look for, in BPM")->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
+    cmd.add_option("--min", a.min_bpm, "Lowest tempo to look for, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
+    cmd.add_option("--max", a.max_bpm, "Highest tempo to look for, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     a.seconds_option = cmd.add_option("--seconds", a.seconds,
                                       "Stop after this many seconds (default: run until "
-                                      "Ctrl-C)");
+                                      "Ctrl-C)")
+                           ->check(refuseEmptyNumber);
     cmd.add_flag("--json", a.json,
                  "One JSON line per event on standard output (also when it is not a terminal)");
     cmd.add_option("--engine", a.engine, engine_help)
@@ -99,7 +111,8 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
         ->capture_default_str();
     cmd.add_option("--silence-threshold", a.silence_threshold_dbfs,
                    "Input level in dBFS below which, after a second, there is \"no signal\"")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd.add_flag("-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit");
     cmd.add_option("--osc", a.osc,
                    "Send tempo and beats over OSC to HOST:PORT[/PRESET]; presets generic "
@@ -131,6 +144,14 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
                            "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
                            keyLegend()));
+    cmd.add_flag("--link", a.link,
+                 "Join an Ableton Link session and tell it the tempo, on our bars of four");
+    cmd.add_flag(
+        "--midi-clock", a.midi_clock,
+        "Send MIDI clock (24 per beat, Start on a bar's first beat) from a JACK MIDI port");
+    cmd.add_option("--midi-connect", a.midi_connect,
+                   "Connect the MIDI clock to this JACK MIDI input (implies --midi-clock)")
+        ->type_name("PORT");
 }
 
 struct LiveConfig
@@ -140,6 +161,9 @@ struct LiveConfig
     std::vector<OscDestination> osc;
     std::string osc_prefix;
     std::optional<OscListen> osc_in;
+    bool link = false;
+    bool midi_clock = false;
+    std::string midi_connect;
     std::optional<WebAddress> web;
 };
 
@@ -191,6 +215,13 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         }
         config.osc_in = *listen.value;
     }
+    if (a.link && !LinkOutput::built) {
+        throw UsageError("--link: this build has no Ableton Link (it was built without "
+                         "METRIVOX_WITH_LINK; install ableton-link-dev and build again)");
+    }
+    config.link = a.link;
+    config.midi_clock = a.midi_clock || !a.midi_connect.empty();
+    config.midi_connect = a.midi_connect;
     if (a.web_option != nullptr && a.web_option->count() > 0) {
         WebParsed web = parseWebAddress(a.web);
         if (!web) {
@@ -376,7 +407,7 @@ class LiveRunner
         if (!config_.settings.verbose) {
             quietOpenAl();
         }
-        if (!startOsc() || !startOscIn()) {
+        if (!startOsc() || !startOscIn() || !startSync()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
@@ -426,7 +457,7 @@ class LiveRunner
 
     int demo(double bpm)
     {
-        if (!startOsc() || !startOscIn()) {
+        if (!startOsc() || !startOscIn() || !startSync()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings("the demo groove"));
@@ -535,6 +566,31 @@ class LiveRunner
         return true;
     }
 
+    // The beat clock's outputs: Ableton Link and the MIDI clock.
+    bool startSync()
+    {
+        const CommandClock command{config_.settings.epoch};
+        if (config_.link) {
+            link_ = std::make_unique<LinkOutput>(beat_clock_, command);
+            if (!link_->start()) {
+                display_.message("velm-metrivox: cannot start the Ableton Link output; try again "
+                                 "without --link");
+                return false;
+            }
+        }
+        if (config_.midi_clock) {
+            midi_ = std::make_unique<MidiClockOutput>(
+                beat_clock_, command,
+                MidiClockSettings{.client_name = "velm-metrivox", .connect = config_.midi_connect});
+            std::string error;
+            if (!midi_->start(error)) {
+                display_.message(error);
+                return false;
+            }
+        }
+        return true;
+    }
+
     Watchdog::Settings watchdogSettings(const std::string& input)
     {
         Watchdog::Settings w;
@@ -631,6 +687,22 @@ class LiveRunner
                 display_.message(keyLegend());
             }
         }
+        if (link_) {
+            session.setLinkPeers([this] { return static_cast<int>(link_->peers()); });
+        }
+        if (link_ || midi_) {
+            session.setToldObserver([this](const ToldFrame& told) {
+                beat_clock_.update(told);
+                if (link_) {
+                    link_->onFrame(told);
+                }
+                if (midi_) {
+                    if (const std::string_view notice = midi_->takeNotice(); !notice.empty()) {
+                        display_.message(std::string(notice));
+                    }
+                }
+            });
+        }
         const int code = session.run();
         keys_.stop();
         if (osc_in_) {
@@ -638,6 +710,12 @@ class LiveRunner
         }
         if (osc_) {
             osc_->stop();
+        }
+        if (link_) {
+            link_->stop();
+        }
+        if (midi_) {
+            midi_->stop();
         }
         if (web_) {
             web_->stop();
@@ -670,6 +748,26 @@ class LiveRunner
                                              controls_.dropped(),
                                              controls_.dropped() == 1 ? "" : "s"));
             }
+            if (midi_) {
+                const MidiClockLoad load = midi_->load();
+                const double cycle_s = static_cast<double>(midi_->period()) /
+                                       std::max<double>(midi_->sampleRate(), 1.0);
+                const double mean_s = load.cycles > 0 ? static_cast<double>(load.total_ns) / 1e9 /
+                                                            static_cast<double>(load.cycles)
+                                                      : 0.0;
+                display_.message(fmt::format("velm-metrivox: MIDI clock: {} clocks sent; its "
+                                             "process callback took {:.1f} us "
+                                             "a cycle ({:.3f} % of the cycle), {:.1f} us at most",
+                                             midi_->clocksSent(), mean_s * 1e6,
+                                             cycle_s > 0.0 ? 100.0 * mean_s / cycle_s : 0.0,
+                                             static_cast<double>(load.worst_ns) / 1e3));
+            }
+            if (link_) {
+                display_.message(fmt::format("velm-metrivox: Link: {} tempo proposal{}, {} peer{} "
+                                             "at the end",
+                                             link_->proposals(), link_->proposals() == 1 ? "" : "s",
+                                             link_->peers(), link_->peers() == 1 ? "" : "s"));
+            }
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {
@@ -690,6 +788,9 @@ class LiveRunner
     ControlQueue controls_;
     std::unique_ptr<OscInput> osc_in_;
     Keyboard keys_{controls_};
+    BeatClock beat_clock_;
+    std::unique_ptr<LinkOutput> link_;
+    std::unique_ptr<MidiClockOutput> midi_;
     std::unique_ptr<WebServer> web_; ///< after controls_, which it pushes to
 };
 
@@ -722,8 +823,8 @@ int runDevices(std::ostream& out, std::ostream& err)
 std::vector<std::string> argumentsOf(int argc, char** argv)
 {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    const bool own_option =
-        !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
+    const bool own_option = !args.empty() && (args[0] == "-h" || args[0] == "--help" ||
+                                              args[0] == "--help-all" || args[0] == "--version");
     if (args.empty() || (args[0].size() > 1 && args[0][0] == '-' && !own_option)) {
         args.insert(args.begin(), "listen");
     }
@@ -739,6 +840,7 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
                  std::string(program)};
     app.set_version_flag("--version", fmt::format("{} {}", program, VELM_METRIVOX_VERSION),
                          "Print the version and exit");
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     app.require_subcommand(0, 1);
     app.footer("With no command, velm-metrivox listens: `velm-metrivox [listen options]`.\n"
                "Run `velm-metrivox COMMAND --help` for the options of a command.");
@@ -765,7 +867,9 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     CLI::App* demo = app.add_subcommand(
         "demo", "Run the detector on a built-in drum groove made in code: no sound input needed");
     addLiveOptions(*demo, demo_args);
-    demo->add_option("--bpm", demo_args.bpm, "Tempo of the groove, in BPM")->capture_default_str();
+    demo->add_option("--bpm", demo_args.bpm, "Tempo of the groove, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
 
     CLI::App* devices = app.add_subcommand("devices", "List the capture devices");
 

@@ -123,13 +123,17 @@ bool LiveSession::start()
     return started;
 }
 
-void LiveSession::tell(const ToldInput& input)
+void LiveSession::tell(ToldInput input)
 {
+    input.link_peers = link_peers_ ? link_peers_() : -1;
     const ToldFrame& frame = told_.update(input);
     const std::span<const Event> events = events_.update(frame);
     display_.frame(frame, events);
     if (osc_ != nullptr) {
         osc_->onFrame(frame);
+    }
+    if (told_observer_) {
+        told_observer_(frame); // the beat clock, and the outputs that read it
     }
     if (web_ != nullptr) {
         web_->publish(webFeedFrom(frame));

@@ -105,6 +105,16 @@ class LiveSession
     // The web page, fed every frame (may be null; must outlive the session).
     void setWeb(WebServer* web) { web_ = web; }
 
+    // Called on the frame thread once per frame told, with the record (the beat clock and the
+    // outputs that read it: Link, MIDI clock).
+    // Where the number of Ableton Link peers is read each frame, to be shown (none: no Link).
+    void setLinkPeers(std::function<int()> peers) { link_peers_ = std::move(peers); }
+
+    void setToldObserver(std::function<void(const ToldFrame&)> observer)
+    {
+        told_observer_ = std::move(observer);
+    }
+
   private:
     // Keeps the driver's report of the latest frame.
     class Observer : public FrameObserver
@@ -124,7 +134,7 @@ class LiveSession
     // Waits until t on the command's clock; false when interrupted or past --seconds first.
     bool waitUntil(double t);
     bool timeUp(double t) const { return settings_.seconds && t >= *settings_.seconds; }
-    void tell(const ToldInput& input);
+    void tell(ToldInput input);
     void drainControls();
 
     LiveSettings settings_;
@@ -141,6 +151,8 @@ class LiveSession
     std::vector<std::string> listed_;
     std::function<void(double)> before_step_;
     ControlQueue* controls_ = nullptr;
+    std::function<void(const ToldFrame&)> told_observer_;
+    std::function<int()> link_peers_;
     WebServer* web_ = nullptr;
     SessionSummary summary_;
 

@@ -296,7 +296,10 @@ struct AnalyzeRun
 class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
 {
   protected:
-    // Two drum files, long enough at a high frame rate for the bar to be drawn several times.
+    // Two drum files of 20 s: the worker tells its progress after every second of audio, and
+    // with VELM_METRIVOX_BAR_PACE_MS=0 the bar is drawn at every update, so it is drawn some 20
+    // times per file however fast the build (a bar paced by the clock would not be drawn at all
+    // by a build that ends the analysis within the first half second).
     static void SetUpTestSuite()
     {
         dir_ = new TempDir;
@@ -327,7 +330,7 @@ class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
 
     static std::vector<std::string> command(const ProgressRow& row)
     {
-        std::vector<std::string> args{VELM_METRIVOX_PROGRAM, "analyze", "--fps", "800"};
+        std::vector<std::string> args{VELM_METRIVOX_PROGRAM, "analyze"};
         args.insert(args.end(), row.options.begin(), row.options.end());
         for (int k = 0; k < row.files; ++k) {
             args.push_back(audioFile(k));
@@ -346,8 +349,10 @@ class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
         const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         AnalyzeRun result;
         {
-            PtyProgram program(command(row), {"LANG=C.UTF-8", "LC_ALL=", "TERM=xterm"},
-                               Redirect{out_fd, err_on_terminal ? -1 : err_fd}, row.columns);
+            PtyProgram program(
+                command(row),
+                {"LANG=C.UTF-8", "LC_ALL=", "TERM=xterm", "VELM_METRIVOX_BAR_PACE_MS=0"},
+                Redirect{out_fd, err_on_terminal ? -1 : err_fd}, row.columns);
             if (program.started()) {
                 result.status = program.wait(20000ms);
                 result.err = program.readFor(200ms);

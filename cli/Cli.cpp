@@ -645,6 +645,12 @@ class LiveRunner
         if (!config_.osc.empty()) {
             w.outputs.emplace_back("OSC");
         }
+        if (link_) {
+            w.outputs.emplace_back("Link");
+        }
+        if (midi_) {
+            w.outputs.emplace_back("MIDI");
+        }
         w.epoch = session.settings().epoch;
         web_ = std::make_unique<WebServer>(w, controls_);
         std::string error;
@@ -658,7 +664,6 @@ class LiveRunner
             web_->needsToken() ? " (controls need the token in this URL; viewing is open to "
                                  "anyone who reaches the address)"
                                : ""));
-        session.setWeb(web_.get());
         return true;
     }
 
@@ -690,9 +695,12 @@ class LiveRunner
         if (link_) {
             session.setLinkPeers([this] { return static_cast<int>(link_->peers()); });
         }
-        if (link_ || midi_) {
+        if (link_ || midi_ || web_) {
             session.setToldObserver([this](const ToldFrame& told) {
                 beat_clock_.update(told);
+                if (web_) {
+                    web_->publish(webFeedFrom(told, beat_clock_.state()));
+                }
                 if (link_) {
                     link_->onFrame(told);
                 }

@@ -7,7 +7,6 @@
 #include "OscOutput.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
-#include "WebServer.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -134,9 +133,6 @@ void LiveSession::tell(ToldInput input)
     }
     if (told_observer_) {
         told_observer_(frame); // the beat clock, and the outputs that read it
-    }
-    if (web_ != nullptr) {
-        web_->publish(webFeedFrom(frame));
     }
     if (!output_failed_ && !display_.outputGood()) {
         output_failed_ = true;

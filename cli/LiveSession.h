@@ -30,7 +30,6 @@
 class ControlQueue;
 class LiveDisplay;
 class OscOutput;
-class WebServer;
 class Watchdog;
 
 struct LiveSettings
@@ -102,8 +101,6 @@ class LiveSession
     // The queue of the operator's live controls, drained before every frame (may be null; must
     // outlive the session).
     void setControls(ControlQueue* controls) { controls_ = controls; }
-    // The web page, fed every frame (may be null; must outlive the session).
-    void setWeb(WebServer* web) { web_ = web; }
 
     // Called on the frame thread once per frame told, with the record (the beat clock and the
     // outputs that read it: Link, MIDI clock).
@@ -153,7 +150,6 @@ class LiveSession
     ControlQueue* controls_ = nullptr;
     std::function<void(const ToldFrame&)> told_observer_;
     std::function<int()> link_peers_;
-    WebServer* web_ = nullptr;
     SessionSummary summary_;
 
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs

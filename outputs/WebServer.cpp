@@ -141,6 +141,18 @@ WebFeed webFeedFrom(const ToldFrame& told)
         const double elapsed_beats = (told.time_s - told.beat_time_s) * told.bpm / 60.0;
         const double pos = std::fmod(told.beat_in_bar + std::max(elapsed_beats, 0.0), 4.0);
         feed.beat_pos = pos < 0.0 ? pos + 4.0 : pos;
+        feed.rate_bpm = told.bpm;
+    }
+    return feed;
+}
+
+WebFeed webFeedFrom(const ToldFrame& told, const BeatClockState& clock)
+{
+    WebFeed feed = webFeedFrom(told);
+    if (told.has_tempo && clock.started) {
+        const double pos = std::fmod(clock.beatAt(told.time_ns), 4.0);
+        feed.beat_pos = pos < 0.0 ? pos + 4.0 : pos;
+        feed.rate_bpm = clock.tempoAt(told.time_ns);
     }
     return feed;
 }
@@ -162,11 +174,11 @@ std::string feedJson(const WebFeed& f, double sent_s)
     const double time_s = static_cast<double>(f.time_ns) / 1e9;
     return fmt::format(
         R"({{"seq":{},"time":{},"sent":{},"input":"{}","state":"{}","has_tempo":{},"held":{},)"
-        R"("bpm":{},"beat":{},"source":"{}","factor":{},"detector_has_tempo":{},)"
+        R"("bpm":{},"beat":{},"rate":{},"source":"{}","factor":{},"detector_has_tempo":{},)"
         R"("detector_bpm":{},"score":{},"level":{}}})",
         f.seq, number(time_s, 6), number(sent_s, 6), inputName(f.input), feedStateText(f),
-        f.has_tempo, f.held, number(f.bpm, 1), number(f.beat_pos, 6), sourceName(f.source),
-        number(f.factor, 6), f.detector_has_tempo, number(f.detector_bpm, 1),
+        f.has_tempo, f.held, number(f.bpm, 1), number(f.beat_pos, 6), number(f.rate_bpm, 6),
+        sourceName(f.source), number(f.factor, 6), f.detector_has_tempo, number(f.detector_bpm, 1),
         number(static_cast<double>(f.winner_score), 3),
         f.level_dbfs <= -1000.0 ? std::string("null") : number(f.level_dbfs, 1));
 }

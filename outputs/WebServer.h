@@ -7,6 +7,7 @@
 // stalled or vanished browser holds only its own connection's thread.
 #pragma once
 
+#include "BeatClock.h"
 #include "Control.h"
 #include "Told.h"
 
@@ -21,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-// What the page is sent about one frame. Filled per frame from the told record (webFeedFrom); the
-// beat clock fills it once it lands. Plain data, copied as bytes.
+// What the page is sent about one frame, filled per frame from the told record and the beat clock
+// (webFeedFrom). Plain data, copied as bytes.
 struct WebFeed
 {
     std::int64_t time_ns = 0; ///< ns on the command's clock (0 at its start): the frame's time
@@ -31,6 +32,7 @@ struct WebFeed
     bool held = false;      ///< the tempo is held (confident now)
     double bpm = 0.0;       ///< BPM, the told tempo (the last told one while !has_tempo)
     double beat_pos = 0.0;  ///< beats, 0 to 4: the place in the bar of four at time_ns
+    double rate_bpm = 0.0;  ///< BPM the beat position advances at from time_ns (0: it stands)
     TempoSource source = TempoSource::detector;
     double factor = 1.0; ///< the operator's factor on the detector's tempo
     bool detector_has_tempo = false;
@@ -43,6 +45,10 @@ struct WebFeed
 // The feed for one told frame: the beat position runs on from the last told beat at the told
 // tempo (beat_in_bar + elapsed beats, wrapped into 0 to 4).
 WebFeed webFeedFrom(const ToldFrame& told);
+// The same with the beat clock's position and rate at the frame's time (the clock that Link and
+// the MIDI clock read), so the page's dots keep the time they keep. The clock must have been
+// updated with this frame.
+WebFeed webFeedFrom(const ToldFrame& told, const BeatClockState& clock);
 
 // One update of the event stream, as JSON (one object, no newline). sent_s is the server's clock
 // when it is written, so the page can estimate the offset between the clocks.

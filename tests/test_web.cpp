@@ -748,6 +748,7 @@ TEST(WebFeed, WritesOneJsonObjectInAFixedShape)
     f.held = true;
     f.bpm = 128.0;
     f.beat_pos = 2.5;
+    f.rate_bpm = 128.0;
     f.source = TempoSource::tap;
     f.factor = 2.0;
     f.detector_has_tempo = true;
@@ -756,7 +757,8 @@ TEST(WebFeed, WritesOneJsonObjectInAFixedShape)
     f.level_dbfs = -21.25;
     EXPECT_EQ(feedJson(f, 12.5),
               R"({"seq":7,"time":12.345679,"sent":12.500000,"input":"signal","state":"",)"
-              R"("has_tempo":true,"held":true,"bpm":128.0,"beat":2.500000,"source":"tap",)"
+              R"("has_tempo":true,"held":true,"bpm":128.0,"beat":2.500000,"rate":128.000000,)"
+              R"("source":"tap",)"
               R"("factor":2.000000,"detector_has_tempo":true,"detector_bpm":64.0,)"
               R"("score":31.250,"level":-21.2})");
 }
@@ -853,10 +855,15 @@ TEST(WebLive, TheDemoFeedsThePageAndItsButtonsSteerTheToldTempo)
     stalled.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     bool pushed = false;
     std::optional<nlohmann::json> before;
+    auto clock = std::make_unique<BeatClock>();
     const auto run = cli_test::runVirtual(
         cli_test::virtualSettings(20.0), DisplayMode::json_lines, cli_test::demoOn(128.0),
         [&](double now_s, LiveSession& session, auto&) {
-            session.setWeb(server.get());
+            // As the command does: the beat clock takes each told frame, the page's feed reads it.
+            session.setToldObserver([&](const ToldFrame& told) {
+                clock->update(told);
+                server->publish(webFeedFrom(told, clock->state()));
+            });
             session.setControls(&queue);
             if (now_s >= 15.0 && !pushed) {
                 httplib::Client c = client(*server);
@@ -882,6 +889,10 @@ TEST(WebLive, TheDemoFeedsThePageAndItsButtonsSteerTheToldTempo)
     EXPECT_EQ(after["factor"], 2.0);
     EXPECT_NEAR(after["bpm"].get<double>(), 2.0 * (*before)["bpm"].get<double>(), 1.0);
     EXPECT_NE(run.out.find(R"("origin":"web")"), std::string::npos);
+    // The page's beat runs at the beat clock's rate: the told tempo, once any correction is over.
+    EXPECT_NEAR(after["rate"].get<double>(), after["bpm"].get<double>(), 0.05 * 256.0);
+    EXPECT_GE(after["beat"].get<double>(), 0.0);
+    EXPECT_LT(after["beat"].get<double>(), 4.0);
 }
 
 } // namespace

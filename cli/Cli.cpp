@@ -19,6 +19,7 @@
 #include "Overrides.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
+#include "WebServer.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -75,6 +76,7 @@ struct LiveArgs
     double bpm = Groove::default_bpm;
     double offset_ms = 0.0;
     std::string osc_in;
+    std::string web;
     std::string config_file;
     bool no_config = false;
     bool link = false;
@@ -84,6 +86,7 @@ struct LiveArgs
     // Which were given.
     CLI::Option* device_option = nullptr;
     CLI::Option* seconds_option = nullptr;
+    CLI::Option* web_option = nullptr;
 };
 
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
@@ -127,6 +130,10 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                    "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
                    "given; 0.0.0.0 lets anyone on the network steer)")
         ->type_name("[HOST:]PORT");
+    a.web_option = cmd.add_option("--web", a.web,
+                                  "Serve the live web page (tempo, beat dots, controls) on "
+                                  "[HOST:]PORT; HOST defaults to 127.0.0.1")
+                       ->type_name("[HOST:]PORT");
     CLI::Option* no_config = cmd.add_flag("--no-config", a.no_config, "Read no config file");
     cmd.add_option("--config", a.config_file,
                    "Read the settings from this TOML file instead of "
@@ -157,6 +164,7 @@ struct LiveConfig
     bool link = false;
     bool midi_clock = false;
     std::string midi_connect;
+    std::optional<WebAddress> web;
 };
 
 LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
@@ -214,6 +222,13 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     config.link = a.link;
     config.midi_clock = a.midi_clock || !a.midi_connect.empty();
     config.midi_connect = a.midi_connect;
+    if (a.web_option != nullptr && a.web_option->count() > 0) {
+        WebParsed web = parseWebAddress(a.web);
+        if (!web) {
+            throw UsageError(web.error);
+        }
+        config.web = *web.value;
+    }
 
     LiveSettings& s = config.settings;
     s.host.fps = a.fps;
@@ -414,7 +429,10 @@ class LiveRunner
                         display_.message(
                             fmt::format("velm-metrivox: {} is there; listening", settings.input));
                     }
-                    return runSession(session);
+                    return runSession(session, device ? *device
+                                               : session.listedDevices().empty()
+                                                   ? std::string("the default input")
+                                                   : session.listedDevices().front());
                 }
                 if (!wait && !demo_if_no_input) {
                     display_.message(startFailure(config_, session.listedDevices()));
@@ -612,12 +630,49 @@ class LiveRunner
             display_.message("velm-metrivox: the demo input could not be started");
             return 1;
         }
-        return runSession(session);
+        return runSession(session, DemoInput::device_name);
     }
 
-    int runSession(LiveSession& session)
+    // The web page, once the input is open (the page names it). False when it cannot listen.
+    bool startWeb(LiveSession& session, const std::string& device)
+    {
+        if (!config_.web) {
+            return true;
+        }
+        WebServer::Settings w;
+        w.address = *config_.web;
+        w.device = device;
+        if (!config_.osc.empty()) {
+            w.outputs.emplace_back("OSC");
+        }
+        if (link_) {
+            w.outputs.emplace_back("Link");
+        }
+        if (midi_) {
+            w.outputs.emplace_back("MIDI");
+        }
+        w.epoch = session.settings().epoch;
+        web_ = std::make_unique<WebServer>(w, controls_);
+        std::string error;
+        if (!web_->start(error)) {
+            display_.message("velm-metrivox: " + error);
+            return false;
+        }
+        // Printed once: the URL carries the token, which is never logged anywhere else.
+        display_.message(fmt::format(
+            "velm-metrivox: web page at {}{}", web_->url(),
+            web_->needsToken() ? " (controls need the token in this URL; viewing is open to "
+                                 "anyone who reaches the address)"
+                               : ""));
+        return true;
+    }
+
+    int runSession(LiveSession& session, const std::string& device)
     {
         const LiveSettings& s = config_.settings;
+        if (!startWeb(session, device)) {
+            return 1;
+        }
         if (s.verbose) {
             display_.message(fmt::format("velm-metrivox: {} at {} frames per second, tempo {} "
                                          "to {} BPM, no signal below {} dBFS, {} OSC "
@@ -640,9 +695,12 @@ class LiveRunner
         if (link_) {
             session.setLinkPeers([this] { return static_cast<int>(link_->peers()); });
         }
-        if (link_ || midi_) {
+        if (link_ || midi_ || web_) {
             session.setToldObserver([this](const ToldFrame& told) {
                 beat_clock_.update(told);
+                if (web_) {
+                    web_->publish(webFeedFrom(told, beat_clock_.state()));
+                }
                 if (link_) {
                     link_->onFrame(told);
                 }
@@ -667,6 +725,9 @@ class LiveRunner
         if (midi_) {
             midi_->stop();
         }
+        if (web_) {
+            web_->stop();
+        }
         if (s.verbose) {
             const SessionSummary& m = session.summary();
             const double share = m.seconds > 0.0 ? 100.0 * m.loop_cpu_s / m.seconds : 0.0;
@@ -681,6 +742,13 @@ class LiveRunner
                                          display_.dropped(), display_.dropped() == 1 ? "" : "s"));
             if (osc_in_) {
                 display_.message("velm-metrivox: " + osc_in_->report());
+            }
+            if (web_) {
+                display_.message(
+                    fmt::format("velm-metrivox: web page: {} control{} taken, {} "
+                                "update{} dropped for browsers that fell behind",
+                                web_->controlsPushed(), web_->controlsPushed() == 1 ? "" : "s",
+                                web_->droppedUpdates(), web_->droppedUpdates() == 1 ? "" : "s"));
             }
             if (controls_.dropped() > 0) {
                 display_.message(fmt::format("velm-metrivox: {} live control{} dropped: they came "
@@ -731,6 +799,7 @@ class LiveRunner
     BeatClock beat_clock_;
     std::unique_ptr<LinkOutput> link_;
     std::unique_ptr<MidiClockOutput> midi_;
+    std::unique_ptr<WebServer> web_; ///< after controls_, which it pushes to
 };
 
 int runDevices(std::ostream& out, std::ostream& err)

@@ -9,12 +9,15 @@ packages=(
     pulseaudio pulseaudio-utils liblo-tools tmux libfftw3-dev libtomlplusplus-dev
     help2man dpkg-dev file binutils bash-completion zsh sox time
     ableton-link-dev ableton-link-utils jackd2 libjack-jackd2-dev iproute2 util-linux
+    libcpp-httplib-dev chromium nodejs
 )
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm comes with some builds of nodejs, which then conflict with Debian's npm package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ "${#missing[@]}" -gt 0 ]; then
     sudo_cmd=()
     if [ "$(id -u)" -ne 0 ]; then

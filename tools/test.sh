@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh
+# The browser test's driver, at the version the lock file pins (nothing else is fetched).
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "npm ci failed in tests/web: the browser test will say it is skipped" >&2
 cmake --workflow --preset dev
 cmake --workflow --preset asan
 # The optimised build runs every test too: a test must not depend on how fast the build is. Its

@@ -9,7 +9,7 @@ _velm_metrivox()
     _init_completion -n : || return
 
     local live="--fps --min --max --seconds --json --silence-threshold --engine -v --verbose --osc
-        --osc-prefix --osc-in --offset --link --midi-clock --midi-connect --config --no-config
+        --osc-prefix --osc-in --offset --link --midi-clock --midi-connect --web --config --no-config
         -h --help"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -23,7 +23,7 @@ _velm_metrivox()
 
     case "$prev" in
     --fps | --min | --max | --seconds | --silence-threshold | --bpm | --jobs | --osc-prefix | \
-        --osc-in | --offset | --midi-connect)
+        --osc-in | --offset | --midi-connect | --web)
         return
         ;;
     --engine)

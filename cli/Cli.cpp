@@ -2,6 +2,7 @@
 #include "Cli.h"
 
 #include "AnalyzeCommand.h"
+#include "CaptureWorker.h"
 #include "Groove.h"
 #include "HostDriver.h"
 #include "Interrupt.h"
@@ -176,17 +177,17 @@ std::string startFailure(const LiveConfig& config, const std::vector<std::string
                        listed.front(), tries);
 }
 
-std::string notAnswering(WatchPhase phase, const std::string& input)
+std::string notAnswering(WatchPhase phase, const std::string& input, double bound_s = 3.0)
 {
     if (phase == WatchPhase::starting) {
         return fmt::format("velm-metrivox: the sound server is not answering: opening {} has not "
-                           "returned within 3 s; check that it runs (`pactl info`), or try "
+                           "returned within {:g} s; check that it runs (`pactl info`), or try "
                            "`velm-metrivox demo` or `velm-metrivox analyze FILE`",
-                           input);
+                           input, bound_s);
     }
     return fmt::format("velm-metrivox: the sound server is not answering: a capture {} on {} has "
-                       "not returned within 3 s; stopped",
-                       phaseName(phase), input);
+                       "not returned within {:g} s; stopped",
+                       phaseName(phase), input, bound_s);
 }
 
 // OpenAL Soft logs each failed open on standard error, once a second while a lost input is
@@ -222,14 +223,24 @@ class LiveRunner
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
         {
+            // Capture runs in a worker process, which is replaced when the sound server stops
+            // answering; this process makes no call into the sound system.
+            CaptureWorker worker(workerSettings());
             velm::ModuleSettings module(openAlApi(), config_.device);
             LiveSession session(config_.settings, display_, module, list_out_, &watchdog,
                                 osc_.get());
+            session.setWorker(&worker);
             if (session.start()) {
                 return runSession(session);
             }
+            if (interruptRequested()) {
+                return 0;
+            }
             if (!demo_if_no_input) {
-                display_.message(startFailure(config_, session.listedDevices()));
+                display_.message(session.startTimedOut()
+                                     ? notAnswering(WatchPhase::starting, config_.settings.input,
+                                                    worker.settings().start_timeout_s)
+                                     : startFailure(config_, session.listedDevices()));
                 return 1;
             }
         }
@@ -248,6 +259,16 @@ class LiveRunner
     }
 
   private:
+    CaptureWorker::Settings workerSettings() const
+    {
+        CaptureWorker::Settings w;
+        w.fps = config_.settings.host.fps;
+        w.min_bpm = config_.settings.min_bpm;
+        w.max_bpm = config_.settings.max_bpm;
+        w.device = config_.device;
+        return w;
+    }
+
     bool startOsc()
     {
         if (config_.osc.empty()) {
@@ -394,6 +415,9 @@ std::vector<std::string> argumentsOf(int argc, char** argv)
 
 int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
+    if (isCaptureWorkerCall(argc, argv)) {
+        return runCaptureWorker(argc, argv); // this program, started by itself to capture
+    }
     CLI::App app{"VelmMetrivox: the tempo and the beats of the sound input, live, for visuals and "
                  "lights",
                  std::string(program)};

@@ -48,6 +48,9 @@ struct ToldInput
     double frame_period_s = 1.0 / 60.0; ///< s, one video frame at the frame rate
     const FrameReport* report = nullptr;
     bool lost = false; ///< the input is lost (the device went away, or no audio for a while)
+    /// Bands supporting the detector's winner (supportingBands), for a report without a
+    /// detector: one made in another process, where the detector ran.
+    int support = 0;
 };
 
 class ToldState

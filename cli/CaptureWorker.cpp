@@ -6,6 +6,7 @@
 #include "VelmMetrivoxPlugIn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -163,6 +164,9 @@ bool CaptureWorker::spawn()
         if (null_fd >= 0) {
             ::dup2(null_fd, STDOUT_FILENO); // standard output is the parent's alone
         }
+        // No descriptor of this process but the two pipes goes with it (sockets of the outputs,
+        // say): all are marked close-on-exec, then those two unmarked.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::fcntl(records[1], F_SETFD, 0);
         ::fcntl(control[0], F_SETFD, 0);
         ::execv(argv[0], argv.data());

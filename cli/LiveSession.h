@@ -130,7 +130,7 @@ class LiveSession
     // The same with a capture worker (LiveSessionWorker.cpp).
     bool startWorker();
     int runWorker(double cpu_before);
-    void notAnswering(std::string_view what);
+    void notAnswering(bool starting); // says so once per loss
     void tellLost(double time_s);
 
     LiveSettings settings_;

@@ -91,16 +91,17 @@ bool LiveSession::startWorker()
     }
 }
 
-void LiveSession::notAnswering(std::string_view what)
+void LiveSession::notAnswering(bool starting)
 {
     if (not_answering_) {
         return;
     }
     not_answering_ = true;
-    display_.message(fmt::format("velm-metrivox: the sound server is not answering ({} on {} has "
-                                 "not returned within {:g} s); the capture was abandoned, trying "
-                                 "again every second",
-                                 what, settings_.input, worker_->settings().start_timeout_s));
+    const CaptureWorker::Settings& w = worker_->settings();
+    display_.message(fmt::format("velm-metrivox: the sound server is not answering ({} {} has not "
+                                 "returned within {:g} s); abandoned it, trying again every second",
+                                 starting ? "opening" : "a capture frame on", settings_.input,
+                                 starting ? w.start_timeout_s : w.answer_timeout_s));
 }
 
 void LiveSession::tellLost(double time_s)
@@ -173,7 +174,7 @@ int LiveSession::runWorker(double cpu_before)
         switch (got) {
         case Got::nothing:
             if (t - heard_s > (starting ? start_s : answer_s)) {
-                notAnswering(starting ? "opening" : "a capture frame");
+                notAnswering(starting);
                 abandon(t, starting ? "the sound server is not answering"
                                     : "the sound server stopped answering");
             } else if (lost_) {

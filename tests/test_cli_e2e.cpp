@@ -598,6 +598,32 @@ TEST(CliEndToEnd, ListenSurvivesAFrozenServer)
     }));
 }
 
+// The capture process itself stuck in a frame (stopped, as a call that never returns would leave
+// it): abandoned after a frame period and 2 s, replaced, and the program listens again.
+TEST(CliEndToEnd, ListenReplacesACaptureProcessThatStopsAnswering)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    Program listen(server.folder(), "listen", {"listen", "--json", "--seconds", "8"},
+                   server.clientEnvironment());
+    ASSERT_TRUE(listen.waitForOut("\"event\":\"tempo\"", 5s)) << listen.err();
+    const std::string pid = std::to_string(listen.process().pid());
+    std::istringstream children(readFile("/proc/" + pid + "/task/" + pid + "/children"));
+    pid_t worker = 0;
+    ASSERT_TRUE(children >> worker) << "no capture process";
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(listen.waitForErr("input is back", 5s)) << listen.err();
+    EXPECT_TRUE(processGone(worker));
+    ASSERT_EQ(listen.wait(10s), 0) << listen.err();
+    const std::string err = listen.err();
+    EXPECT_EQ(count(err, "velm-metrivox: the sound server is not answering (a capture frame on the "
+                         "default capture device has not returned within 2 s)"),
+              1u)
+        << err;
+    EXPECT_EQ(count(err, "input lost"), 1u) << err;
+}
+
 // A frozen server at the start: the start does not answer within 2 s, which counts as no
 // capture device, so --demo-if-no-input runs the demo.
 TEST(CliEndToEnd, FrozenServerFallsBackToTheDemoWhenAsked)

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // CaptureWorker on the real capture path: the built program as the worker, OpenAL Soft against a
 // private PulseAudio server. Its start answers with the server's device list; its frames carry the
-// played samples bit for bit and the driver's pace; a worker stuck on a frozen server is killed and
-// reaped at once; a program that is no worker ends as one that went away.
+// played samples bit for bit and the driver's pace, and reading them allocates nothing; a worker
+// stuck on a frozen server is killed and reaped at once; a program that is no worker ends as one
+// that went away.
 #include "CaptureWorker.h"
+#include "support/AllocationCounter.h"
 #include "support/PulseServer.h"
 
 #include <gtest/gtest.h>
@@ -115,8 +117,15 @@ TEST(CaptureWorker, CarriesTheDeviceListTheSamplesAndThePace)
     std::size_t played = 0;
     std::size_t other = 0;
     std::vector<double> times;
+    times.reserve(120);
+    std::size_t allocations = 0; // by the parent's side, in steady state (after the first second)
     while (times.size() < 120) {
-        ASSERT_EQ(next(worker, 3s), CaptureWorker::Got::frame);
+        const std::size_t before = allocationCount();
+        const CaptureWorker::Got got = next(worker, 3s);
+        if (times.size() >= 60) {
+            allocations += allocationCount() - before;
+        }
+        ASSERT_EQ(got, CaptureWorker::Got::frame);
         const FrameReport& r = worker.report();
         EXPECT_TRUE(worker.connected());
         EXPECT_EQ(r.detector, nullptr);
@@ -133,6 +142,7 @@ TEST(CaptureWorker, CarriesTheDeviceListTheSamplesAndThePace)
     }
     EXPECT_GT(played, 88200u) << "over a second of the played frame";
     EXPECT_EQ(other, 0u);
+    EXPECT_EQ(allocations, 0u);
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 60.0, 0.002) << i;
     }

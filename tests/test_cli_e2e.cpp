@@ -700,7 +700,8 @@ TEST_P(CliPause, RunsOnAfterTheProgramWasStopped)
 
 INSTANTIATE_TEST_SUITE_P(Pauses,
                          CliPause,
-                         ::testing::Values(PauseRow{"DemoCtrlZ", false, SIGTSTP, true},
+                         ::testing::Values(PauseRow{"DemoStoppedAlone", false, SIGSTOP, false},
+                                           PauseRow{"DemoCtrlZ", false, SIGTSTP, true},
                                            PauseRow{"ListenCtrlZ", true, SIGTSTP, true},
                                            PauseRow{"ListenStoppedAlone", true, SIGSTOP, false}),
                          [](const ::testing::TestParamInfo<PauseRow>& param) {

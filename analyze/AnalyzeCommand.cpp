@@ -7,18 +7,25 @@
 #include "Report.h"
 #include "WorkerPool.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -43,6 +50,85 @@ struct AnalyzeOptions
 
 // Trace lines go to the parent in pieces of about this size.
 constexpr std::size_t trace_piece_bytes = 60000;
+
+// The signal that asked the analysis to stop; 0 while none has. Lock-free, so the handler may
+// store it.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void onStopSignal(int number)
+{
+    stop_signal.store(number, std::memory_order_relaxed);
+}
+
+// SIGINT and SIGTERM only set stop_signal while the analysis runs; the previous dispositions
+// come back after it. SA_RESTART: a write to a slow reader goes on, while the pool's poll still
+// returns at once (poll is never restarted).
+class StopSignals
+{
+  public:
+    StopSignals()
+    {
+        stop_signal.store(0);
+        struct sigaction action = {};
+        action.sa_handler = &onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &saved_interrupt_);
+        sigaction(SIGTERM, &action, &saved_terminate_);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &saved_interrupt_, nullptr);
+        sigaction(SIGTERM, &saved_terminate_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    static int received() { return stop_signal.load(std::memory_order_relaxed); }
+
+  private:
+    struct sigaction saved_interrupt_ = {};
+    struct sigaction saved_terminate_ = {};
+};
+
+std::string signalName(int number)
+{
+    switch (number) {
+    case SIGINT:
+        return "SIGINT (Ctrl-C)";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "signal " + std::to_string(number);
+    }
+}
+
+// The progress bar's pace in ms: the delay before its first drawing and the least time between
+// two. VELM_METRIVOX_BAR_PACE_MS=N sets the delay to N and the interval to at most N, so that
+// tests can see the bar drawn at every update, however fast the build.
+struct BarPace
+{
+    std::chrono::milliseconds delay{500};
+    std::chrono::milliseconds interval{100};
+};
+
+BarPace barPaceFromEnvironment()
+{
+    BarPace pace;
+    const char* text = std::getenv("VELM_METRIVOX_BAR_PACE_MS");
+    if (text == nullptr || *text == '\0') {
+        return pace;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > 60000) {
+        return pace;
+    }
+    pace.delay = std::chrono::milliseconds(value);
+    pace.interval = std::min(pace.interval, pace.delay);
+    return pace;
+}
 
 int defaultJobs()
 {
@@ -89,12 +175,13 @@ std::string writePlot(const std::string& path, const std::string& svg)
 }
 
 // The progress bar on standard error: drawn only when that is a terminal, after the first half
-// second, at most ten times a second, and wiped before any other output.
+// second, at most ten times a second (see BarPace), and wiped before any other output.
 class ProgressBar
 {
   public:
-    ProgressBar(std::ostream& err, std::ostream& out, std::size_t files)
-        : err_(err), out_(out), done_(files, 0.0), start_(std::chrono::steady_clock::now())
+    ProgressBar(std::ostream& err, std::size_t files)
+        : err_(err), done_(files, 0.0), pace_(barPaceFromEnvironment()),
+          start_(std::chrono::steady_clock::now())
     {
         enabled_ = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
     }
@@ -126,14 +213,6 @@ class ProgressBar
         }
     }
 
-    // After other output, so it reaches the terminal before the bar comes back.
-    void afterOutput()
-    {
-        if (enabled_) {
-            out_.flush();
-        }
-    }
-
   private:
     void draw()
     {
@@ -141,8 +220,7 @@ class ProgressBar
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - start_ < std::chrono::milliseconds(500) ||
-            (drawn_ && now - last_draw_ < std::chrono::milliseconds(100))) {
+        if (now - start_ < pace_.delay || (drawn_ && now - last_draw_ < pace_.interval)) {
             return;
         }
         last_draw_ = now;
@@ -181,8 +259,8 @@ class ProgressBar
     }
 
     std::ostream& err_;
-    std::ostream& out_;
     std::vector<double> done_;
+    BarPace pace_;
     std::size_t finished_ = 0;
     bool enabled_ = false;
     bool drawn_ = false;
@@ -208,6 +286,126 @@ void validate(const AnalyzeOptions& o)
     }
 }
 
+// The decoders' own messages while a file is analysed in its worker (mpg123 prints a line for
+// every damaged frame it meets, thousands for a file of noise): standard error goes to a pipe
+// that a thread reads, counting the lines and keeping the first, and the worker then says in one
+// line of its own what was kept back. From a sanitizer's report on ("==PID==ERROR", "runtime
+// error:") everything passes through as it comes, so a failing build still shows it. Where the
+// pipe or the thread cannot be had, standard error stays as it is.
+class DecoderMessages
+{
+  public:
+    static constexpr std::size_t kept_bytes = 300; ///< of the first line
+
+    DecoderMessages()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        std::fflush(stderr);
+        if (saved_ < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            restore();
+            return;
+        }
+        ::close(fds[1]);
+        read_fd_ = fds[0];
+        try {
+            thread_ = std::thread([this] { collect(); });
+        } catch (...) {
+            restore();
+            ::close(read_fd_);
+            read_fd_ = -1;
+        }
+    }
+    ~DecoderMessages() { stop(); }
+    DecoderMessages(const DecoderMessages&) = delete;
+    DecoderMessages& operator=(const DecoderMessages&) = delete;
+
+    // Gives standard error back once everything written to it so far has been read.
+    void stop()
+    {
+        if (!thread_.joinable()) {
+            return;
+        }
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO); // the pipe's last writer goes: the thread reads its end
+        thread_.join();
+        ::close(read_fd_);
+        read_fd_ = -1;
+        restore();
+    }
+
+    std::size_t lines() const { return lines_; }
+    const std::string& first() const { return first_; }
+
+  private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    void collect()
+    {
+        std::array<char, 4096> block{};
+        std::string line;
+        for (;;) {
+            const ssize_t n = ::read(read_fd_, block.data(), block.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                const char c = block[static_cast<std::size_t>(i)];
+                if (c == '\n') {
+                    take(line);
+                    line.clear();
+                } else if (line.size() < 4 * kept_bytes) {
+                    line += c;
+                }
+            }
+        }
+        if (!line.empty()) {
+            take(line);
+        }
+    }
+
+    void take(const std::string& line)
+    {
+        if (!passing_ && (line.starts_with("==") || line.find("runtime error:") != line.npos)) {
+            passing_ = true;
+        }
+        if (passing_) {
+            const std::string whole = line + '\n';
+            [[maybe_unused]] const ssize_t n = ::write(saved_, whole.data(), whole.size());
+            return;
+        }
+        if (line.find_first_not_of(" \t\r") == line.npos) {
+            return;
+        }
+        if (lines_++ == 0) {
+            first_ = line.substr(0, kept_bytes);
+        }
+    }
+
+    int saved_ = -1;   ///< the real standard error while the pipe stands in for it
+    int read_fd_ = -1; ///< the pipe's reading end, the thread's
+    std::thread thread_;
+    // The thread's until it is joined.
+    std::size_t lines_ = 0;
+    std::string first_;
+    bool passing_ = false;
+};
+
 // One file, in its worker: the analysis, then its output and the plot.
 bool analyzeOne(const AnalyzeOptions& o,
                 const AnalysisSettings& settings,
@@ -216,7 +414,8 @@ bool analyzeOne(const AnalyzeOptions& o,
 {
     const std::string& file = o.files[index];
     // With several files every line says which it belongs to.
-    const std::string file_json = o.files.size() > 1 ? jsonString(file) : std::string();
+    const std::string file_json =
+        o.files.size() > 1 ? jsonString(escapedFileName(file)) : std::string();
     std::string trace;
     FrameCallback on_frame;
     ToldCallback on_told;
@@ -249,7 +448,17 @@ bool analyzeOne(const AnalyzeOptions& o,
         channel.progress(done, total);
     };
 
+    DecoderMessages messages;
     const FileOutcome outcome = analyzeFile(file, settings, on_frame, on_progress, on_told);
+    messages.stop();
+    const auto tell_messages = [&] {
+        if (messages.lines() > 0) {
+            channel.err(fmt::format("'{}': the decoder printed {} line{} of its own, kept from "
+                                    "standard error; the first: {}\n",
+                                    file, messages.lines(), messages.lines() == 1 ? "" : "s",
+                                    messages.first()));
+        }
+    };
     if (!trace.empty()) {
         channel.out(trace);
     }
@@ -258,6 +467,7 @@ bool analyzeOne(const AnalyzeOptions& o,
             channel.out(failureJson(file, outcome.error.reason) + "\n");
         }
         channel.err(outcome.error.message() + "\n");
+        tell_messages();
         return false;
     }
     if (!o.trace && !o.events) {
@@ -269,6 +479,7 @@ bool analyzeOne(const AnalyzeOptions& o,
     if (outcome.info.truncated) {
         channel.err(truncationMessage(file, outcome.info) + "\n");
     }
+    tell_messages();
     if (!o.plot.empty()) {
         const std::string path = plotPath(o.plot, index, o.files.size());
         const std::string reason = writePlot(path, plotSvg(file, outcome, settings));
@@ -282,6 +493,52 @@ bool analyzeOne(const AnalyzeOptions& o,
     return !outcome.info.truncated;
 }
 
+// Standard output as analyze writes it: every piece flushed at once, so that each result is out
+// as soon as it is done; the first failed write is kept with its errno.
+class ResultOutput
+{
+  public:
+    explicit ResultOutput(std::ostream& out) : out_(out) {}
+
+    void write(std::string_view text)
+    {
+        if (failed()) {
+            return;
+        }
+        errno = 0;
+        out_ << text;
+        if (!out_) {
+            errno_ = errno;
+            return;
+        }
+        flush();
+    }
+
+    void flush()
+    {
+        if (failed()) {
+            return;
+        }
+        errno = 0;
+        out_.flush();
+        if (!out_) {
+            errno_ = errno;
+        }
+    }
+
+    bool failed() const { return errno_.has_value(); }
+
+    // "No space left on device", or what the stream gives when it says nothing.
+    std::string reason() const
+    {
+        return errno_.value_or(0) != 0 ? std::strerror(*errno_) : "the stream reported an error";
+    }
+
+  private:
+    std::ostream& out_;
+    std::optional<int> errno_;
+};
+
 void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, int& exit_code)
 {
     validate(o);
@@ -293,18 +550,20 @@ void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, i
     settings.engine = parseEngine(o.engine).value_or(Engine::detector);
     settings.keep_plot = !o.plot.empty();
 
-    ProgressBar bar(err, out, o.files.size());
+    const StopSignals signals;
+    ResultOutput results(out);
+    ProgressBar bar(err, o.files.size());
+    std::vector<std::size_t> not_run;
     WorkerEvents events;
     events.out = [&](std::size_t, std::string_view text) {
         bar.wipe();
-        out << text;
-        bar.afterOutput();
+        results.write(text);
     };
     // Standard output is flushed before each message, so that the two stay in order where they
     // go to one place.
     events.err = [&](std::size_t, std::string_view text) {
         bar.wipe();
-        out.flush();
+        results.flush();
         err << text << std::flush;
     };
     events.finished = [&](std::size_t job, bool, std::string_view crash) {
@@ -314,9 +573,9 @@ void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, i
                                         std::string(crash)};
             bar.wipe();
             if (o.json) {
-                out << failureJson(error.path, error.reason) << '\n';
+                results.write(failureJson(error.path, error.reason) + '\n');
             }
-            out.flush();
+            results.flush();
             err << error.message() << '\n' << std::flush;
         }
         bar.fileDone(job);
@@ -324,8 +583,20 @@ void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, i
     events.progress = [&](std::size_t job, std::int64_t done, std::int64_t total) {
         bar.update(job, done, total);
     };
+    // An interrupt, or an output that cannot be written: nothing more could be told.
+    events.stop = [&] { return StopSignals::received() != 0 || results.failed(); };
+    events.not_run = [&](std::size_t job) {
+        not_run.push_back(job);
+        if (o.json && StopSignals::received() != 0) {
+            bar.wipe();
+            results.write(failureJson(o.files[job], "not analysed: interrupted by " +
+                                                        signalName(StopSignals::received())) +
+                          '\n');
+        }
+        bar.fileDone(job);
+    };
 
-    out.flush();
+    results.flush();
     err.flush();
     const std::function<bool(std::size_t, WorkerChannel&)> work = [&](std::size_t job,
                                                                       WorkerChannel& channel) {
@@ -335,8 +606,29 @@ void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, i
         std::min<std::size_t>(static_cast<std::size_t>(o.jobs), o.files.size());
     const std::size_t failed = runWorkers(o.files.size(), parallel, work, events);
     bar.wipe();
-    out.flush();
+    results.flush();
     exit_code = failed == 0 ? 0 : 1;
+    if (results.failed()) {
+        err << fmt::format("velm-metrivox: writing the results to standard output failed ({}); "
+                           "stopped; check where standard output goes (a full disk, a file "
+                           "that cannot grow) and run again\n",
+                           results.reason())
+            << std::flush;
+        exit_code = 1;
+        return;
+    }
+    // An interrupt after the last file changes nothing: every result is out.
+    if (StopSignals::received() != 0 && !not_run.empty()) {
+        std::string names;
+        for (const std::size_t job : not_run) {
+            names += fmt::format("{}'{}'", names.empty() ? "" : ", ", o.files[job]);
+        }
+        err << fmt::format("velm-metrivox: interrupted by {}: {} of {} files not analysed{}{}\n",
+                           signalName(StopSignals::received()), not_run.size(), o.files.size(),
+                           not_run.empty() ? "" : ": ", names)
+            << std::flush;
+        exit_code = 1;
+    }
 }
 
 } // namespace
@@ -354,18 +646,25 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         "none was held); silent stretches (below --silence-threshold for a second) count as no "
         "tempo. --plot with several files writes one plot per file, numbered in the order "
         "given: plot.svg becomes plot-1.svg, plot-2.svg, ... A truncated file (cut short of the "
-        "length its header declares) is analysed as far as it goes and named on standard error. "
-        "Exit status: 0 when every file was analysed whole, 1 when any could not be or was "
-        "truncated, 2 for a usage error.");
+        "length its header declares, or whose decoding stops early) is analysed as far as it goes "
+        "and named on standard error. Each result is written as soon as it and those before it "
+        "are done. Ctrl-C or SIGTERM stops the analysis: the results written stay, the files not "
+        "analysed are named on standard error. Exit status: 0 when every file was analysed "
+        "whole, 1 when any could not be, was truncated or was not analysed (an interrupt, an "
+        "output that could not be written), 2 for a usage error.");
     cmd->add_option("FILE", o->files,
                     "Audio files to analyse (WAV, AIFF, FLAC, Ogg/Vorbis, Opus, MP3, ...)")
         ->required()
         ->type_name("FILE");
     cmd->add_option("--fps", o->fps, "Video frames per second of the virtual host, 8 to 88200")
-        ->capture_default_str();
-    cmd->add_option("--min", o->min_bpm, "Lowest tempo to look for, in BPM")->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
+    cmd->add_option("--min", o->min_bpm, "Lowest tempo to look for, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd->add_option("--max", o->max_bpm, "Highest tempo to look for, in BPM")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     CLI::Option* json =
         cmd->add_flag("--json", o->json, "One JSON object per file instead of the line for people");
     CLI::Option* trace =
@@ -385,12 +684,14 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         ->type_name("FILE.svg");
     cmd->add_option("--jobs", o->jobs,
                     "Files analysed at once (default: the processors this program may use)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd->add_option("--engine", o->engine, engine_help)
         ->check(CLI::IsMember({"detector", "tracker"}))
         ->capture_default_str();
     cmd->add_option("--silence-threshold", o->silence_threshold_dbfs,
                     "Input level in dBFS below which, after a second, there is \"no signal\"")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd->callback([o, &out, &err, &exit_code] { runAnalyze(*o, out, err, exit_code); });
 }

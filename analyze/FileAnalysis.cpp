@@ -35,7 +35,8 @@ class PrefetchSource : public FrameSource
 {
   public:
     static constexpr std::size_t chunk_frames = 16384;
-    static constexpr std::size_t chunk_count = 4;
+    static constexpr std::size_t chunk_count = 8;
+    static constexpr std::size_t resume_filled = chunk_count / 2;
 
     PrefetchSource(AudioFileReader& reader, const ProgressCallback& on_progress)
         : reader_(reader), on_progress_(on_progress)
@@ -81,12 +82,16 @@ class PrefetchSource : public FrameSource
             done += n;
             delivered_ += n;
             if (chunk->taken == chunk->frames) {
+                bool wake = false;
                 {
                     const std::lock_guard<std::mutex> lock(mutex_);
                     head_ = (head_ + 1) % chunk_count;
                     --filled_;
+                    wake = filled_ == resume_filled;
                 }
-                changed_.notify_all();
+                if (wake) {
+                    changed_.notify_all();
+                }
             }
             if (done > 0) {
                 break; // what is at hand; the device asks again for more
@@ -114,8 +119,12 @@ class PrefetchSource : public FrameSource
         std::size_t tail = 0;
         for (;;) {
             {
+                // Once every chunk is full, on until half are free: the frame loop wakes this
+                // thread once per chunk_count / 2 chunks rather than once per chunk.
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return filled_ < chunk_count || stop_; });
+                if (filled_ == chunk_count) {
+                    changed_.wait(lock, [this] { return filled_ <= resume_filled || stop_; });
+                }
                 if (stop_) {
                     return;
                 }
@@ -328,6 +337,7 @@ void run(const std::string& path,
         outcome.error = reader.error();
         return;
     }
+    outcome.info = reader.info(); // the end of the stream may have found it cut short
     FileSummary& summary = outcome.summary;
     summary.audio_frames = reader.framesDelivered();
     summary.duration_s = static_cast<double>(summary.audio_frames) / output_rate;

@@ -161,7 +161,9 @@ using ProgressCallback = std::function<void(std::int64_t frames_done, std::int64
 // module state first (and leaves it as the run left it), binds the capture table to a replay
 // device for the run and the default table again after it, and sends the plug-in's device list
 // nowhere. The settings must be valid (checkTempoRange, checkAnalysisFrameRate). Never throws; a
-// file that cannot be decoded to its end answers !ok with the decoder's message.
+// file that cannot be opened or gives no audio answers !ok with the decoder's message; one whose
+// decoding stops early, or that falls short of its exact declared length, is analysed as far as
+// it goes and answers ok with info.truncated (info is read again once the stream has ended).
 FileOutcome analyzeFile(const std::string& path,
                         const AnalysisSettings& settings,
                         const FrameCallback& on_frame = {},

@@ -11,37 +11,51 @@
 
 namespace {
 
+// The length of the valid UTF-8 sequence at in[i] (1 to 4), or 0 when the byte there does not
+// start one: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8SequenceAt(std::string_view in, std::size_t i)
+{
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t n = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c < 0x80) {
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+        hi = c == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + n > in.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto d = static_cast<unsigned char>(in[i + k]);
+        if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) {
+            return 0;
+        }
+    }
+    return n;
+}
+
 // Bytes that do not form UTF-8 become U+FFFD, so the document stays readable whatever the name.
 std::string validUtf8(std::string_view in)
 {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string s;
     s.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t n = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c < 0x80) {
-            n = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            lo = c == 0xE0 ? 0xA0 : 0x80; // no overlong forms
-            hi = c == 0xED ? 0x9F : 0xBF; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-        }
-        bool valid = n > 0 && i + n <= in.size();
-        for (std::size_t k = 1; valid && k < n; ++k) {
-            const auto d = static_cast<unsigned char>(in[i + k]);
-            valid = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-        }
-        if (valid) {
+    for (std::size_t i = 0; i < in.size();) {
+        const std::size_t n = utf8SequenceAt(in, i);
+        if (n > 0) {
             s.append(in.substr(i, n));
             i += n;
         } else {
@@ -96,7 +110,32 @@ std::string seconds3(double s)
 
 } // namespace
 
-// A JSON string; bytes that are not UTF-8 (a file name may hold any) become U+FFFD.
+std::string escapedFileName(std::string_view name)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n = utf8SequenceAt(name, i);
+        if (n == 0) {
+            const auto byte = static_cast<unsigned char>(name[i]);
+            s += "\\x";
+            s += hex[byte >> 4];
+            s += hex[byte & 0x0f];
+            ++i;
+        } else if (name[i] == '\\') {
+            s += "\\\\";
+            ++i;
+        } else {
+            s.append(name.substr(i, n));
+            i += n;
+        }
+    }
+    return s;
+}
+
+// A JSON string; bytes that are not UTF-8 become U+FFFD (file names go through
+// escapedFileName first, which keeps them exact).
 std::string jsonString(std::string_view text)
 {
     return nlohmann::json(std::string(text))
@@ -133,7 +172,7 @@ std::string summaryLine(std::string_view file, const FileSummary& summary)
 
 std::string summaryJson(std::string_view file, const FileSummary& summary)
 {
-    std::string s = "{\"file\":" + jsonString(file);
+    std::string s = "{\"file\":" + jsonString(escapedFileName(file));
     auto out = std::back_inserter(s);
     if (summary.has_tempo) {
         fmt::format_to(out, ",\"bpm\":{:.1f}", summary.bpm);
@@ -168,7 +207,8 @@ std::string summaryJson(std::string_view file, const FileSummary& summary)
 
 std::string failureJson(std::string_view file, std::string_view reason)
 {
-    return "{\"file\":" + jsonString(file) + ",\"error\":" + jsonString(reason) + "}";
+    return "{\"file\":" + jsonString(escapedFileName(file)) +
+           ",\"error\":" + jsonString(validUtf8(reason)) + "}";
 }
 
 std::string truncationMessage(std::string_view file, const AudioFileInfo& info)
@@ -178,6 +218,12 @@ std::string truncationMessage(std::string_view file, const AudioFileInfo& info)
     if (fmt::format("{:.1f}", info.declared_duration_s) ==
         fmt::format("{:.1f}", info.present_duration_s)) {
         places = 3;
+    }
+    if (!info.decode_error.empty()) {
+        return fmt::format("'{}' is truncated: its header declares {:.{}f} s of audio but only "
+                           "{:.{}f} s could be decoded: {}; the result covers what is there",
+                           file, info.declared_duration_s, places, info.present_duration_s, places,
+                           info.decode_error);
     }
     return fmt::format("'{}' is truncated: its header declares {:.{}f} s of audio but the file "
                        "holds {:.{}f} s; the result covers what is there",

@@ -19,6 +19,9 @@
 //   segments        stretches of one held tempo, in time order: start, end in s and bpm
 //   truncated       true, last, only when the file was cut short (its header declares more
 //                   audio than it holds): the result covers what is there
+//   file            the file as named, exactly (see escapedFileName): a backslash is written
+//                   as two, and each byte that is not part of valid UTF-8 as the four characters
+//                   \xHH (lower-case hex), so the bytes of any name can be read back
 //   A file that could not be analysed: {"file":"a.wav","error":"no such file"}.
 //   Times are rounded to the millisecond, tempos to the tenth, the fraction to four places.
 // Trace, one line per frame, keys exactly in this order:
@@ -39,8 +42,16 @@ std::string summaryLine(std::string_view file, const FileSummary& summary);
 // One JSON object without the newline.
 std::string summaryJson(std::string_view file, const FileSummary& summary);
 std::string failureJson(std::string_view file, std::string_view reason);
+// A file name as the JSON objects give it, reversibly, as text that is valid UTF-8: valid UTF-8
+// stays as it is except that each backslash becomes two; each other byte becomes "\xHH" with
+// lower-case hex digits. Reading back: "\\" is one backslash, "\xHH" is the byte HH, anything
+// else is itself. The value (as a JSON parser gives it back) "a\xff\\b.wav" names the bytes
+// 61 ff 5c 62 2e 77 61 76; in the JSON text it reads "a\\xff\\\\b.wav".
+std::string escapedFileName(std::string_view name);
 // "'FILE' is truncated: its header declares 4.0 s of audio but the file holds 1.1 s; the result
-// covers what is there", without the newline; for a file whose info says truncated.
+// covers what is there", without the newline; for a file whose info says truncated. Where the
+// decoding failed: "... but only 2.1 s could be decoded: decoding failed 2.10 s into the audio
+// (libsndfile: ...); the result covers what is there".
 std::string truncationMessage(std::string_view file, const AudioFileInfo& info);
 
 // Appends one trace line, newline included; `file_json`, when not empty, is a JSON string (quotes

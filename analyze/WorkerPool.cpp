@@ -28,6 +28,8 @@ constexpr std::size_t send_threshold = 64 * 1024;
 // A waiting job's messages stay in memory up to this, then go to a temporary file.
 constexpr std::size_t spill_memory_limit = 1024 * 1024;
 constexpr int tick_ms = 100;
+// A worker tells its progress at most this often: every message wakes the parent.
+constexpr std::chrono::milliseconds progress_interval{50};
 // A worker that throws out of its job exits with this (sysexits' EX_SOFTWARE).
 constexpr int uncaught_exit_status = 70;
 
@@ -139,6 +141,7 @@ struct Job
     Spill spill;         ///< out and err messages kept until the job's turn
     bool has_result = false;
     bool ok = false;
+    bool stopped = false; ///< no result because the run was stopped
     std::string crash;
 };
 
@@ -160,6 +163,10 @@ class Pool
         std::size_t next = 0;
         auto last_tick = std::chrono::steady_clock::now();
         while (head_ < jobs_.size()) {
+            if (stopRequested()) {
+                stopAll();
+                break;
+            }
             while (running_ < parallel_ && next < jobs_.size()) {
                 if (mode_ == WorkerMode::processes && start(next)) {
                     ++running_;
@@ -188,6 +195,48 @@ class Pool
     }
 
   private:
+    bool stopRequested()
+    {
+        if (!stopped_ && events_.stop && events_.stop()) {
+            stopped_ = true;
+        }
+        return stopped_;
+    }
+
+    // Kills the running workers, takes in what they sent before they died (a result may be in
+    // their pipes), and hands on every job in order: results, crashes, and the jobs left over.
+    void stopAll()
+    {
+        for (const Job& job : jobs_) {
+            if (job.state == Job::State::running) {
+                ::kill(job.pid, SIGKILL);
+            }
+        }
+        std::vector<char> block(64 * 1024);
+        for (std::size_t j = 0; j < jobs_.size(); ++j) {
+            Job& job = jobs_[j];
+            if (job.state == Job::State::waiting) {
+                job.state = Job::State::ended;
+                job.stopped = true;
+                continue;
+            }
+            if (job.state != Job::State::running) {
+                continue;
+            }
+            // The worker is dead or dying: its end of the pipe closes, so this read ends.
+            for (;;) {
+                const ssize_t n = ::read(job.fd, block.data(), block.size());
+                if (n > 0) {
+                    feed(j, block.data(), static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    break;
+                }
+            }
+            end(j);
+        }
+        advanceHead();
+    }
+
     bool start(std::size_t j)
     {
         int fds[2];
@@ -210,6 +259,9 @@ class Pool
                 }
             }
             ::signal(SIGPIPE, SIG_DFL); // a worker whose parent has gone ends at its next write
+            // The parent's handlers only set a flag it reads; a worker simply ends.
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
             WorkerChannel channel(fds[1]);
             int status = 0;
             try {
@@ -300,7 +352,14 @@ class Pool
             got = ::waitpid(job.pid, &status, 0);
         } while (got < 0 && errno == EINTR);
         if (!job.has_result) {
-            job.crash = got == job.pid ? describeExit(status) : "ended and could not be waited for";
+            // A worker that ends once the run is stopping was ended by the stop (or by the
+            // same signal from the terminal), not by a fault of its own.
+            if (stopRequested()) {
+                job.stopped = true;
+            } else {
+                job.crash =
+                    got == job.pid ? describeExit(status) : "ended and could not be waited for";
+            }
         }
         job.state = Job::State::ended;
         --running_;
@@ -370,6 +429,15 @@ class Pool
             if (job.state == Job::State::waiting) {
                 return;
             }
+            if (job.stopped) {
+                job.spill.drain([](const char*, std::size_t) {}); // a part of a job: not kept
+                ++failed_;
+                if (events_.not_run) {
+                    events_.not_run(head_);
+                }
+                ++head_;
+                continue;
+            }
             std::string kept;
             job.spill.drain([&](const char* data, std::size_t size) {
                 kept.append(data, size);
@@ -406,6 +474,7 @@ class Pool
     std::size_t head_ = 0;
     std::size_t running_ = 0;
     std::size_t failed_ = 0;
+    bool stopped_ = false;
 };
 
 } // namespace
@@ -433,11 +502,14 @@ void WorkerChannel::err(std::string_view text)
 
 void WorkerChannel::progress(std::int64_t done, std::int64_t total)
 {
-    std::string payload;
-    putInt64(payload, done);
-    putInt64(payload, total);
-    append(msg_progress, payload);
-    flush();
+    progress_kept_ = true;
+    kept_done_ = done;
+    kept_total_ = total;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - progress_sent_ >= progress_interval) {
+        progress_sent_ = now;
+        flush();
+    }
 }
 
 void WorkerChannel::result(bool ok)
@@ -448,6 +520,13 @@ void WorkerChannel::result(bool ok)
 
 void WorkerChannel::flush()
 {
+    if (progress_kept_) {
+        std::string payload;
+        putInt64(payload, kept_done_);
+        putInt64(payload, kept_total_);
+        append(msg_progress, payload);
+        progress_kept_ = false;
+    }
     writeAll(buffer_.data(), buffer_.size());
     buffer_.clear();
 }

@@ -142,32 +142,45 @@ double Groove::Biquad::step(double x)
     return y;
 }
 
-Groove::Biquad Groove::lowPass(double hz, double q)
+namespace {
+
+// The shared prelude of the two filters (the audio EQ cookbook's): cos w, and alpha / a0.
+struct Prelude
+{
+    double c;     ///< cos w
+    double alpha; ///< sin w / 2q
+    double a0;    ///< 1 + alpha
+};
+
+Prelude prelude(double hz, double q)
 {
     const double w = two_pi * hz / rate;
-    const double c = std::cos(w);
     const double alpha = std::sin(w) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
+    return {std::cos(w), alpha, 1.0 + alpha};
+}
+
+} // namespace
+
+Groove::Biquad Groove::lowPass(double hz, double q)
+{
+    const Prelude p = prelude(hz, q);
     Biquad f;
-    f.b0 = (1.0 - c) / 2.0 / a0;
-    f.b1 = (1.0 - c) / a0;
+    f.b0 = (1.0 - p.c) / 2.0 / p.a0;
+    f.b1 = (1.0 - p.c) / p.a0;
     f.b2 = f.b0;
-    f.a1 = -2.0 * c / a0;
-    f.a2 = (1.0 - alpha) / a0;
+    f.a1 = -2.0 * p.c / p.a0;
+    f.a2 = (1.0 - p.alpha) / p.a0;
     return f;
 }
 
 Groove::Biquad Groove::highPass(double hz, double q)
 {
-    const double w = two_pi * hz / rate;
-    const double c = std::cos(w);
-    const double alpha = std::sin(w) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
+    const Prelude p = prelude(hz, q);
     Biquad f;
-    f.b0 = (1.0 + c) / 2.0 / a0;
-    f.b1 = -(1.0 + c) / a0;
+    f.b0 = (1.0 + p.c) / 2.0 / p.a0;
+    f.b1 = -(1.0 + p.c) / p.a0;
     f.b2 = f.b0;
-    f.a1 = -2.0 * c / a0;
-    f.a2 = (1.0 - alpha) / a0;
+    f.a1 = -2.0 * p.c / p.a0;
+    f.a2 = (1.0 - p.alpha) / p.a0;
     return f;
 }

@@ -3,7 +3,7 @@
 // convert loop of the same file, on a minute of clicks over noise at 44100 Hz stereo (the
 // common case: libsoxr converts every frame). BM_Analyze runs analyzeFile in this process;
 // BM_AnalyzeCommand the subcommand with its worker process. Counters: audio seconds analysed
-// per second.
+// per second. CPU is the whole process's (the analysis decodes on a thread of its own).
 // With arguments it times nothing itself, for whole-process timing by tools/bench-analyze.sh:
 //   bench_analyze --bare-decode FILE...   the floor on each file, then frames and checksum
 //   bench_analyze --analyze FILE...       the analyze subcommand, as velm-metrivox runs it
@@ -82,7 +82,7 @@ void BM_BareDecodeAndResample(benchmark::State& state)
     }
     setRate(state);
 }
-BENCHMARK(BM_BareDecodeAndResample)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDecodeAndResample)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_Analyze(benchmark::State& state)
 {
@@ -93,7 +93,7 @@ void BM_Analyze(benchmark::State& state)
     }
     setRate(state);
 }
-BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 int runAnalyzeCommand(const std::vector<std::string>& files, std::ostream& out, std::ostream& err)
 {

@@ -2,18 +2,27 @@
 #include "Cli.h"
 
 #include "AnalyzeCommand.h"
+#include "BeatClock.h"
 #include "CaptureWorker.h"
+#include "ConfigFile.h"
+#include "DeviceChoice.h"
 #include "Groove.h"
 #include "HostDriver.h"
 #include "Interrupt.h"
+#include "Keyboard.h"
+#include "LinkOutput.h"
 #include "LiveSession.h"
+#include "MidiClockOutput.h"
 #include "Options.h"
 #include "OscDestination.h"
+#include "OscInput.h"
 #include "OscOutput.h"
+#include "Overrides.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,12 +30,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef VELM_METRIVOX_VERSION
@@ -60,7 +72,15 @@ struct LiveArgs
     std::vector<std::string> osc;
     std::string osc_prefix{default_osc_prefix};
     bool demo_if_no_input = false;
+    bool wait = false;
     double bpm = Groove::default_bpm;
+    double offset_ms = 0.0;
+    std::string osc_in;
+    std::string config_file;
+    bool no_config = false;
+    bool link = false;
+    bool midi_clock = false;
+    std::string midi_connect;
 
     // Which were given.
     CLI::Option* device_option = nullptr;
@@ -70,12 +90,18 @@ struct LiveArgs
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
 {
     cmd.add_option("--fps", a.fps, "Video frames per second the detector runs at, 8 to 1000")
-        ->capture_default_str();
-    cmd.add_option("--min", a.min_bpm, "Lowest tempo to look for, in BPM")->capture_default_str();
-    cmd.add_option("--max", a.max_bpm, "Highest tempo to look for, in BPM")->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
+    cmd.add_option("--min", a.min_bpm, "Lowest tempo to look for, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
+    cmd.add_option("--max", a.max_bpm, "Highest tempo to look for, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     a.seconds_option = cmd.add_option("--seconds", a.seconds,
                                       "Stop after this many seconds (default: run until "
-                                      "Ctrl-C)");
+                                      "Ctrl-C)")
+                           ->check(refuseEmptyNumber);
     cmd.add_flag("--json", a.json,
                  "One JSON line per event on standard output (also when it is not a terminal)");
     cmd.add_option("--engine", a.engine, engine_help)
@@ -83,7 +109,8 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
         ->capture_default_str();
     cmd.add_option("--silence-threshold", a.silence_threshold_dbfs,
                    "Input level in dBFS below which, after a second, there is \"no signal\"")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
     cmd.add_flag("-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit");
     cmd.add_option("--osc", a.osc,
                    "Send tempo and beats over OSC to HOST:PORT[/PRESET]; presets generic "
@@ -93,6 +120,32 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.add_option("--osc-prefix", a.osc_prefix,
                    "Address prefix of the generic OSC preset, replacing /velm")
         ->type_name("PATH");
+    cmd.add_option("--offset", a.offset_ms,
+                   "Latency offset in ms, -1000 to 1000: every beat is told this much earlier "
+                   "(negative: later)")
+        ->type_name("MS");
+    cmd.add_option("--osc-in", a.osc_in,
+                   "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
+                   "given; 0.0.0.0 lets anyone on the network steer)")
+        ->type_name("[HOST:]PORT");
+    CLI::Option* no_config = cmd.add_flag("--no-config", a.no_config, "Read no config file");
+    cmd.add_option("--config", a.config_file,
+                   "Read the settings from this TOML file instead of "
+                   "$XDG_CONFIG_HOME/velm-metrivox/config.toml (~/.config/...); the command line "
+                   "wins")
+        ->type_name("FILE")
+        ->excludes(no_config);
+    cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
+                           "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
+                           keyLegend()));
+    cmd.add_flag("--link", a.link,
+                 "Join an Ableton Link session and tell it the tempo, on our bars of four");
+    cmd.add_flag(
+        "--midi-clock", a.midi_clock,
+        "Send MIDI clock (24 per beat, Start on a bar's first beat) from a JACK MIDI port");
+    cmd.add_option("--midi-connect", a.midi_connect,
+                   "Connect the MIDI clock to this JACK MIDI input (implies --midi-clock)")
+        ->type_name("PORT");
 }
 
 struct LiveConfig
@@ -101,6 +154,10 @@ struct LiveConfig
     std::optional<std::string> device;
     std::vector<OscDestination> osc;
     std::string osc_prefix;
+    std::optional<OscListen> osc_in;
+    bool link = false;
+    bool midi_clock = false;
+    std::string midi_connect;
 };
 
 LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
@@ -140,6 +197,24 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         throw UsageError(prefix.error);
     }
     config.osc_prefix = *prefix.value;
+    if (!std::isfinite(a.offset_ms) || std::fabs(a.offset_ms) > Overrides::max_offset_ms) {
+        throw UsageError(fmt::format("--offset must be a latency in ms from -{0} to {0} (got {1})",
+                                     Overrides::max_offset_ms, a.offset_ms));
+    }
+    if (!a.osc_in.empty()) {
+        auto listen = parseOscListen(a.osc_in);
+        if (!listen) {
+            throw UsageError(listen.error);
+        }
+        config.osc_in = *listen.value;
+    }
+    if (a.link && !LinkOutput::built) {
+        throw UsageError("--link: this build has no Ableton Link (it was built without "
+                         "METRIVOX_WITH_LINK; install ableton-link-dev and build again)");
+    }
+    config.link = a.link;
+    config.midi_clock = a.midi_clock || !a.midi_connect.empty();
+    config.midi_connect = a.midi_connect;
 
     LiveSettings& s = config.settings;
     s.host.fps = a.fps;
@@ -152,12 +227,112 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     s.silence_threshold_dbfs = a.silence_threshold_dbfs;
     s.engine = parseEngine(a.engine).value_or(Engine::detector);
     s.verbose = a.verbose;
+    s.offset_ms = a.offset_ms;
     if (command == LiveCommand::listen && a.device_option != nullptr &&
         a.device_option->count() > 0) {
         config.device = a.device;
         s.input = fmt::format("the capture device \"{}\"", a.device);
     }
     return config;
+}
+
+// Where the config file set an option: the key and "FILE, line N", in the order applied.
+using ConfigSources = std::vector<std::pair<std::string, std::string>>;
+
+// Options that a config file may not set: what to read, and help.
+bool configurable(const CLI::Option* option)
+{
+    return option != nullptr && option->get_name() != "--config" &&
+           option->get_name() != "--no-config" && option->get_name() != "--help";
+}
+
+// Sets every option of `cmd` that the command line left alone from the config file: the top
+// level's keys, then the command's own table's. An unknown key or a bad value is a usage error
+// naming the file, the line and the key.
+ConfigSources applyConfig(CLI::App& cmd, CLI::App& listen, CLI::App& demo, const LiveArgs& a)
+{
+    if (a.no_config) {
+        return {};
+    }
+    std::filesystem::path file;
+    if (!a.config_file.empty()) {
+        file = a.config_file;
+    } else {
+        const std::optional<std::filesystem::path> found = defaultConfigPath();
+        std::error_code ec;
+        if (!found || !std::filesystem::exists(*found, ec)) {
+            return {};
+        }
+        file = *found;
+    }
+    std::vector<ConfigEntry> entries;
+    try {
+        entries = readConfig(file);
+    } catch (const ConfigError& e) {
+        throw UsageError(e.what());
+    }
+    std::vector<const CLI::Option*> given;
+    for (const CLI::Option* option : cmd.get_options()) {
+        if (option->count() > 0) {
+            given.push_back(option);
+        }
+    }
+    const std::string command = cmd.get_name();
+    ConfigSources sources;
+    for (const ConfigEntry& e : entries) {
+        const std::string name = "--" + e.key;
+        const bool known =
+            e.table.empty()
+                ? configurable(listen.get_option_no_throw(name)) ||
+                      configurable(demo.get_option_no_throw(name))
+                : configurable((e.table == "listen" ? listen : demo).get_option_no_throw(name));
+        if (!known) {
+            throw UsageError(fmt::format("{}: unknown key \"{}\"{}; the keys are the long options "
+                                         "of {} without \"--\"",
+                                         e.where, e.key,
+                                         e.table.empty() ? "" : " in [" + e.table + "]",
+                                         e.table.empty() ? "listen and demo" : e.table));
+        }
+        if (!e.table.empty() && e.table != command) {
+            continue;
+        }
+        CLI::Option* option = cmd.get_option_no_throw(name);
+        if (!configurable(option) || std::find(given.begin(), given.end(), option) != given.end()) {
+            continue; // not an option of this command, or the command line set it
+        }
+        if (e.array && option->get_items_expected_max() <= 1) {
+            throw UsageError(
+                fmt::format("{}: key \"{}\" takes one value, not an array", e.where, e.key));
+        }
+        option->clear();
+        for (const std::string& value : e.values) {
+            option->add_result(value);
+        }
+        try {
+            option->run_callback();
+        } catch (const CLI::ParseError& error) {
+            throw UsageError(fmt::format("{}: key \"{}\": {}", e.where, e.key, error.what()));
+        }
+        sources.emplace_back(e.key, e.where);
+    }
+    return sources;
+}
+
+// checkLiveArgs, with a bad value that came from the config file named by its file and line.
+LiveConfig checkLiveArgsFrom(LiveCommand command, const LiveArgs& a, const ConfigSources& sources)
+{
+    try {
+        return checkLiveArgs(command, a);
+    } catch (const UsageError& e) {
+        std::string message = e.what();
+        for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+            if (message.find("--" + it->first) != std::string::npos) {
+                message += fmt::format(" (set in {}, key \"{}\")", it->second, it->first);
+                break;
+            }
+        }
+        throw UsageError(message);
+    }
 }
 
 std::string startFailure(const LiveConfig& config, const std::vector<std::string>& listed)
@@ -213,35 +388,59 @@ class LiveRunner
     {
     }
 
-    int listen(bool demo_if_no_input, double demo_bpm)
+    int listen(bool demo_if_no_input, double demo_bpm, bool wait)
     {
         if (!config_.settings.verbose) {
             quietOpenAl();
         }
-        if (!startOsc()) {
+        if (!startOsc() || !startOscIn() || !startSync()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
-        {
-            // Capture runs in a worker process, which is replaced when the sound server stops
-            // answering; this process makes no call into the sound system.
-            CaptureWorker worker(workerSettings());
-            velm::ModuleSettings module(openAlApi(), config_.device);
-            LiveSession session(config_.settings, display_, module, list_out_, &watchdog,
-                                osc_.get());
-            session.setWorker(&worker);
-            if (session.start()) {
-                return runSession(session);
+        bool said_waiting = false;
+        if (wait && !waitForDevice(said_waiting)) {
+            return 0; // interrupted while waiting
+        }
+        std::ostringstream later_lists; // the device list is shown for the first try only
+        for (bool first = true;; first = false) {
+            {
+                LiveSettings settings = config_.settings;
+                const std::optional<std::string> device = chooseDevice(settings);
+                // Capture runs in a worker process, replaced when the sound server stops
+                // answering; this process makes no call into the sound system.
+                CaptureWorker worker(workerSettings(device));
+                velm::ModuleSettings module(openAlApi(), device);
+                later_lists.str("");
+                LiveSession session(settings, display_, module, first ? list_out_ : later_lists,
+                                    &watchdog, osc_.get());
+                session.setWorker(&worker);
+                if (session.start()) {
+                    if (said_waiting) {
+                        display_.message(
+                            fmt::format("velm-metrivox: {} is there; listening", settings.input));
+                    }
+                    return runSession(session);
+                }
+                if (interruptRequested()) {
+                    return 0;
+                }
+                if (!wait && !demo_if_no_input) {
+                    display_.message(session.startTimedOut()
+                                         ? notAnswering(WatchPhase::starting, settings.input,
+                                                        worker.settings().start_timeout_s)
+                                         : startFailure(config_, session.listedDevices()));
+                    return 1;
+                }
+                if (!wait) {
+                    break;
+                }
+                if (!said_waiting) {
+                    sayWaiting();
+                    said_waiting = true;
+                }
             }
-            if (interruptRequested()) {
+            if (!sleepUnlessInterrupted(1.0)) {
                 return 0;
-            }
-            if (!demo_if_no_input) {
-                display_.message(session.startTimedOut()
-                                     ? notAnswering(WatchPhase::starting, config_.settings.input,
-                                                    worker.settings().start_timeout_s)
-                                     : startFailure(config_, session.listedDevices()));
-                return 1;
             }
         }
         display_.message("velm-metrivox: no capture device could be opened; running the built-in "
@@ -251,7 +450,7 @@ class LiveRunner
 
     int demo(double bpm)
     {
-        if (!startOsc()) {
+        if (!startOsc() || !startOscIn() || !startSync()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings("the demo groove"));
@@ -259,14 +458,83 @@ class LiveRunner
     }
 
   private:
-    CaptureWorker::Settings workerSettings() const
+    CaptureWorker::Settings workerSettings(const std::optional<std::string>& device) const
     {
         CaptureWorker::Settings w;
         w.fps = config_.settings.host.fps;
         w.min_bpm = config_.settings.min_bpm;
         w.max_bpm = config_.settings.max_bpm;
-        w.device = config_.device;
+        w.device = device;
         return w;
+    }
+
+    // The device --device means among those listed now (none given: the default). A text that
+    // fits several names is a usage error; one that fits none is tried as it is.
+    // The list comes from a child process: this one makes no call into the sound system, which
+    // a frozen server would hold.
+    std::optional<std::string> chooseDevice(LiveSettings& settings)
+    {
+        if (!config_.device) {
+            return std::nullopt;
+        }
+        const std::vector<std::string> names = devicesFromChildProcess();
+        const DeviceMatch match = matchDevice(*config_.device, names);
+        if (match.kind == DeviceMatch::Kind::ambiguous) {
+            throw UsageError(fmt::format("--device \"{}\" fits {} capture devices: {}; give more "
+                                         "of the name, or its number",
+                                         *config_.device, match.matches.size(),
+                                         fmt::join(match.matches, ", ")));
+        }
+        const std::string name =
+            match.kind == DeviceMatch::Kind::found ? match.name : *config_.device;
+        settings.input = fmt::format("the capture device \"{}\"", name);
+        return name;
+    }
+
+    void sayWaiting()
+    {
+        display_.message(fmt::format("velm-metrivox: waiting for the sound server and {} (trying "
+                                     "again every second; Ctrl-C stops)",
+                                     config_.settings.input));
+    }
+
+    // Until a child `devices` lists the device asked for (any, for the default), once a second,
+    // before this process makes its first call to OpenAL. False when interrupted first.
+    bool waitForDevice(bool& said_waiting)
+    {
+        for (;;) {
+            const std::vector<std::string> names = devicesFromChildProcess();
+            if (interruptRequested()) {
+                return false;
+            }
+            const bool there =
+                config_.device ? matchDevice(*config_.device, names).kind != DeviceMatch::Kind::none
+                               : !names.empty();
+            if (there) {
+                return true;
+            }
+            if (!said_waiting) {
+                sayWaiting();
+                said_waiting = true;
+            }
+            if (!sleepUnlessInterrupted(1.0)) {
+                return false;
+            }
+        }
+    }
+
+    // Sleeps in short slices; false as soon as an interrupt is requested.
+    static bool sleepUnlessInterrupted(double seconds)
+    {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (interruptRequested()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !interruptRequested();
     }
 
     bool startOsc()
@@ -283,6 +551,47 @@ class LiveRunner
         return true;
     }
 
+    bool startOscIn()
+    {
+        if (!config_.osc_in) {
+            return true;
+        }
+        osc_in_ = std::make_unique<OscInput>(controls_);
+        std::string why;
+        if (!osc_in_->start(*config_.osc_in, why)) {
+            display_.message(fmt::format("velm-metrivox: cannot listen for OSC controls on {} "
+                                         "({}); choose another port with --osc-in",
+                                         describe(*config_.osc_in), why));
+            return false;
+        }
+        return true;
+    }
+
+    // The beat clock's outputs: Ableton Link and the MIDI clock.
+    bool startSync()
+    {
+        const CommandClock command{config_.settings.epoch};
+        if (config_.link) {
+            link_ = std::make_unique<LinkOutput>(beat_clock_, command);
+            if (!link_->start()) {
+                display_.message("velm-metrivox: cannot start the Ableton Link output; try again "
+                                 "without --link");
+                return false;
+            }
+        }
+        if (config_.midi_clock) {
+            midi_ = std::make_unique<MidiClockOutput>(
+                beat_clock_, command,
+                MidiClockSettings{.client_name = "velm-metrivox", .connect = config_.midi_connect});
+            std::string error;
+            if (!midi_->start(error)) {
+                display_.message(error);
+                return false;
+            }
+        }
+        return true;
+    }
+
     Watchdog::Settings watchdogSettings(const std::string& input)
     {
         Watchdog::Settings w;
@@ -290,6 +599,7 @@ class LiveRunner
             std::chrono::duration<double>(1.0 / config_.settings.host.fps));
         const bool terminal = terminal_;
         w.end_line = [terminal] {
+            restoreTerminal();
             if (terminal) {
                 // Straight to the descriptor: the stream may be in the middle of a write.
                 [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
@@ -297,6 +607,7 @@ class LiveRunner
         };
         std::ostream& err = err_;
         w.not_answering = [terminal, &err, input](WatchPhase phase) {
+            restoreTerminal();
             if (terminal) {
                 [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
             }
@@ -334,9 +645,43 @@ class LiveRunner
                                          s.silence_threshold_dbfs, config_.osc.size(),
                                          config_.osc.size() == 1 ? "" : "s"));
         }
+        session.setControls(&controls_);
+        // Keys only for the program's own terminal (tests drive runCli with string streams).
+        // The legend goes under the status line with the told state; with JSON lines it is
+        // said once on standard error.
+        if (&out_ == &std::cout && keys_.start()) {
+            if (terminal_) {
+                display_.setLegend(keyLegend());
+            } else {
+                display_.message(keyLegend());
+            }
+        }
+        if (link_ || midi_) {
+            session.setToldObserver([this](const ToldFrame& told) {
+                beat_clock_.update(told);
+                if (link_) {
+                    link_->onFrame(told);
+                }
+                if (midi_) {
+                    if (const std::string_view notice = midi_->takeNotice(); !notice.empty()) {
+                        display_.message(std::string(notice));
+                    }
+                }
+            });
+        }
         const int code = session.run();
+        keys_.stop();
+        if (osc_in_) {
+            osc_in_->stop();
+        }
         if (osc_) {
             osc_->stop();
+        }
+        if (link_) {
+            link_->stop();
+        }
+        if (midi_) {
+            midi_->stop();
         }
         if (s.verbose) {
             const SessionSummary& m = session.summary();
@@ -350,6 +695,35 @@ class LiveRunner
             display_.message(fmt::format("velm-metrivox: display: {} line{} dropped (a reader that "
                                          "did not keep up)",
                                          display_.dropped(), display_.dropped() == 1 ? "" : "s"));
+            if (osc_in_) {
+                display_.message("velm-metrivox: " + osc_in_->report());
+            }
+            if (controls_.dropped() > 0) {
+                display_.message(fmt::format("velm-metrivox: {} live control{} dropped: they came "
+                                             "faster than the frames took them",
+                                             controls_.dropped(),
+                                             controls_.dropped() == 1 ? "" : "s"));
+            }
+            if (midi_) {
+                const MidiClockLoad load = midi_->load();
+                const double cycle_s = static_cast<double>(midi_->period()) /
+                                       std::max<double>(midi_->sampleRate(), 1.0);
+                const double mean_s = load.cycles > 0 ? static_cast<double>(load.total_ns) / 1e9 /
+                                                            static_cast<double>(load.cycles)
+                                                      : 0.0;
+                display_.message(fmt::format("velm-metrivox: MIDI clock: {} clocks sent; its "
+                                             "process callback took {:.1f} us "
+                                             "a cycle ({:.3f} % of the cycle), {:.1f} us at most",
+                                             midi_->clocksSent(), mean_s * 1e6,
+                                             cycle_s > 0.0 ? 100.0 * mean_s / cycle_s : 0.0,
+                                             static_cast<double>(load.worst_ns) / 1e3));
+            }
+            if (link_) {
+                display_.message(fmt::format("velm-metrivox: Link: {} tempo proposal{}, {} peer{} "
+                                             "at the end",
+                                             link_->proposals(), link_->proposals() == 1 ? "" : "s",
+                                             link_->peers(), link_->peers() == 1 ? "" : "s"));
+            }
             if (osc_) {
                 std::istringstream lines(osc_->report());
                 for (std::string line; std::getline(lines, line);) {
@@ -367,6 +741,12 @@ class LiveRunner
     LiveDisplay display_;
     std::ostream& list_out_;
     std::unique_ptr<OscOutput> osc_;
+    ControlQueue controls_;
+    std::unique_ptr<OscInput> osc_in_;
+    Keyboard keys_{controls_};
+    BeatClock beat_clock_;
+    std::unique_ptr<LinkOutput> link_;
+    std::unique_ptr<MidiClockOutput> midi_;
 };
 
 int runDevices(std::ostream& out, std::ostream& err)
@@ -379,19 +759,14 @@ int runDevices(std::ostream& out, std::ostream& err)
         err.flush();
     };
     Watchdog watchdog(w);
-    velm::ModuleSettings module(openAlApi());
-    std::ostringstream list;
-    module.listDevicesTo(list);
-    // The plug-in lists the devices as it starts; the run ends at once.
-    HostDriver host;
-    watchdog.enter(WatchPhase::starting);
-    host.startRun();
-    watchdog.enter(WatchPhase::stopping);
-    host.stopRun();
-    watchdog.leave();
-    out << list.str();
+    std::vector<std::string> names;
+    {
+        const WatchedCall watched(&watchdog, WatchPhase::starting);
+        names = captureDeviceNames(openAlApi());
+    }
+    out << numberedDevices(names);
     out.flush();
-    if (velm::ModuleView().listedDevices().empty()) {
+    if (names.empty()) {
         err << "velm-metrivox: no capture device found (is the sound server running?); try "
                "`velm-metrivox demo` or `velm-metrivox analyze FILE`\n";
     }
@@ -403,8 +778,8 @@ int runDevices(std::ostream& out, std::ostream& err)
 std::vector<std::string> argumentsOf(int argc, char** argv)
 {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    const bool own_option =
-        !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "--version");
+    const bool own_option = !args.empty() && (args[0] == "-h" || args[0] == "--help" ||
+                                              args[0] == "--help-all" || args[0] == "--version");
     if (args.empty() || (args[0].size() > 1 && args[0][0] == '-' && !own_option)) {
         args.insert(args.begin(), "listen");
     }
@@ -423,6 +798,7 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
                  std::string(program)};
     app.set_version_flag("--version", fmt::format("{} {}", program, VELM_METRIVOX_VERSION),
                          "Print the version and exit");
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     app.require_subcommand(0, 1);
     app.footer("With no command, velm-metrivox listens: `velm-metrivox [listen options]`.\n"
                "Run `velm-metrivox COMMAND --help` for the options of a command.");
@@ -433,16 +809,25 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     addLiveOptions(*listen, listen_args);
     listen_args.device_option =
         listen->add_option("--device", listen_args.device,
-                           "Capture device to open, as `velm-metrivox devices` names it "
-                           "(default: the system's default input)");
-    listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
-                     "Run the built-in demo instead when no capture device can be opened");
+                           "Capture device to open: its number in `velm-metrivox devices`, its "
+                           "name, or a part of it in any case (default: the system's default "
+                           "input)");
+    CLI::Option* demo_if_no_input =
+        listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
+                         "Run the built-in demo instead when no capture device can be opened");
+    listen
+        ->add_flag("--wait", listen_args.wait,
+                   "Wait for the sound server and the device to appear, trying every second, "
+                   "instead of exiting")
+        ->excludes(demo_if_no_input);
 
     LiveArgs demo_args;
     CLI::App* demo = app.add_subcommand(
         "demo", "Run the detector on a built-in drum groove made in code: no sound input needed");
     addLiveOptions(*demo, demo_args);
-    demo->add_option("--bpm", demo_args.bpm, "Tempo of the groove, in BPM")->capture_default_str();
+    demo->add_option("--bpm", demo_args.bpm, "Tempo of the groove, in BPM")
+        ->capture_default_str()
+        ->check(refuseEmptyNumber);
 
     CLI::App* devices = app.add_subcommand("devices", "List the capture devices");
 
@@ -471,13 +856,16 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     try {
         if (listen->parsed() ||
             (!demo->parsed() && !devices->parsed() && app.get_subcommands().empty())) {
-            LiveConfig config = checkLiveArgs(LiveCommand::listen, listen_args);
+            const ConfigSources sources = applyConfig(*listen, *listen, *demo, listen_args);
+            LiveConfig config = checkLiveArgsFrom(LiveCommand::listen, listen_args, sources);
             InterruptHandlers handlers;
             LiveRunner runner(config, listen_args.json, out, err);
-            return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm);
+            return runner.listen(listen_args.demo_if_no_input, Groove::default_bpm,
+                                 listen_args.wait);
         }
         if (demo->parsed()) {
-            LiveConfig config = checkLiveArgs(LiveCommand::demo, demo_args);
+            const ConfigSources sources = applyConfig(*demo, *listen, *demo, demo_args);
+            LiveConfig config = checkLiveArgsFrom(LiveCommand::demo, demo_args, sources);
             InterruptHandlers handlers;
             LiveRunner runner(config, demo_args.json, out, err);
             return runner.demo(demo_args.bpm);

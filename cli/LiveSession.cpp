@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "LiveSession.h"
 
+#include "Control.h"
+#include "ControlEvents.h"
 #include "Interrupt.h"
 #include "OscOutput.h"
 #include "Terminal.h"
@@ -128,6 +130,9 @@ void LiveSession::tell(const ToldInput& input)
     if (osc_ != nullptr) {
         osc_->onFrame(frame);
     }
+    if (told_observer_) {
+        told_observer_(frame); // the beat clock, and the outputs that read it
+    }
     if (!output_failed_ && !display_.outputGood()) {
         output_failed_ = true;
         write_errno_ = display_.outputErrno();
@@ -171,6 +176,30 @@ void LiveSession::endLostRun(double time_s, std::string_view why)
                    .report = nullptr,
                    .lost = true});
     // The next run's first frame reports both inputs as changed, so it builds a new detector.
+}
+
+// Until the told state takes the controls up (into its Overrides), each one received is only told
+// as a JSON control event. At most 64 a frame, so a flood cannot hold the frame up.
+void LiveSession::drainControls()
+{
+    if (controls_ == nullptr) {
+        return;
+    }
+    constexpr int most_per_frame = 64; // far more than hands or a controller send in a frame
+    const auto epoch_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.epoch.time_since_epoch())
+            .count();
+    Control c;
+    for (int i = 0; i < most_per_frame && controls_->pop(c); ++i) {
+        // Live, the time it was received; on virtual time (or unstamped), now.
+        const double time_s = settings_.host.clock == HostClock::live && c.at_ns != 0
+                                  ? static_cast<double>(c.at_ns - epoch_ns) / 1e9
+                                  : now();
+        told_.apply(c, time_s);
+        if (display_.mode() == DisplayMode::json_lines) {
+            display_.jsonLine(controlEventJson(c, time_s));
+        }
+    }
 }
 
 bool LiveSession::waitUntil(double t)
@@ -218,6 +247,7 @@ int LiveSession::run()
             if (!waitUntil(next_try_s)) {
                 break;
             }
+            drainControls();
             if (before_step_) {
                 before_step_(now());
             }
@@ -250,6 +280,7 @@ int LiveSession::run()
         if (before_step_) {
             before_step_(now());
         }
+        drainControls();
         {
             const WatchedCall watched(watchdog_, WatchPhase::frame);
             host_.runFrame();

@@ -30,6 +30,7 @@
 #include <vector>
 
 class CaptureWorker;
+class ControlQueue;
 class LiveDisplay;
 class OscOutput;
 class Watchdog;
@@ -41,10 +42,10 @@ struct LiveSettings
     double max_bpm = velm::default_max_bpm;
     std::optional<double> seconds; ///< s on the command's clock; none: until interrupted
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
-    double offset_ms = 0.0; ///< ms, beats told this much earlier (negative: later)
     Engine engine = Engine::detector;
     bool verbose = false;
     std::string input = "the default capture device"; ///< names the input in messages
+    double offset_ms = 0.0; ///< ms, the latency offset to start with (--offset; +: beats earlier)
     double loss_timeout_s = 2.0;   ///< no audio this long while capturing: the input is lost
     double retry_interval_s = 1.0; ///< between starts while the input is lost
     /// 0 s of the command's clock (live time). Virtual time counts from 0 at the first frame.
@@ -106,6 +107,17 @@ class LiveSession
 
     const SessionSummary& summary() const { return summary_; }
 
+    // The queue of the operator's live controls, drained before every frame (may be null; must
+    // outlive the session).
+    void setControls(ControlQueue* controls) { controls_ = controls; }
+
+    // Called on the frame thread once per frame told, with the record (the beat clock and the
+    // outputs that read it: Link, MIDI clock).
+    void setToldObserver(std::function<void(const ToldFrame&)> observer)
+    {
+        told_observer_ = std::move(observer);
+    }
+
   private:
     // Keeps the driver's report of the latest frame.
     class Observer : public FrameObserver
@@ -126,6 +138,7 @@ class LiveSession
     bool waitUntil(double t);
     bool timeUp(double t) const { return settings_.seconds && t >= *settings_.seconds; }
     void tell(const ToldInput& input);
+    void drainControls();
     int finish(double cpu_before);
     // The same with a capture worker (LiveSessionWorker.cpp).
     bool startWorker();
@@ -146,6 +159,8 @@ class LiveSession
     std::ostringstream list_capture_;
     std::vector<std::string> listed_;
     std::function<void(double)> before_step_;
+    ControlQueue* controls_ = nullptr;
+    std::function<void(const ToldFrame&)> told_observer_;
     SessionSummary summary_;
 
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs

@@ -141,6 +141,7 @@ int LiveSession::runWorker(double cpu_before)
     };
 
     while (!interruptRequested() && !output_failed_ && !timeUp(now())) {
+        drainControls();
         if (!worker.running()) {
             const double t = now();
             if (resume.resumed(t)) {

@@ -85,15 +85,16 @@ template <std::size_t N, typename T> void DanielsonLanczos<N, T>::apply(T* data)
     }
 
     // Every product, sum and difference below is one operation in T, in the order written.
+    // First the twiddle of every butterfly, by the recurrence, one after the other (each step
+    // needs the one before); then the butterflies, each independent of the others, so that the
+    // compiler may run several at once without changing any one value's operations.
+    T twiddlesRe[N / 2];
+    T twiddlesIm[N / 2];
     T twiddleRe = 1;
     T twiddleIm = 0;
-    for (std::size_t i = 0; i < N; i += 2) {
-        const T rotatedRe = data[i + N] * twiddleRe - data[i + N + 1] * twiddleIm;
-        const T rotatedIm = twiddleIm * data[i + N] + data[i + N + 1] * twiddleRe;
-        data[i + N] = data[i] - rotatedRe;
-        data[i + N + 1] = data[i + 1] - rotatedIm;
-        data[i] = data[i] + rotatedRe;
-        data[i + 1] = data[i + 1] + rotatedIm;
+    for (std::size_t k = 0; k < N / 2; ++k) {
+        twiddlesRe[k] = twiddleRe;
+        twiddlesIm[k] = twiddleIm;
         // both new parts from the old pair, not one after the other
         const T nextRe =
             (twiddleRe * constants.cosStepMinusOne - twiddleIm * constants.sinStep) + twiddleRe;
@@ -101,6 +102,15 @@ template <std::size_t N, typename T> void DanielsonLanczos<N, T>::apply(T* data)
             twiddleIm + (twiddleIm * constants.cosStepMinusOne + twiddleRe * constants.sinStep);
         twiddleRe = nextRe;
         twiddleIm = nextIm;
+    }
+    for (std::size_t k = 0; k < N / 2; ++k) {
+        const std::size_t i = 2 * k;
+        const T rotatedRe = data[i + N] * twiddlesRe[k] - data[i + N + 1] * twiddlesIm[k];
+        const T rotatedIm = twiddlesIm[k] * data[i + N] + data[i + N + 1] * twiddlesRe[k];
+        data[i + N] = data[i] - rotatedRe;
+        data[i + N + 1] = data[i + 1] - rotatedIm;
+        data[i] = data[i] + rotatedRe;
+        data[i + 1] = data[i + 1] + rotatedIm;
     }
 }
 

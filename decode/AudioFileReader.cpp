@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -144,22 +148,6 @@ void keepFirstTwoChannels(float* samples, std::size_t frames, int in_channels)
     for (std::size_t i = 0; i < frames; ++i) {
         samples[2 * i] = samples[in_step * i];
         samples[2 * i + 1] = samples[in_step * i + 1];
-    }
-}
-
-// Frames of 1 or 2 channels to interleaved stereo int16; mono goes to both sides.
-void toStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
-{
-    if (in_channels == 1) {
-        for (std::size_t i = 0; i < frames; ++i) {
-            const std::int16_t s = floatToSample(in[i]);
-            out[2 * i] = s;
-            out[2 * i + 1] = s;
-        }
-    } else {
-        for (std::size_t i = 0; i < 2 * frames; ++i) {
-            out[i] = floatToSample(in[i]);
-        }
     }
 }
 
@@ -322,6 +310,57 @@ int bytesPerSample(int format)
     }
 }
 
+// A 32-bit big-endian number at p.
+std::uint32_t bigEndian32(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+
+// Whether an MPEG audio file counts its frames in a tag of its first frame: a Xing or Info tag
+// with its frame-count flag, or a VBRI tag. Only then is the decoder's length exact; without one
+// it guesses from the file's size. Reads the file by offset (pread), so libsndfile's position
+// stays where it is.
+bool mpegCountsItsFrames(int fd)
+{
+    // An ID3v2 tag first: "ID3", version, flags, then its size in four 7-bit bytes.
+    std::array<unsigned char, 10> id3{};
+    std::uint64_t start = 0;
+    if (::pread(fd, id3.data(), id3.size(), 0) == static_cast<ssize_t>(id3.size()) &&
+        id3[0] == 'I' && id3[1] == 'D' && id3[2] == '3') {
+        const std::uint64_t size = (id3[6] & 0x7fu) << 21 | (id3[7] & 0x7fu) << 14 |
+                                   (id3[8] & 0x7fu) << 7 | (id3[9] & 0x7fu);
+        const bool footer = (id3[5] & 0x10) != 0;
+        start = 10 + size + (footer ? 10 : 0);
+    }
+    std::array<unsigned char, 4096> block{};
+    const ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(start));
+    if (got < 4) {
+        return false;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    // The first frame header: 11 sync bits, a version that is not reserved, Layer III.
+    for (std::size_t at = 0; at + 4 <= n; ++at) {
+        const unsigned char* h = block.data() + at;
+        const unsigned version = (h[1] >> 3) & 3u; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+        const unsigned layer = (h[1] >> 1) & 3u;   // 1: Layer III
+        if (h[0] != 0xff || (h[1] & 0xe0) != 0xe0 || version == 1 || layer != 1) {
+            continue;
+        }
+        const bool mono = ((h[3] >> 6) & 3u) == 3;
+        const std::size_t side_info = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const std::size_t crc = (h[1] & 1u) == 0 ? 2 : 0; // a protection bit of 0: a CRC follows
+        const std::size_t xing = at + 4 + crc + side_info;
+        if (xing + 8 <= n && (std::memcmp(block.data() + xing, "Xing", 4) == 0 ||
+                              std::memcmp(block.data() + xing, "Info", 4) == 0)) {
+            return (bigEndian32(block.data() + xing + 4) & 1u) != 0; // the frame count is there
+        }
+        const std::size_t vbri = at + 4 + 32;
+        return vbri + 4 <= n && std::memcmp(block.data() + vbri, "VBRI", 4) == 0;
+    }
+    return false;
+}
+
 // Sets the truncation fields of info from the open file's header.
 void noteTruncation(SNDFILE* file, const SF_INFO& sf_info, AudioFileInfo& info)
 {
@@ -365,6 +404,65 @@ std::int16_t floatToSample(float x)
         return 0;
     }
     return static_cast<std::int16_t>(std::trunc(y + std::copysign(0.5, y)));
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Two floats (the low pair of f) to two int32, each as floatToSample: x * 32768 and the half
+// are added in double (exact, as there), then clamped to the 16-bit range before the
+// truncating conversion, which gives the same integers since the bounds are integers. The
+// bound is the first operand of min and max so that a NaN comes through them; it is then
+// zeroed by its own unordered mask.
+__m128i twoSamples(__m128 f)
+{
+    const __m128d y = _mm_mul_pd(_mm_cvtps_pd(f), _mm_set1_pd(32768.0));
+    const __m128d half = _mm_or_pd(_mm_set1_pd(0.5), _mm_and_pd(y, _mm_set1_pd(-0.0)));
+    const __m128d r = _mm_add_pd(y, half);
+    const __m128d clamped = _mm_max_pd(_mm_set1_pd(-32768.0), _mm_min_pd(_mm_set1_pd(32767.0), r));
+    return _mm_cvttpd_epi32(_mm_and_pd(clamped, _mm_cmpord_pd(r, r)));
+}
+
+// Eight floats to eight samples.
+__m128i eightSamples(const float* in)
+{
+    const __m128 a = _mm_loadu_ps(in);
+    const __m128 b = _mm_loadu_ps(in + 4);
+    const __m128i low = _mm_unpacklo_epi64(twoSamples(a), twoSamples(_mm_movehl_ps(a, a)));
+    const __m128i high = _mm_unpacklo_epi64(twoSamples(b), twoSamples(_mm_movehl_ps(b, b)));
+    return _mm_packs_epi32(low, high); // in range already: the saturation changes nothing
+}
+
+} // namespace
+#endif
+
+void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
+{
+    std::size_t i = 0;
+    if (in_channels == 1) {
+#if defined(__SSE2__)
+        for (; i + 8 <= frames; i += 8) {
+            const __m128i s = eightSamples(in + i);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(s, s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(s, s));
+        }
+#endif
+        for (; i < frames; ++i) {
+            const std::int16_t s = floatToSample(in[i]);
+            out[2 * i] = s;
+            out[2 * i + 1] = s;
+        }
+    } else {
+        const std::size_t samples = 2 * frames;
+#if defined(__SSE2__)
+        for (; i + 8 <= samples; i += 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), eightSamples(in + i));
+        }
+#endif
+        for (; i < samples; ++i) {
+            out[i] = floatToSample(in[i]);
+        }
+    }
 }
 
 void FrameDigest::add(const std::int16_t* stereo, std::size_t count)
@@ -448,13 +546,29 @@ struct AudioFileReader::State
         return true;
     }
 
+    // The stream is over: a decode error after some audio, or fewer frames than an exact
+    // length declares, makes the file truncated (what came is the result); an error before any
+    // audio fails it.
     void end()
     {
-        if (!source_error.empty()) {
+        ended = true;
+        if (!source_error.empty() && source_frames_read == 0) {
             fail(source_error);
-        } else {
-            ended = true;
+            return;
         }
+        const bool short_of_declared = info.exact_length && source_frames_read < info.source_frames;
+        if (source_error.empty() && !short_of_declared) {
+            return;
+        }
+        info.truncated = true;
+        info.decode_error = source_error;
+        // double on purpose: durations in seconds for people
+        const auto rate_hz = static_cast<double>(info.source_rate_hz);
+        if (info.source_frames > source_frames_read) {
+            info.declared_duration_s = std::max(info.declared_duration_s,
+                                                static_cast<double>(info.source_frames) / rate_hz);
+        }
+        info.present_duration_s = static_cast<double>(source_frames_read) / rate_hz;
     }
 
     std::size_t readPassthrough(std::int16_t* out, std::size_t max_frames);
@@ -627,6 +741,9 @@ bool AudioFileReader::openFile(const std::string& path)
                                                    output_rate_hz / sf_info.samplerate);
     }
     noteTruncation(s.file.get(), sf_info, info);
+    info.exact_length =
+        info.source_frames >= 0 && ((sf_info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG ||
+                                    mpegCountsItsFrames(s.fd.get()));
 
     s.channels_in = sf_info.channels;
     s.channels_used = sf_info.channels == 1 ? 1 : 2;
@@ -682,15 +799,17 @@ std::size_t AudioFileReader::readFrames(std::int16_t* frames, std::size_t max_fr
                 break;
             }
             const std::size_t n = std::min(s.pending_len - s.pending_pos, max_frames - done);
-            toStereo(s.pending + s.pending_pos * static_cast<std::size_t>(s.channels_used),
-                     s.channels_used, frames + 2 * done, n);
+            floatsToStereo(s.pending + s.pending_pos * static_cast<std::size_t>(s.channels_used),
+                           s.channels_used, frames + 2 * done, n);
             s.pending_pos += n;
             done += n;
         }
     }
     s.frames_delivered += static_cast<std::int64_t>(done);
     if (s.ended && !s.has_error && s.frames_delivered == 0) {
-        s.fail("no audio could be decoded (the file may be truncated or corrupt)");
+        s.fail(s.source_error.empty()
+                   ? std::string("no audio could be decoded (the file may be truncated or corrupt)")
+                   : s.source_error);
     }
     return done;
 }
@@ -803,7 +922,7 @@ BareDecodeResult bareDecodeAndResample(const std::string& path)
             }
         }
         auto emit = [&](const float* frames, std::size_t n) {
-            toStereo(frames, channels_used, discard.data(), n);
+            floatsToStereo(frames, channels_used, discard.data(), n);
             result.digest.add(discard.data(), n);
         };
         sf_count_t got = 0;

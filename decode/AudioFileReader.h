@@ -27,12 +27,23 @@ struct AudioFileInfo
     std::int64_t output_frames_estimate = -1;
     /// The header declares more audio than the file holds: the file was cut short (a copy or
     /// a recording that stopped early). A "length unknown" size (0 or 0xFFFFFFFF, as streamed
-    /// recordings write) is not a truncation.
+    /// recordings write) is not a truncation. Set at open from the header where it tells (WAV,
+    /// AIFF, AU), and at the end of the stream when fewer frames came than an exact length
+    /// declares, or when decoding failed after some audio (a cut or damaged FLAC, MP3, ...).
     bool truncated = false;
+    /// source_frames is the length the file states, not an estimate: every format but MP3, and
+    /// MP3 with a Xing, Info or VBRI tag that counts its frames (without one, the decoder
+    /// guesses the length from the file's size, which a cut file shrinks too).
+    bool exact_length = false;
+    /// Why decoding stopped before the end, when it did after some audio: "decoding failed
+    /// 17.74 s into the audio (libsndfile: ...)"; empty otherwise.
+    std::string decode_error;
     /// s, the audio the header declares: more than present_duration_s when truncated, else
     /// the same; 0 when the length is unknown.
     double declared_duration_s = 0.0;
-    double present_duration_s = 0.0; ///< s, the audio the file holds; 0 when unknown
+    /// s, the audio the file holds (once truncated at the end of the stream: the audio that
+    /// could be read); 0 when unknown
+    double present_duration_s = 0.0;
 };
 
 // Why a file could not be decoded. `reason` is a short phrase such as "file is empty".
@@ -71,9 +82,11 @@ class AudioFileReader
 
     // Writes up to max_frames frames (2 * max_frames values, left then right) into frames and
     // returns how many it wrote. 0 means the stream is over: check failed() to tell the end
-    // from an error. A decode error mid-stream ends the stream with failed() set; the frames
-    // decoded before it are delivered first. A stream that ends without having produced a
-    // single frame is an error too ("no audio could be decoded"). Allocates nothing.
+    // from an error. A decode error mid-stream ends the stream after the frames decoded before
+    // it: the file counts as truncated (info().truncated, info().decode_error), as a cut file
+    // does, not as failed. A stream that ends without having produced a single frame is an
+    // error ("no audio could be decoded", or the decoder's error). Once the stream is over,
+    // info() says whether it fell short of an exact declared length. Allocates nothing.
     std::size_t read(std::int16_t* frames, std::size_t max_frames);
 
     void close();
@@ -100,6 +113,11 @@ class AudioFileReader
 // from zero, clipped to [-32768, 32767]; NaN gives 0. The scale is libsndfile's own for
 // 16-bit PCM, so 16-bit audio read as float comes back to the same integers.
 std::int16_t floatToSample(float x);
+
+// Frames of one or two float channels to interleaved 16-bit stereo, each sample exactly as
+// floatToSample gives it (mono goes to both sides); eight at a time where the processor has
+// SSE2. Any thread; allocates nothing.
+void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames);
 
 // Position-weighted sum of interleaved stereo frames: frame i (from 0, over every add) as
 // the 32-bit word left << 16 | right, both as unsigned 16-bit, adds (i + 1) * word, mod 2^64.

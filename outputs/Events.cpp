@@ -52,6 +52,8 @@ std::string_view sourceName(TempoSource source)
     switch (source) {
     case TempoSource::detector:
         return "detector";
+    case TempoSource::tracker:
+        return "tracker";
     case TempoSource::tap:
         return "tap";
     case TempoSource::manual:

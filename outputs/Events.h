@@ -20,7 +20,8 @@
 //   latched  true while the tempo is held; false while it coasts on the last one or none is told.
 //   signal   true while the input is heard ("input" is "signal").
 //   input    "signal", "silent" (below the silence threshold) or "lost" (the device went away).
-//   source   where the told tempo comes from: "detector", "tap", "manual" or "hold".
+//   source   where the told tempo comes from: "detector" or "tracker" (the engine), "tap",
+//            "manual" or "hold".
 //   factor   the operator's factor on the detector's tempo (1 when none).
 #pragma once
 

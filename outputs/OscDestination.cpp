@@ -64,6 +64,54 @@ bool isHostName(std::string_view host)
     return true; // a trailing '.' (a fully qualified name) is fine
 }
 
+// Four decimal numbers from 0 to 255 separated by '.', without leading zeros (which the C
+// library would read as octal): the address in its canonical text, or nothing.
+std::optional<std::string> dottedQuad(std::string_view host)
+{
+    std::string canonical;
+    std::size_t parts = 0;
+    for (std::size_t pos = 0; pos <= host.size(); ++parts) {
+        std::size_t dot = host.find('.', pos);
+        if (dot == std::string_view::npos) {
+            dot = host.size();
+        }
+        const std::string_view part = host.substr(pos, dot - pos);
+        const bool digits = !part.empty() && part.size() <= 3 &&
+                            part.find_first_not_of("0123456789") == std::string_view::npos &&
+                            !(part.size() > 1 && part.front() == '0');
+        unsigned value = 0;
+        if (parts == 4 || !digits ||
+            std::from_chars(part.data(), part.data() + part.size(), value).ec != std::errc{} ||
+            value > 255) {
+            return std::nullopt;
+        }
+        canonical += (parts == 0 ? "" : ".") + std::to_string(value);
+        pos = dot + 1;
+    }
+    if (parts != 4) {
+        return std::nullopt;
+    }
+    return canonical;
+}
+
+// A host name as opposed to a number: its last label (before any trailing '.') holds a letter,
+// so that all-digit forms such as 1.2.3 or 256.1.1.1 never reach the resolver, and the C library
+// does not read it as a number either (0x7f000001 is 127.0.0.1 to inet_aton).
+bool isNameNotNumber(const std::string& host)
+{
+    std::string_view name = host;
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    const bool letter =
+        last.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") !=
+        std::string_view::npos;
+    in_addr ignored{};
+    return letter && ::inet_aton(host.c_str(), &ignored) == 0;
+}
+
 // The numeric text of an address from getaddrinfo.
 std::optional<std::string> numericText(const addrinfo& info)
 {
@@ -246,11 +294,19 @@ OscParsed<OscDestination> parseOscDestination(std::string_view text, const OscHo
                         " is not an IPv6 address; write one in brackets, for example [::1]:9000");
         }
         d.address = std::move(*numeric);
+    } else if (auto quad = dottedQuad(host)) {
+        d.address = std::move(*quad); // a number: nothing to look up
     } else {
         if (!isHostName(host)) {
             return fail(quoted(host) +
                         " is not a host name or IP address; use letters, digits, '-', '_' and "
                         "'.', or an IPv6 address in brackets such as [::1]:9000");
+        }
+        if (!isNameNotNumber(d.host)) {
+            return fail(quoted(host) +
+                        " is neither an IPv4 address nor a host name; an IPv4 address is four "
+                        "numbers from 0 to 255 without leading zeros (for example 192.168.1.20), "
+                        "and a host name's last part holds a letter");
         }
         auto numeric = resolve(d.host);
         if (!numeric) {
@@ -272,6 +328,15 @@ OscParsed<std::string> parseOscPrefix(std::string_view text)
                     "of # * , ? [ ] { }, for example /velm or /stage/left";
         return out;
     };
+    if (text.size() > max_osc_prefix_bytes) {
+        // The value itself, shortened: it may be very long.
+        out.error = "--osc-prefix " + quoted(std::string(text.substr(0, 32)) + "...") + " (" +
+                    std::to_string(text.size()) + " bytes): is longer than " +
+                    std::to_string(max_osc_prefix_bytes) +
+                    " bytes; an OSC message must fit one UDP datagram, so keep the prefix short, "
+                    "for example /velm or /stage/left";
+        return out;
+    }
     if (text.empty() || text.front() != '/') {
         return fail("does not start with '/'");
     }

@@ -5,13 +5,17 @@
 //
 // Grammar of a destination:
 //   HOST[:PORT][/PRESET]
-//   HOST    a host name (letters, digits, '-', '_', '.'), an IPv4 address, or an IPv6 address
-//           in brackets ([::1]); a name is resolved now, IPv4 preferred when it has both
+//   HOST    a host name (letters, digits, '-', '_', '.'; its last label holds a letter), an
+//           IPv4 address (a dotted quad: four decimal numbers 0 to 255, no leading zeros), or an
+//           IPv6 address in brackets ([::1]); a name is resolved now, IPv4 preferred when it
+//           has both; an address is never sent to the resolver, and nothing else that looks
+//           like a number is taken (1.2.3, 256.1.1.1, 010.0.0.1, 0x7f000001)
 //   PORT    1 to 65535; optional for the presets that have a default port
 //   PRESET  generic (the default; needs a port), resolume (port 7000), chromatik (port 3030)
 // e.g. 127.0.0.1:9000, 192.168.1.20/resolume, studio.local:7001/resolume, [::1]:3030/chromatik.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,6 +72,12 @@ OscParsed<OscDestination> parseOscDestination(std::string_view text,
 /// The generic preset's address prefix when --osc-prefix is not given.
 inline constexpr std::string_view default_osc_prefix = "/velm";
 
+/// The longest --osc-prefix, in bytes: the longest generic address (the prefix and "/latched"),
+/// padded, with its type tags and argument, stays far inside one UDP datagram (and the buffers of
+/// the receiving programs).
+inline constexpr std::size_t max_osc_prefix_bytes = 256;
+
 /// Parses an --osc-prefix value: '/' then names separated by '/', no empty name, printable ASCII
-/// only, no space and none of OSC's pattern characters # * , ? [ ] { }.
+/// only, no space and none of OSC's pattern characters # * , ? [ ] { }; at most
+/// max_osc_prefix_bytes long.
 OscParsed<std::string> parseOscPrefix(std::string_view text);

@@ -92,9 +92,12 @@ std::string_view StatusLine::update(const ToldFrame& frame)
     }
 
     Piece source;
-    if (frame.has_tempo && (frame.source != TempoSource::detector || frame.factor != 1.0)) {
+    const bool engine =
+        frame.source == TempoSource::detector || frame.source == TempoSource::tracker;
+    if (frame.has_tempo && (!engine || frame.factor != 1.0)) {
         switch (frame.source) {
         case TempoSource::detector:
+        case TempoSource::tracker:
             putFactor(source, frame.factor);
             break;
         case TempoSource::tap:
@@ -205,16 +208,35 @@ std::string_view StatusLine::update(const ToldFrame& frame)
     const std::string_view text_now = text.view();
     changed_ = !drawn_ || text_now != this->text();
     std::size_t at = 0;
-    std::memcpy(buf.data(), line_start.data(), line_start.size());
-    at += line_start.size();
-    std::memcpy(buf.data() + at, text_now.data(), text_now.size());
-    at += text_now.size();
-    std::memcpy(buf.data() + at, clear_to_end.data(), clear_to_end.size());
+    auto put = [&](std::string_view bytes) {
+        std::memcpy(buf.data() + at, bytes.data(), bytes.size());
+        at += bytes.size();
+    };
+    put(line_start);
+    put(text_now);
+    put(clear_to_end);
+    const std::size_t end = at;
     text_size_[next] = text_now.size();
     text_columns_[next] = text.columns;
     current_ = next;
+    if (!drawn_ && legend_size_ > 0) {
+        // The legend once under a new line, then back up; later updates rewrite the line alone.
+        put(legend_down);
+        put({legend_.data(), std::min(legend_size_, room)});
+        put(clear_to_end);
+        put(legend_up);
+        legend_drawn_ = true;
+        drawn_ = true;
+        return {buf.data(), at};
+    }
     drawn_ = true;
-    return {buf.data(), at + clear_to_end.size()};
+    return {buf.data(), end};
+}
+
+void StatusLine::setLegend(std::string_view legend)
+{
+    legend_size_ = std::min(legend.size(), legend_.size());
+    std::memcpy(legend_.data(), legend.data(), legend_size_);
 }
 
 std::string_view StatusLine::text() const
@@ -231,5 +253,12 @@ std::string_view StatusLine::finish()
     Buffer& buf = buffers_[current_];
     const std::size_t at = line_start.size() + text_size_[current_] + clear_to_end.size();
     std::memcpy(buf.data() + at, line_end.data(), line_end.size());
-    return {buf.data(), at + line_end.size()};
+    std::size_t size = at + line_end.size();
+    if (legend_drawn_) {
+        // Past the legend, which stays on the screen.
+        std::memcpy(buf.data() + size, line_end.data(), line_end.size());
+        size += line_end.size();
+        legend_drawn_ = false;
+    }
+    return {buf.data(), size};
 }

@@ -38,6 +38,10 @@ class StatusLine
     // carriage return reaches its start. 0 keeps the default.
     void setColumns(std::size_t columns) { columns_ = columns == 0 ? default_columns : columns; }
 
+    // A line shown under the status line (the key legend), ASCII, cut to the width; drawn with
+    // the first update of each line, which then goes back up to the status line. Empty: none.
+    void setLegend(std::string_view legend);
+
     // Frame thread, once per frame; allocates nothing. Renders the frame's status and returns the
     // bytes that replace the terminal's current line with it: line_start, the text,
     // clear_to_end. Valid until the next call.
@@ -50,12 +54,15 @@ class StatusLine
     bool changed() const { return changed_; }
 
     // The bytes that end the line cleanly: the last text drawn again from the line's start (over
-    // anything the terminal echoed, such as "^C"), clear_to_end, line_end. Empty when nothing was
-    // drawn since the last finish. The next update starts a new line.
+    // anything the terminal echoed, such as "^C"), clear_to_end, line_end (and past the legend,
+    // when there is one). Empty when nothing was drawn since the last finish. The next update
+    // starts a new line.
     std::string_view finish();
 
   private:
     static constexpr std::size_t capacity = 512; ///< bytes; the longest line is far shorter
+    static constexpr std::string_view legend_down = "\n";     ///< to the legend's line
+    static constexpr std::string_view legend_up = "\x1b[A\r"; ///< back up to the status line
     using Buffer = std::array<char, capacity>;
 
     Buffer buffers_[2]{};           ///< line_start + text + clear_to_end + line_end, alternately
@@ -65,5 +72,8 @@ class StatusLine
     bool drawn_ = false;
     bool changed_ = false;
     std::size_t columns_ = default_columns;
+    std::array<char, 160> legend_{};
+    std::size_t legend_size_ = 0;
+    bool legend_drawn_ = false; ///< the legend stands under the line being drawn
     StatusStyle style_;
 };

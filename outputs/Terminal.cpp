@@ -183,6 +183,14 @@ void LiveDisplay::frame(const ToldFrame& frame, std::span<const Event> events)
     }
 }
 
+void LiveDisplay::jsonLine(std::string_view line)
+{
+    if (mode_ == DisplayMode::json_lines && !closed_) {
+        out_writer_->push(line);
+        out_writer_->push("\n");
+    }
+}
+
 void LiveDisplay::message(std::string_view line)
 {
     if (closed_) {

@@ -50,12 +50,19 @@ class LiveDisplay
     // line per event. Allocates nothing; never blocks.
     void frame(const ToldFrame& frame, std::span<const Event> events);
 
+    // A JSON line that is not a frame's event (a control received), in JSON mode only; the
+    // newline is added.
+    void jsonLine(std::string_view line);
+
     // One line on standard error (the newline is added), after ending the status line. Never
     // blocks; waits for standard output to take the line's end for at most a fifth of a second.
     void message(std::string_view line);
 
     // Ends the status line for good, if one is drawn.
     void finish();
+
+    // A line shown under the status line (the key legend); status-line mode only.
+    void setLegend(std::string_view legend) { status_.setLegend(legend); }
 
     // Writes everything queued and ends the writer threads: waits at most `patience_ms` for a
     // stream that does not take its bytes (its bytes are then given up). Later output is dropped.

@@ -3,6 +3,10 @@
 
 #include "FFT.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <ostream>
@@ -97,8 +101,29 @@ void captureStep()
     }
     last_frame.captured_frames = captured;
     // Always the first 1024 frames: whatever this capture did not overwrite stays from before.
-    for (std::size_t k = 0; k < block_size; ++k) {
-        sample_data[k] = convertFrame(audio_buffer.data() + 4 * k);
+    convertFrames(audio_buffer.data(), sample_data.data(), block_size);
+}
+
+void convertFrames(const std::uint8_t* frames, float* out, std::size_t count)
+{
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // x86 is little-endian: four frames loaded as 32-bit integers are the four words. Each step
+    // is convertFrame's in the same rounding: to float to nearest, widened exactly, divided and
+    // multiplied in double, narrowed to nearest.
+    const __m128d divisor = _mm_set1_pd(32767.0);
+    const __m128d scale = _mm_set1_pd(3.0517578125e-05);
+    for (; k + 4 <= count; k += 4) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + 4 * k));
+        const __m128 rounded = _mm_cvtepi32_ps(words);
+        const __m128d low = _mm_mul_pd(_mm_div_pd(_mm_cvtps_pd(rounded), divisor), scale);
+        const __m128d high =
+            _mm_mul_pd(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(rounded, rounded)), divisor), scale);
+        _mm_storeu_ps(out + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    }
+#endif
+    for (; k < count; ++k) {
+        out[k] = convertFrame(frames + 4 * k);
     }
 }
 

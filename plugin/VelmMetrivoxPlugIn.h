@@ -13,6 +13,7 @@
 #include "Timer.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <iosfwd>
@@ -91,6 +92,10 @@ void captureStep();
 
 // The conversion of one 4-byte capture frame into a block element.
 float convertFrame(const std::uint8_t* frame);
+
+// convertFrame over count frames (4 bytes each) into out, four at a time where the processor
+// has SSE2, with each element's operations those of convertFrame. Any thread; allocates nothing.
+void convertFrames(const std::uint8_t* frames, float* out, std::size_t count);
 
 // --- Module settings (set between runs, with no device open) ---
 // The capture calls go through this table; the default is OpenAL Soft. The table is copied;

@@ -2,7 +2,8 @@
 // OnsetStrength: a novelty signal at 100 values per second from the captured audio (88200 Hz,
 // interleaved signed 16-bit stereo): mono mix, low-pass and decimation by 3 to 29400 Hz, a
 // 1024-point Hann-windowed FFT every 294 decimated samples (882 input frames), log-compressed mel
-// band magnitudes, their half-wave rectified flux, less a slowly adapting mean.
+// band magnitudes, their half-wave rectified flux, less a slowly adapting mean; also the same from
+// the bands below 4 kHz alone (the body of the kit: kick and snare, not the hats).
 // Real-time contract: push() allocates nothing, takes no lock and does no I/O; the constructor
 // allocates and plans the FFT. The values are the same whatever chunk sizes the audio comes in.
 #pragma once
@@ -20,6 +21,7 @@ struct OnsetValue
 {
     std::uint64_t index; ///< k: 0, 1, 2, ... in order, one per 882 input frames
     float strength;      ///< novelty, >= 0; 0 where nothing new starts
+    float body;          ///< the same from the bands below 4 kHz only (kick, snare, bass, not hats)
 };
 
 class OnsetStrength
@@ -32,6 +34,7 @@ class OnsetStrength
     static constexpr std::size_t lowpass_taps = 73; ///< odd: a delay of 36 input frames
     static constexpr std::size_t fft_size = 1024;   ///< decimated samples per window
     static constexpr std::size_t band_count = 32;   ///< mel bands, 30 Hz to 12 kHz
+    static constexpr std::size_t body_bands = 20;   ///< the first bands, up to 3.9 kHz: body
     /// Input frames from the audio a value describes to the end of the audio it needs: value k
     /// is computed once input frame (k + 1) * 882 - 1 has arrived and describes the audio around
     /// input frame (k + 1) * 882 - latency_frames: a click at frame c weighs most in value
@@ -91,8 +94,9 @@ class OnsetStrength
     std::size_t decimated_pos = 0; ///< next write position in decimated, [0, fft_size)
     std::uint64_t next_index = 0;  ///< index of the next value
     float mean = 0.0f;             ///< slowly adapting mean of the flux
+    float body_mean = 0.0f;        ///< the same for the body bands' flux
     bool value_ready = false;
-    OnsetValue ready{0, 0.0f};
+    OnsetValue ready{0, 0.0f, 0.0f};
 };
 
 // --- Inline implementations ---

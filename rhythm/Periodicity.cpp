@@ -75,8 +75,7 @@ double Periodicity::salience(double bpm) const
         if (high > max_lag) {
             break;
         }
-        const std::uint64_t n = std::min<std::uint64_t>(pushed, window_values);
-        if (n < high + min_terms) {
+        if (!covers(high)) {
             break;
         }
         sum += std::max(correlation(low), correlation(high));

@@ -46,6 +46,13 @@ class Periodicity
     /// fewer than min_terms products or the window is flat.
     double correlation(std::size_t lag) const;
 
+    /// Whether the window holds min_terms products at a lag: correlation(lag) means something.
+    bool covers(std::size_t lag) const
+    {
+        const std::uint64_t n = pushed < window_values ? pushed : window_values;
+        return lag >= 1 && lag <= max_lag && n >= lag + min_terms;
+    }
+
     /// Comb salience at a tempo: the mean of the best correlation within one value of m beat
     /// periods, m = 1..4, over the multiples the window covers. 0 outside 30..300 BPM.
     double salience(double bpm) const;

@@ -6,6 +6,7 @@ add_executable(analyze_tests
     test_analyze_files.h
     test_analyze.cpp
     test_analyze_trace.cpp
+    test_analyze_golden.cpp
     test_analyze_report.cpp
     test_analyze_workers.cpp)
 target_link_libraries(analyze_tests PRIVATE metrivox_analyze PkgConfig::SNDFILE test_support

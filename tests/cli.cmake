@@ -17,12 +17,14 @@ gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 # cli_process_tests: velm-metrivox itself as a child process: against a private PulseAudio server
 # (listen, a server killed and started again, no server, a server that is frozen and thawed, the
 # program paused), its capture worker on that server, under a pseudo-terminal (demo's status line,
-# analyze's progress bar on files it writes), and feeding oscdump.
+# analyze's progress bar on files it writes), and feeding oscdump; analyze with its output in a
+# file, interrupted, or on a full disk.
 add_executable(cli_process_tests
     support/PulseServer.h support/PulseServer.cpp
     test_capture_worker.cpp
     test_cli_e2e.cpp
-    test_terminal.cpp)
+    test_terminal.cpp
+    test_analyze_process.cpp)
 target_include_directories(cli_process_tests PRIVATE
     $<TARGET_PROPERTY:metrivox_core,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(cli_process_tests PRIVATE

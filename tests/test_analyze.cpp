@@ -2,16 +2,22 @@
 // The analyze subcommand end to end, on files written here with libsndfile: the summary, JSON,
 // the silence rule, several files in parallel and in order, bad input, the plot, usage errors.
 #include "FileAnalysis.h"
+#include "Report.h"
 #include "test_analyze_files.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -383,21 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](const TempDir& d, const std::string& p) {
                    writeBytes(p, wavBytes(d, 1.0).substr(0, 44));
                },
-               "contains no audio"},
-        BadRow{"cut.flac",
-               [](const TempDir& d, const std::string& p) {
-                   const std::string flac = flacBytes(d, 6.0);
-                   writeBytes(p, flac.substr(0, flac.size() / 2));
-               },
-               "decoding failed"},
-        BadRow{"damaged.flac",
-               [](const TempDir& d, const std::string& p) {
-                   std::string flac = flacBytes(d, 6.0);
-                   const std::string noise = garbage(20000, 11);
-                   flac.replace(flac.size() / 3, noise.size(), noise);
-                   writeBytes(p, flac);
-               },
-               "decoding failed"}));
+               "contains no audio"}));
 
 // A WAV cut short of the 4 s its header declares, between two whole files: it is analysed as far
 // as it goes, with the same result as a whole file of the same audio, its name and both lengths
@@ -456,19 +448,286 @@ TEST(AnalyzeCommand, NamesATruncatedFileAndKeepsItsResult)
     EXPECT_FALSE(json::parse(objects[2]).contains("truncated")) << objects[2];
 }
 
-// As root every file is readable: this row needs an ordinary user.
-TEST(AnalyzeCommand, NamesAnUnreadableFile)
+// --- Files that end early ---
+
+// 10 s of clicks as MP3 (with the Xing tag libsndfile writes, which counts its frames); "" when
+// this libsndfile cannot write or read MP3.
+std::string mp3Bytes(const TempDir& dir)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
+    const int format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = format;
+    if (!AudioFileReader::readsMp3() || sf_format_check(&info) != SF_TRUE) {
+        return {};
     }
+    const std::string path = dir.file("whole.mp3");
+    writeAudio(path, format, 44100, 2, atRate(signals::clickTrain(120.0, 10.0), 44100, false));
+    return readFile(path);
+}
+
+struct CutFileRow
+{
+    const char* name;
+    /// Writes the file; false when this libsndfile cannot make it.
+    bool (*make)(const TempDir& dir, const std::string& path);
+    const char* says; ///< in the message, after "'FILE' is truncated: its header declares "
+};
+
+void PrintTo(const CutFileRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AnalyzeCutFile : public ::testing::TestWithParam<CutFileRow>
+{
+};
+
+// A file that ends before its header's length, whether cut or damaged and whatever its format,
+// is analysed as far as it decodes: its result is there, it is named as truncated with both
+// lengths, --json marks it, and the exit status is 1. The files around it are not disturbed.
+TEST_P(AnalyzeCutFile, IsAnalysedAsFarAsItGoesAndNamedTruncated)
+{
+    const CutFileRow row = GetParam();
+    TempDir dir;
+    const std::string cut = dir.file(row.name);
+    if (!row.make(dir, cut)) {
+        GTEST_SKIP() << "this libsndfile cannot write or read " << row.name;
+    }
+    const std::string before = dir.file("before.wav");
+    const std::string after = dir.file("after.wav");
+    ASSERT_TRUE(writeCaptureWav(before, signals::clickTrain(120.0, 2.0)));
+    ASSERT_TRUE(writeCaptureWav(after, signals::silence(2.0)));
+
+    const CommandResult r = runAnalyze({before, cut, after});
+    EXPECT_EQ(r.exit_code, 1);
+    std::vector<std::string> messages;
+    for (const std::string& line : lines(r.err)) {
+        if (!line.starts_with("'" + cut + "': the decoder printed ")) {
+            messages.push_back(line);
+        }
+    }
+    ASSERT_EQ(messages.size(), 1u) << r.err;
+    const std::string start = "'" + cut + "' is truncated: its header declares ";
+    EXPECT_TRUE(messages[0].starts_with(start)) << messages[0];
+    EXPECT_NE(messages[0].find(row.says, start.size()), std::string::npos) << messages[0];
+    EXPECT_TRUE(messages[0].ends_with("; the result covers what is there")) << messages[0];
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_TRUE(out[1].starts_with(cut + ": ")) << out[1];
+
+    const CommandResult js = runAnalyze({"--json", before, cut, after});
+    EXPECT_EQ(js.exit_code, 1);
+    const std::vector<std::string> objects = lines(js.out);
+    ASSERT_EQ(objects.size(), 3u) << js.out;
+    const json result = json::parse(objects[1]);
+    EXPECT_EQ(result.at("truncated"), true) << objects[1];
+    EXPECT_GT(result.at("duration").get<double>(), 0.0) << objects[1];
+    EXPECT_FALSE(json::parse(objects[0]).contains("truncated"));
+    EXPECT_FALSE(json::parse(objects[2]).contains("truncated"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files,
+    AnalyzeCutFile,
+    ::testing::Values(CutFileRow{"cut.flac",
+                                 [](const TempDir& d, const std::string& p) {
+                                     const std::string flac = flacBytes(d, 6.0);
+                                     writeBytes(p, flac.substr(0, flac.size() / 2));
+                                     return true;
+                                 },
+                                 "6.0 s of audio but only "},
+                      CutFileRow{"damaged.flac",
+                                 [](const TempDir& d, const std::string& p) {
+                                     std::string flac = flacBytes(d, 6.0);
+                                     const std::string noise = garbage(20000, 11);
+                                     flac.replace(flac.size() / 3, noise.size(), noise);
+                                     writeBytes(p, flac);
+                                     return true;
+                                 },
+                                 "6.0 s of audio but only "},
+                      CutFileRow{"cut.mp3",
+                                 [](const TempDir& d, const std::string& p) {
+                                     const std::string mp3 = mp3Bytes(d);
+                                     writeBytes(p, mp3.substr(0, mp3.size() / 2));
+                                     return !mp3.empty();
+                                 },
+                                 "10.0 s of audio but the file holds "},
+                      CutFileRow{"damaged.mp3",
+                                 [](const TempDir& d, const std::string& p) {
+                                     std::string mp3 = mp3Bytes(d);
+                                     if (mp3.size() > 60000) {
+                                         const std::string noise = garbage(30000, 5);
+                                         mp3.replace(mp3.size() / 3, noise.size(), noise);
+                                     }
+                                     writeBytes(p, mp3);
+                                     return !mp3.empty();
+                                 },
+                                 "10.0 s of audio but "}),
+    [](const ::testing::TestParamInfo<CutFileRow>& row) {
+        std::string name = row.param.name;
+        name[name.find('.')] = '_';
+        return name;
+    });
+
+// A WAV cut to 5 s of its 20 while it is being analysed (at the first progress report, after
+// 1 s of audio: the decoder reads at most four chunks of 16384 frames ahead, well short of 5 s):
+// the result covers the 5 s and the file is truncated, as one cut before the run would be.
+TEST(AnalyzeFile, AWavCutWhileAnalysedIsTruncated)
+{
+    TempDir dir;
+    const std::string path = dir.file("shrinking.wav");
+    ASSERT_TRUE(writeCaptureWav(path, signals::clickTrain(120.0, 20.0)));
+    const std::uintmax_t header = fs::file_size(path) - 4 * 20 * 88200;
+    bool cut = false;
+    const ProgressCallback on_progress = [&](std::int64_t, std::int64_t) {
+        if (!cut) {
+            fs::resize_file(path, header + 4 * 5 * 88200);
+            cut = true;
+        }
+    };
+    const FileOutcome outcome = analyzeFile(path, AnalysisSettings{}, {}, on_progress);
+    ASSERT_TRUE(outcome.ok) << outcome.error.message();
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(outcome.info.truncated);
+    EXPECT_TRUE(outcome.summary.truncated);
+    EXPECT_EQ(outcome.summary.audio_frames, 5 * 88200);
+    EXPECT_EQ(truncationMessage(path, outcome.info),
+              "'" + path +
+                  "' is truncated: its header declares 20.0 s of audio but the file holds 5.0 s; "
+                  "the result covers what is there");
+}
+
+// Standard error of this process in a file while it lives (the workers write to it too).
+class CapturedStderr
+{
+  public:
+    explicit CapturedStderr(const std::string& path)
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr()
+    {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+// An MP3 with damage every 900 bytes makes the decoder print a line for frame after frame: none
+// reaches standard error; the command says in one line how many there were and the first.
+TEST(AnalyzeCommand, KeepsTheDecodersOwnMessagesToOneLine)
+{
+    TempDir dir;
+    std::string mp3 = mp3Bytes(dir);
+    if (mp3.empty()) {
+        GTEST_SKIP() << "this libsndfile cannot write or read MP3";
+    }
+    for (std::size_t at = 2000; at + 40 < mp3.size(); at += 900) {
+        for (std::size_t k = 0; k < 40; ++k) {
+            mp3[at + k] = static_cast<char>((at * 7 + k * 13) & 0xff);
+        }
+    }
+    const std::string path = dir.file("pitted.mp3");
+    writeBytes(path, mp3);
+
+    CommandResult r;
+    {
+        const CapturedStderr captured(dir.file("stderr.txt"));
+        r = runAnalyze({path});
+    }
+    EXPECT_EQ(readFile(dir.file("stderr.txt")), "");
+    std::size_t said = 0;
+    for (const std::string& line : lines(r.err)) {
+        const std::string start = "'" + path + "': the decoder printed ";
+        if (!line.starts_with(start)) {
+            continue;
+        }
+        ++said;
+        const std::size_t count = std::stoul(line.substr(start.size()));
+        EXPECT_GT(count, 1u) << line;
+        EXPECT_NE(line.find(" lines of its own, kept from standard error; the first: "),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(said, 1u) << r.err;
+}
+
+// A file without read permission, analysed by whoever runs this: true when the command named it
+// as unreadable; says on standard error what it saw otherwise.
+bool namesAnUnreadableFile()
+{
     TempDir dir;
     const std::string path = dir.file("locked.wav");
-    ASSERT_TRUE(writeCaptureWav(path, signals::silence(1.0)));
-    ::chmod(path.c_str(), 0);
+    if (!writeCaptureWav(path, signals::silence(1.0)) || ::chmod(path.c_str(), 0) != 0) {
+        std::fprintf(stderr, "cannot make the locked file\n");
+        return false;
+    }
     const CommandResult r = runAnalyze({path});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.err.starts_with("cannot analyse '" + path + "': permission denied")) << r.err;
+    const bool named =
+        r.exit_code == 1 && r.err.starts_with("cannot analyse '" + path + "': permission denied");
+    if (!named) {
+        std::fprintf(stderr, "exit %d, standard error: %s\n", r.exit_code, r.err.c_str());
+    }
+    return named;
+}
+
+// Root reads every file, so as root the check runs in a child process (gtest's death-test fork)
+// that first becomes the unprivileged user "nobody"; where there is none, the test says so and
+// is skipped.
+TEST(AnalyzeCommand, NamesAnUnreadableFile)
+{
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(namesAnUnreadableFile());
+        return;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) {
+        GTEST_SKIP() << "running as root, and there is no unprivileged user \"nobody\" to run "
+                        "as: root reads every file";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    EXPECT_EXIT(
+        {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                std::fprintf(stderr, "cannot become the user nobody\n");
+                std::_Exit(2);
+            }
+            std::_Exit(namesAnUnreadableFile() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A name in Latin-1 (not UTF-8): the line for people has its bytes as they are, and JSON
+// escapes them reversibly ("\xe9"), for a result and for a failure alike.
+TEST(AnalyzeCommand, KeepsAFileNameThatIsNotUtf8)
+{
+    TempDir dir;
+    const std::string path = dir.file("caf\xe9.wav");
+    ASSERT_TRUE(writeCaptureWav(path, signals::silence(1.0)));
+    const std::string missing = dir.file("\xff.wav");
+
+    const CommandResult text = runAnalyze({path});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, path + ": no steady tempo\n");
+
+    const CommandResult js = runAnalyze({"--json", path, missing});
+    EXPECT_EQ(js.exit_code, 1);
+    const std::vector<std::string> objects = lines(js.out);
+    ASSERT_EQ(objects.size(), 2u) << js.out;
+    EXPECT_EQ(json::parse(objects[0]).at("file"), dir.file("caf\\xe9.wav"));
+    EXPECT_EQ(json::parse(objects[1]).at("file"), dir.file("\\xff.wav"));
 }
 
 // --- Plot ---
@@ -611,7 +870,13 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageRow{{"--jobs", "0"}, "--jobs must be at least 1"},
                       UsageRow{{"--silence-threshold", "nan"}, "--silence-threshold"},
                       UsageRow{{"--silence-threshold", "3"}, "--silence-threshold"},
-                      UsageRow{{"--trace", "--json"}, "excludes"}));
+                      UsageRow{{"--trace", "--json"}, "excludes"},
+                      // An empty value is not read as 0 (which --silence-threshold would take).
+                      UsageRow{{"--silence-threshold", ""}, "--silence-threshold: an empty value"},
+                      UsageRow{{"--fps", ""}, "--fps: an empty value is not a number"},
+                      UsageRow{{"--min", ""}, "--min: an empty value is not a number"},
+                      UsageRow{{"--max", ""}, "--max: an empty value is not a number"},
+                      UsageRow{{"--jobs", ""}, "--jobs: an empty value is not a number"}));
 
 TEST(AnalyzeCommand, NeedsAFile)
 {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -206,16 +208,102 @@ INSTANTIATE_TEST_SUITE_P(
                       TruncationRow{754.04, 0.5, "754.0 s of audio but the file holds 0.5 s"},
                       TruncationRow{2.0, 1.98, "2.000 s of audio but the file holds 1.980 s"}));
 
-// Any byte may be in a file name; the JSON stays valid and says the name as far as it can.
+// Any byte may be in a file name; the JSON stays valid and keeps the name exactly.
 TEST(Report, FileNamesAreEscapedAndKeptValid)
 {
     const std::string name = "odd \"name\"\\\t\x01\xff.wav";
     const std::string s = summaryJson(name, FileSummary{});
     ASSERT_TRUE(nlohmann::json::accept(s)) << s;
-    EXPECT_EQ(nlohmann::json::parse(s).at("file"), "odd \"name\"\\\t\x01\xEF\xBF\xBD.wav");
+    EXPECT_EQ(nlohmann::json::parse(s).at("file"), "odd \"name\"\\\\\t\x01\\xff.wav");
     const std::string f = failureJson(name, "no such file");
     ASSERT_TRUE(nlohmann::json::accept(f)) << f;
+    EXPECT_EQ(nlohmann::json::parse(f).at("file"), "odd \"name\"\\\\\t\x01\\xff.wav");
     EXPECT_EQ(nlohmann::json::parse(f).at("error"), "no such file");
+}
+
+struct FileNameRow
+{
+    const char* what;
+    std::string bytes;
+    std::string value; ///< the "file" value, as a JSON parser gives it back
+};
+
+void PrintTo(const FileNameRow& row, std::ostream* os)
+{
+    *os << row.what;
+}
+
+class EscapedFileName : public ::testing::TestWithParam<FileNameRow>
+{
+};
+
+TEST_P(EscapedFileName, IsTheValueOfFile)
+{
+    EXPECT_EQ(escapedFileName(GetParam().bytes), GetParam().value);
+    const std::string object = failureJson(GetParam().bytes, "x");
+    ASSERT_TRUE(nlohmann::json::accept(object)) << object;
+    EXPECT_EQ(nlohmann::json::parse(object).at("file"), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names,
+    EscapedFileName,
+    ::testing::Values(FileNameRow{"ASCII", "set 1.flac", "set 1.flac"},
+                      FileNameRow{"UTF-8 of every length",
+                                  "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5.mp3",
+                                  "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5.mp3"},
+                      FileNameRow{"Latin-1 byte", "caf\xe9.wav", "caf\\xe9.wav"},
+                      FileNameRow{"backslash", "a\\b", "a\\\\b"},
+                      FileNameRow{"the text \\xff is not the byte ff", "\\xff", "\\\\xff"},
+                      FileNameRow{"byte ff", "\xff", "\\xff"},
+                      FileNameRow{"cut sequence", "\xe2\x82", "\\xe2\\x82"},
+                      FileNameRow{"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+                      FileNameRow{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      FileNameRow{"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                      FileNameRow{"stray continuation", "\x80z", "\\x80z"}),
+    [](const ::testing::TestParamInfo<FileNameRow>& row) {
+        std::string name = row.param.what;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+// The documented reading back, written here on its own: "\\" is a backslash, "\xHH" the byte
+// HH, anything else itself.
+std::string unescapeFileName(const std::string& value)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') {
+            bytes += '\\';
+            ++i;
+        } else if (value[i] == '\\' && i + 3 < value.size() && value[i + 1] == 'x') {
+            bytes += static_cast<char>(std::stoi(value.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            bytes += value[i];
+        }
+    }
+    return bytes;
+}
+
+// Names of random bytes (weighted towards backslashes, 'x', hex digits and UTF-8 lead bytes)
+// come back exactly through the JSON and the reading back.
+TEST(Report, AnyFileNameReadsBackExactly)
+{
+    std::mt19937 rng(20261225);
+    const std::string favoured = "\\x0f9a\xc3\xa9\xe2\x82\xac\xf0\x9f\xed\xa0\x80\xff";
+    for (int n = 0; n < 2000; ++n) {
+        std::string name(rng() % 12 + 1, '\0');
+        for (char& c : name) {
+            c = rng() % 2 == 0 ? favoured[rng() % favoured.size()] : static_cast<char>(rng());
+        }
+        const std::string object = summaryJson(name, FileSummary{});
+        ASSERT_TRUE(nlohmann::json::accept(object)) << object;
+        const std::string value = nlohmann::json::parse(object).at("file");
+        ASSERT_EQ(unescapeFileName(value), name) << object;
+    }
 }
 
 // --- Trace line ---

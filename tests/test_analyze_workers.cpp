@@ -228,4 +228,67 @@ TEST(WorkerPool, RunsAtMostTheGivenNumberAtOnce)
     ::munmap(shared, 2 * sizeof(std::atomic<int>));
 }
 
+// A stop while two jobs hang: the results sent before it are all handed on, in order, even one
+// that finished after a hanging job; the hanging workers are killed and their jobs named, once
+// each, as not run, not as crashes. Jobs 0, 1 and 3 send their results before the stop is asked.
+TEST(WorkerPool, AStopKeepsEverySentResultAndNamesTheJobsLeft)
+{
+    void* shared = ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* counters = new (shared) std::atomic<int>[2] {};
+    std::atomic<int>& sent = counters[0]; ///< results of jobs 0 and 1 in their pipes
+    std::atomic<int>& stop = counters[1];
+    Recorded r;
+    WorkerEvents events = recordInto(r);
+    events.stop = [&] { return stop.load() == 1; };
+    events.not_run = [&r](std::size_t j) { r.log.push_back("not run " + std::to_string(j)); };
+    const std::size_t failed = runWorkers(
+        5, 4,
+        [&](std::size_t j, WorkerChannel& ch) {
+            if (j == 2 || j == 4) {
+                for (;;) {
+                    ::pause(); // until killed
+                }
+            }
+            ch.out("a" + std::to_string(j));
+            ch.result(true); // in the pipe before the counters say so
+            if (j == 3) {
+                while (sent.load() < 2) {
+                    sleepMs(1);
+                }
+                stop.store(1);
+            } else {
+                ++sent;
+            }
+            return true;
+        },
+        events);
+    EXPECT_EQ(failed, 2u);
+    const std::vector<std::string> expected{"out 0: a0", "end 0 ok",  "out 1: a1", "end 1 ok",
+                                            "not run 2", "out 3: a3", "end 3 ok",  "not run 4"};
+    EXPECT_EQ(r.log, expected);
+    ::munmap(shared, 2 * sizeof(std::atomic<int>));
+}
+
+// A stop asked before anything ran: no job starts, each is named as not run.
+TEST(WorkerPool, AStopBeforeTheStartRunsNothing)
+{
+    Recorded r;
+    WorkerEvents events = recordInto(r);
+    events.stop = [] { return true; };
+    events.not_run = [&r](std::size_t j) { r.log.push_back("not run " + std::to_string(j)); };
+    std::atomic<int> ran{0};
+    const std::size_t failed = runWorkers(
+        3, 2,
+        [&](std::size_t, WorkerChannel&) {
+            ++ran;
+            return true;
+        },
+        events, WorkerMode::in_process);
+    EXPECT_EQ(failed, 3u);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(r.log, (std::vector<std::string>{"not run 0", "not run 1", "not run 2"}));
+}
+
 } // namespace

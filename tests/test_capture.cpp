@@ -389,6 +389,31 @@ INSTANTIATE_TEST_SUITE_P(
                       // divided by 32767 * 32768 in one step, it would give 0xbfe7c0cf.
                       ConversionRow{-32767, -29664, 0xbfe7c0d0}));
 
+// The block conversion against the one-frame rule, bit for bit: a stride through all 2^32
+// words, each at every place of a block of four and in the tail.
+TEST(CaptureConversionBlock, GivesEveryElementAsConvertFrameDoes)
+{
+    constexpr std::size_t count = 1023; // 255 blocks of four and a tail of three
+    std::vector<std::uint8_t> frames(4 * count);
+    std::vector<float> out(count + 1);
+    constexpr std::uint64_t stride = 65521;
+    for (std::uint64_t word = 0; word < (std::uint64_t{1} << 32);) {
+        for (std::size_t k = 0; k < count; ++k, word += stride) {
+            const auto w = static_cast<std::uint32_t>(word);
+            for (std::size_t b = 0; b < 4; ++b) {
+                frames[4 * k + b] = static_cast<std::uint8_t>(w >> (8 * b));
+            }
+        }
+        out[count] = 7.0f;
+        velm::convertFrames(frames.data(), out.data(), count);
+        for (std::size_t k = 0; k < count; ++k) {
+            ASSERT_EQ(bits(out[k]), bits(velm::convertFrame(frames.data() + 4 * k)))
+                << "frame " << k << " of a block";
+        }
+        ASSERT_EQ(out[count], 7.0f) << "wrote past the last frame";
+    }
+}
+
 // --- Replay device ---
 
 std::vector<std::int16_t> ramp(std::size_t frames)

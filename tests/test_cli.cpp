@@ -82,6 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{{"listen", "--seconds", "-3"}, "--seconds"},
         UsageRow{{"demo", "--silence-threshold", "6"}, "--silence-threshold must be"},
         UsageRow{{"demo", "--silence-threshold", "-inf"}, "--silence-threshold"},
+        // An empty value is not read as 0 (which --silence-threshold would take).
+        UsageRow{{"demo", "--silence-threshold", ""}, "--silence-threshold: an empty value is not"},
+        UsageRow{{"listen", "--silence-threshold", ""}, "--silence-threshold: an empty value"},
+        UsageRow{{"demo", "--fps", ""}, "--fps: an empty value is not a number"},
+        UsageRow{{"--min", ""}, "--min: an empty value is not a number"},
+        UsageRow{{"demo", "--max", ""}, "--max: an empty value is not a number"},
+        UsageRow{{"demo", "--seconds", ""}, "--seconds: an empty value is not a number"},
+        UsageRow{{"demo", "--bpm", ""}, "--bpm: an empty value is not a number"},
         // The demo's tempo: within the groove's range.
         UsageRow{{"demo", "--bpm", "400"}, "--bpm must be a tempo from 30 to 300 BPM"},
         UsageRow{{"demo", "--bpm", "29.9"}, "--bpm"},
@@ -95,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{{"demo", "--osc", "127.0.0.1:9000", "--osc", ":9001"}, "--osc"},
         UsageRow{{"demo", "--osc-prefix", "velm"}, "--osc-prefix"},
         UsageRow{{"demo", "--osc-prefix", "/a b"}, "--osc-prefix"},
+        UsageRow{{"demo", "--osc-prefix", "/" + std::string(69999, 'a')},
+                 "(70000 bytes): is longer than 256 bytes"},
+        UsageRow{{"demo", "--osc", "1.2.3:9000"}, "\"1.2.3\" is neither an IPv4 address"},
+        UsageRow{{"demo", "--osc", "256.1.1.1:9000"}, "\"256.1.1.1\" is neither"},
         // Options that belong elsewhere, unknown ones, unknown commands.
         UsageRow{{"listen", "--bpm", "120"}, "--bpm"},
         UsageRow{{"demo", "--device", "x"}, "--device"},
@@ -143,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--bpm", "--fps", "--osc", "--json", "--seconds"}},
                       HelpRow{{"devices", "--help"}, {"List the capture devices"}},
                       HelpRow{{"analyze", "--help"}, {"analyze"}},
-                      HelpRow{{"--version"}, {"velm-metrivox 0.1.0"}}));
+                      HelpRow{{"--version"}, {"velm-metrivox 0.1.0"}},
+                      HelpRow{{"--help-all"},
+                              {"listen", "--device", "demo", "--bpm", "devices", "analyze",
+                               "--trace", "--jobs"}}));
 
 // listen is the default command: with options first, they are listen's (here: its check).
 TEST(Cli, ListensWhenNoCommandIsNamed)

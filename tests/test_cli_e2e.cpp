@@ -221,7 +221,7 @@ TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
     })) << listen.out();
 }
 
-// The device list as the plug-in writes it; exit 0.
+// The device list, numbered; exit 0.
 TEST(CliEndToEnd, DevicesListsTheServersMonitor)
 {
     PulseServer server;
@@ -229,7 +229,7 @@ TEST(CliEndToEnd, DevicesListsTheServersMonitor)
     ASSERT_TRUE(server.start(&error)) << error;
     Program devices(server.folder(), "devices", {"devices"}, server.clientEnvironment());
     ASSERT_EQ(devices.wait(10s), 0) << devices.err();
-    EXPECT_EQ(devices.out(), "Available Capture Devices are:\n**Monitor of Virtual_Input**\n");
+    EXPECT_EQ(devices.out(), "1: Monitor of Virtual_Input\n");
 }
 
 // A device chosen by name opens; an unknown one is one clear line and exit 1.
@@ -335,7 +335,7 @@ TEST(CliEndToEnd, DevicesWithNoServerListsNone)
     PulseServer server;
     Program devices(server.folder(), "devices", {"devices"}, noServerEnvironment(server));
     ASSERT_EQ(devices.wait(10s), 0) << devices.err();
-    EXPECT_EQ(devices.out(), "Available Capture Devices are:\n");
+    EXPECT_EQ(devices.out(), "");
     EXPECT_NE(devices.err().find("no capture device found"), std::string::npos) << devices.err();
 }
 
@@ -344,8 +344,9 @@ TEST(CliEndToEnd, TerminateEndsTheDemoCleanly)
 {
     PulseServer server; // for its folder
     Program demo(server.folder(), "demo", {"demo", "--json"}, environmentWith({}));
-    // The first beat is told once the groove's tempo has its evidence: after 4 to 5 s.
-    ASSERT_TRUE(demo.waitForOut("\"event\":\"beat\"", 8s)) << demo.err();
+    // the first beat is told only once the tempo is held, about 4 s into the demo in real time:
+    // room for a loaded machine
+    ASSERT_TRUE(demo.waitForOut("\"event\":\"beat\"", 20s)) << demo.err();
     demo.process().signal(SIGTERM);
     ASSERT_EQ(demo.wait(3s), 0) << demo.err();
     const std::string out = demo.out();

@@ -296,6 +296,22 @@ TEST(CliOsc, PrefixReplacesVelm)
         {{"/stage/tempo/bpm", "f"}, {"/stage/tempo/beat", "i"}, {"/stage/tempo/latched", "i"}});
 }
 
+// The longest prefix --osc-prefix takes still gives messages that all reach the receiver.
+TEST(CliOsc, TheLongestPrefixStillReachesTheReceiver)
+{
+    const std::string prefix = "/" + std::string(max_osc_prefix_bytes - 1, 'p');
+    ASSERT_TRUE(parseOscPrefix(prefix));
+    OscReceiver receiver;
+    const OscRun r = runWithOsc(virtualSettings(8.0), {destinationOf(receiver.destination())},
+                                demoOn(128.0), noHook, prefix);
+    ASSERT_EQ(r.run.code, 0);
+    EXPECT_GT(r.counters[0].sent, 0u);
+    EXPECT_EQ(r.counters[0].failed, 0u);
+    const auto all = receiver.waitFor(r.counters[0].sent);
+    EXPECT_EQ(all.size(), r.counters[0].sent);
+    expectOnly(all, {{prefix + "/bpm", "f"}, {prefix + "/beat", "i"}, {prefix + "/latched", "i"}});
+}
+
 // Digital silence throughout: the plug-in publishes a tempo of its own, but no tempo is sent and
 // latched stays 0.
 TEST(CliOsc, SilenceSendsNoTempo)

@@ -242,6 +242,66 @@ TEST(FloatToSampleRange, HalfwayValuesRoundAwayFromZero)
     }
 }
 
+// The block conversion, eight at a time, against the one-sample rule it must equal: every
+// float of the hand table at every place in a block (the eight-wide part and the tail), and a
+// stride through all 2^32 bit patterns (NaNs, infinities, subnormals included).
+struct StereoRow
+{
+    int channels;
+    std::size_t frames;
+};
+
+void PrintTo(const StereoRow& row, std::ostream* os)
+{
+    *os << row.channels << " channel(s), " << row.frames << " frames";
+}
+
+class FloatsToStereo : public ::testing::TestWithParam<StereoRow>
+{
+};
+
+TEST_P(FloatsToStereo, GivesEverySampleAsFloatToSampleDoes)
+{
+    const StereoRow row = GetParam();
+    const std::size_t count = row.frames * static_cast<std::size_t>(row.channels);
+    std::vector<float> in(count);
+    std::vector<std::int16_t> out(2 * row.frames + 1, 0x5a5a);
+    auto check = [&](const char* what) {
+        floatsToStereo(in.data(), row.channels, out.data(), row.frames);
+        for (std::size_t f = 0; f < row.frames; ++f) {
+            const float left = in[f * static_cast<std::size_t>(row.channels)];
+            const float right = row.channels == 1 ? left : in[2 * f + 1];
+            ASSERT_EQ(out[2 * f], floatToSample(left))
+                << what << ", frame " << f << ", bits " << std::bit_cast<std::uint32_t>(left);
+            ASSERT_EQ(out[2 * f + 1], floatToSample(right))
+                << what << ", frame " << f << ", bits " << std::bit_cast<std::uint32_t>(right);
+        }
+        ASSERT_EQ(out[2 * row.frames], 0x5a5a) << what << ": wrote past the last frame";
+    };
+    for (std::size_t r = 0; r < std::size(sample_rows); ++r) {
+        for (std::size_t k = 0; k < count; ++k) {
+            in[k] = sample_rows[(r + k) % std::size(sample_rows)].x;
+        }
+        check("hand table");
+    }
+    constexpr std::uint64_t stride = 65521; // a prime: every residue of a block's places
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32);) {
+        for (std::size_t k = 0; k < count; ++k, bits += stride) {
+            in[k] = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        }
+        check("bit patterns");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks,
+                         FloatsToStereo,
+                         ::testing::Values(StereoRow{2, 4096},
+                                           StereoRow{2, 7},
+                                           StereoRow{2, 1},
+                                           StereoRow{1, 4096},
+                                           StereoRow{1, 13},
+                                           StereoRow{1, 1}));
+
 // --- Pass-through: 88200 Hz 16-bit PCM comes back bit for bit ---
 
 struct ContainerRow
@@ -534,6 +594,9 @@ TEST_P(AudioFileCodec, RoundTripKeepsEachChannelsTone)
     EXPECT_FALSE(reader.info().format_name.empty());
     const std::vector<std::int16_t> out = readAll(reader);
     ASSERT_FALSE(reader.failed()) << reader.error().message();
+    // libsndfile writes the length of each (MP3 in a Xing tag): a whole file is not truncated.
+    EXPECT_TRUE(reader.info().exact_length);
+    EXPECT_FALSE(reader.info().truncated) << reader.info().decode_error;
 
     // Encoders pad and trim a little at the ends; the lossy ones are held to their tone.
     const std::size_t out_frames = out.size() / 2;
@@ -987,40 +1050,122 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A FLAC stream cut in half loses sync: the frames before the damage are delivered, then the
-// stream ends with the error rather than a quiet end.
-TEST_F(AudioFileDamage, DecodeErrorMidStreamIsReported)
+// stream ends, the file counted as truncated (as a cut WAV is) with the decoder's reason, not
+// failed; the same on the resampling path.
+TEST_F(AudioFileDamage, DecodeErrorMidStreamIsATruncation)
 {
-    const std::vector<std::int16_t> samples = testShorts(100000, 2, 10);
-    const fs::path whole = dir / "whole.flac";
-    ASSERT_TRUE(writeAudio(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 88200, 2, samples));
-    const std::string bytes = readBytes(whole);
-    const fs::path cut = dir / "cut.flac";
-    writeBytes(cut, bytes.substr(0, bytes.size() / 2));
+    for (const int rate_hz : {88200, 44100}) {
+        const std::vector<std::int16_t> samples = testShorts(100000, 2, 10);
+        const fs::path whole = dir / "whole.flac";
+        ASSERT_TRUE(writeAudio(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, rate_hz, 2, samples));
+        const std::string bytes = readBytes(whole);
+        const fs::path cut = dir / "cut.flac";
+        writeBytes(cut, bytes.substr(0, bytes.size() / 2));
+
+        AudioFileReader reader;
+        ASSERT_TRUE(reader.open(cut.string())) << reader.error().message();
+        EXPECT_FALSE(reader.info().truncated) << "the header alone cannot tell";
+        const std::vector<std::int16_t> out = readAll(reader, 1000);
+        EXPECT_FALSE(reader.failed()) << reader.error().message();
+        const AudioFileInfo& info = reader.info();
+        EXPECT_TRUE(info.truncated) << rate_hz;
+        EXPECT_TRUE(info.decode_error.starts_with("decoding failed ")) << info.decode_error;
+        EXPECT_EQ(info.declared_duration_s, 100000.0 / rate_hz);
+        EXPECT_GT(info.present_duration_s, 0.0);
+        EXPECT_LT(info.present_duration_s, info.declared_duration_s);
+        ASSERT_GT(out.size(), 0u);
+        ASSERT_LT(out.size(), 2 * std::size_t{100000} * 88200 / static_cast<std::size_t>(rate_hz));
+        if (rate_hz == 88200) {
+            EXPECT_EQ(info.present_duration_s, static_cast<double>(out.size() / 2) / 88200.0);
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), samples.begin()));
+        }
+        std::int16_t buf[2];
+        EXPECT_EQ(reader.read(buf, 1), 0u);
+    }
+}
+
+// A WAV whose file shrinks while it is read (a copy still being written over, a disk that lets
+// go): the header said more than came, so at the end of the stream the reader tells the cut,
+// with the length that was there to read.
+TEST_F(AudioFileDamage, AFileCutWhileReadIsTruncatedAtTheEnd)
+{
+    const std::vector<std::int16_t> samples = testShorts(200000, 2, 13);
+    const fs::path path = dir / "shrinking.wav";
+    ASSERT_TRUE(writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2, samples));
+    const std::size_t header = readBytes(path).size() - 4 * 200000;
 
     AudioFileReader reader;
-    ASSERT_TRUE(reader.open(cut.string())) << reader.error().message();
-    const std::vector<std::int16_t> out = readAll(reader, 1000);
-    ASSERT_TRUE(reader.failed());
-    EXPECT_NE(
-        reader.error().message().find("cannot analyse '" + cut.string() + "': decoding failed"),
-        std::string::npos)
-        << reader.error().message();
-    ASSERT_GT(out.size(), 0u);
-    ASSERT_LT(out.size(), samples.size());
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), samples.begin()));
-    std::int16_t buf[2];
-    EXPECT_EQ(reader.read(buf, 1), 0u);
+    ASSERT_TRUE(reader.open(path.string())) << reader.error().message();
+    EXPECT_FALSE(reader.info().truncated);
+    std::vector<std::int16_t> buf(2 * 4096);
+    ASSERT_EQ(reader.read(buf.data(), 4096), 4096u);
+    constexpr std::size_t kept_frames = 50000;
+    fs::resize_file(path, header + 4 * kept_frames);
+    std::size_t frames = 4096;
+    for (std::size_t n = 0; (n = reader.read(buf.data(), 4096)) > 0;) {
+        frames += n;
+    }
+    EXPECT_FALSE(reader.failed()) << reader.error().message();
+    EXPECT_EQ(frames, kept_frames);
+    const AudioFileInfo& info = reader.info();
+    EXPECT_TRUE(info.truncated);
+    EXPECT_EQ(info.decode_error, "");
+    EXPECT_EQ(info.declared_duration_s, 200000.0 / 88200.0);
+    EXPECT_EQ(info.present_duration_s, static_cast<double>(kept_frames) / 88200.0);
+}
 
-    // The same on the resampling path.
-    const fs::path cut44 = dir / "cut44.flac";
-    ASSERT_TRUE(writeAudio(whole, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, samples));
-    const std::string bytes44 = readBytes(whole);
-    writeBytes(cut44, bytes44.substr(0, bytes44.size() / 2));
-    AudioFileReader resampling;
-    ASSERT_TRUE(resampling.open(cut44.string())) << resampling.error().message();
-    EXPECT_GT(readAll(resampling).size(), 0u);
-    EXPECT_TRUE(resampling.failed());
-    EXPECT_NE(resampling.error().reason.find("decoding failed"), std::string::npos);
+// An MP3 without a tag that counts its frames (here: libsndfile's own file with its Xing frame
+// taken out): the decoder's length is a guess from the file's size, so coming up short of it
+// is no proof of a cut; with the tag, it is.
+TEST_F(AudioFileDamage, AnMp3IsHeldToItsLengthOnlyWhenATagCountsItsFrames)
+{
+    if (!AudioFileReader::readsMp3() ||
+        !canWrite(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2)) {
+        GTEST_SKIP() << "this libsndfile reads or writes no MP3";
+    }
+    const fs::path whole = dir / "whole.mp3";
+    ASSERT_TRUE(writeAudio(whole, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2,
+                           sines(441000, 44100, {1000.0, 1500.0})));
+    const std::string bytes = readBytes(whole);
+    // The first frame (the Xing tag) runs up to the next frame header of the same kind.
+    const std::size_t first = bytes.find('\xff');
+    ASSERT_NE(first, std::string::npos);
+    std::size_t next = first + 4;
+    while (next + 1 < bytes.size() &&
+           !(bytes[next] == '\xff' && bytes[next + 1] == bytes[first + 1])) {
+        ++next;
+    }
+    ASSERT_NE(bytes.substr(first, next - first).find("Xing"), std::string::npos);
+    const std::string untagged = bytes.substr(0, first) + bytes.substr(next);
+
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool exact;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"tagged, whole", bytes, true, false},
+        {"tagged, cut in half", bytes.substr(0, bytes.size() / 2), true, true},
+        {"untagged, cut in half", untagged.substr(0, untagged.size() / 2), false, false}};
+    for (const Case& c : cases) {
+        const fs::path path = dir / "file.mp3";
+        writeBytes(path, c.bytes);
+        AudioFileReader reader;
+        ASSERT_TRUE(reader.open(path.string())) << c.name << ": " << reader.error().message();
+        const std::size_t frames = readAll(reader).size() / 2;
+        EXPECT_FALSE(reader.failed()) << c.name << ": " << reader.error().message();
+        EXPECT_EQ(reader.info().exact_length, c.exact) << c.name;
+        EXPECT_EQ(reader.info().truncated, c.truncated) << c.name;
+        if (c.truncated) {
+            EXPECT_EQ(reader.info().declared_duration_s, 10.0) << c.name;
+            EXPECT_NEAR(reader.info().present_duration_s, static_cast<double>(frames) / 88200.0,
+                        0.001)
+                << c.name;
+            EXPECT_LT(reader.info().present_duration_s, 6.0) << c.name;
+        }
+    }
 }
 
 // Whatever is cut off or overwritten, reading ends, in bounded length, and any failure names

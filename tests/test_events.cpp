@@ -393,3 +393,23 @@ TEST(LiveDisplay, WritesEveryJsonLineInOrder)
     EXPECT_EQ(beats, 10);
     EXPECT_EQ(display.dropped(), 0u);
 }
+
+// The legend stands once under a new line; later updates rewrite the line alone, and the end
+// of the line steps past the legend.
+TEST(StatusLine, DrawsTheLegendOnceUnderTheLine)
+{
+    StatusLine line(StatusStyle::ascii);
+    line.setLegend("t tap q quit");
+    const std::string first(line.update(told(0.0)));
+    EXPECT_EQ(first, "\r" + std::string(line.text()) + "\x1b[K\nt tap q quit\x1b[K\x1b[A\r");
+    const std::string second(line.update(told(0.1, 120.0)));
+    EXPECT_EQ(second, "\r" + std::string(line.text()) + "\x1b[K");
+    const std::string end(line.finish());
+    EXPECT_EQ(end, "\r" + std::string(line.text()) + "\x1b[K\n\n");
+    const std::string again(line.update(told(0.2)));
+    EXPECT_NE(again.find("t tap q quit"), std::string::npos);
+    line.setColumns(8);
+    line.finish();
+    const std::string narrow(line.update(told(0.3)));
+    EXPECT_NE(narrow.find("\nt tap q\x1b[K"), std::string::npos) << "cut to the width";
+}

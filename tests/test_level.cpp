@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +142,52 @@ TEST(Level, NothingCapturedIsNoFramesAtMinusInfinity)
     EXPECT_EQ(r.frames, 0u);
     EXPECT_EQ(r.rms_dbfs, minus_inf);
     EXPECT_EQ(r.peak_dbfs, minus_inf);
+}
+
+// Every length from 0 to 40 frames (the eight-wide part and the tail in every mix) and a whole
+// capture buffer, of random samples with both extremes in: the sums and the peak are exact
+// integers, so the readings must be those of a plain sum, bit for bit.
+TEST(Level, SumsEverySampleExactlyAtAnyLength)
+{
+    std::mt19937 random(20261225u);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    std::vector<std::size_t> lengths(41);
+    std::iota(lengths.begin(), lengths.end(), std::size_t{0});
+    lengths.push_back(11025);
+    for (const std::size_t frames : lengths) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::int16_t> block(2 * frames);
+            for (auto& v : block) {
+                v = static_cast<std::int16_t>(sample(random));
+            }
+            if (frames > 0 && round % 4 == 1) {
+                block[static_cast<std::size_t>(round) % block.size()] = -32768;
+            }
+            if (frames > 0 && round % 4 == 2) {
+                std::fill(block.begin(), block.end(), static_cast<std::int16_t>(-7));
+            }
+            std::uint64_t sum = 0;
+            std::int64_t peak = 0;
+            for (const std::int16_t v : block) {
+                sum += static_cast<std::uint64_t>(std::int64_t{v} * v);
+                peak = std::max<std::int64_t>(peak, v < 0 ? -std::int64_t{v} : v);
+            }
+            const LevelReading r = measureLevel(block.data(), frames);
+            if (peak == 0) {
+                EXPECT_EQ(r.peak_dbfs, minus_inf) << frames << " frames";
+                continue;
+            }
+            const double rms =
+                10.0 * std::log10(static_cast<double>(sum) / static_cast<double>(2 * frames) /
+                                  (32768.0 * 32768.0));
+            const double peak_db = 20.0 * std::log10(static_cast<double>(peak) / 32768.0);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(r.rms_dbfs), std::bit_cast<std::uint64_t>(rms))
+                << frames << " frames, round " << round;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(r.peak_dbfs),
+                      std::bit_cast<std::uint64_t>(peak_db))
+                << frames << " frames, round " << round;
+        }
+    }
 }
 
 TEST(Level, ReadsOnlyTheFramesItIsGiven)

@@ -303,6 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
         DestinationRow{"localhost:65535", OscDestination{"localhost", "127.0.0.1", 65535}, ""},
         DestinationRow{"localhost:09000", OscDestination{"localhost", "127.0.0.1", 9000}, ""},
         DestinationRow{"[::1]:9000", OscDestination{"::1", "::1", 9000}, ""},
+        DestinationRow{"0.0.0.0:9000", OscDestination{"0.0.0.0", "0.0.0.0", 9000}, ""},
+        DestinationRow{"255.255.255.255:9000",
+                       OscDestination{"255.255.255.255", "255.255.255.255", 9000}, ""},
         DestinationRow{"[::1]/chromatik", OscDestination{"::1", "::1", 3030, OscPreset::chromatik},
                        ""}));
 
@@ -396,6 +399,51 @@ INSTANTIATE_TEST_SUITE_P(
                        "--osc \"studio..local:9000\": \"studio..local\" is not a host name or IP "
                        "address; use letters, digits, '-', '_' and '.', or an IPv6 address in "
                        "brackets such as [::1]:9000"},
+        DestinationRow{"1.2.3:9000", std::nullopt,
+                       "--osc \"1.2.3:9000\": \"1.2.3\" is neither an IPv4 address nor a host "
+                       "name; an IPv4 address is four numbers from 0 to 255 without leading "
+                       "zeros (for example 192.168.1.20), and a host name's last part holds a "
+                       "letter"},
+        DestinationRow{
+            "256.1.1.1:9000", std::nullopt,
+            "--osc \"256.1.1.1:9000\": \"256.1.1.1\" is neither an IPv4 address nor a host "
+            "name; an IPv4 address is four numbers from 0 to 255 without leading "
+            "zeros (for example 192.168.1.20), and a host name's last part holds a "
+            "letter"},
+        DestinationRow{
+            "1.2.3.4.5:9000", std::nullopt,
+            "--osc \"1.2.3.4.5:9000\": \"1.2.3.4.5\" is neither an IPv4 address nor a host "
+            "name; an IPv4 address is four numbers from 0 to 255 without leading "
+            "zeros (for example 192.168.1.20), and a host name's last part holds a "
+            "letter"},
+        DestinationRow{
+            "010.0.0.1:9000", std::nullopt,
+            "--osc \"010.0.0.1:9000\": \"010.0.0.1\" is neither an IPv4 address nor a host "
+            "name; an IPv4 address is four numbers from 0 to 255 without leading "
+            "zeros (for example 192.168.1.20), and a host name's last part holds a "
+            "letter"},
+        DestinationRow{"127.1:9000", std::nullopt,
+                       "--osc \"127.1:9000\": \"127.1\" is neither an IPv4 address nor a host "
+                       "name; an IPv4 address is four numbers from 0 to 255 without leading "
+                       "zeros (for example 192.168.1.20), and a host name's last part holds a "
+                       "letter"},
+        DestinationRow{"12345:9000", std::nullopt,
+                       "--osc \"12345:9000\": \"12345\" is neither an IPv4 address nor a host "
+                       "name; an IPv4 address is four numbers from 0 to 255 without leading "
+                       "zeros (for example 192.168.1.20), and a host name's last part holds a "
+                       "letter"},
+        DestinationRow{
+            "studio.123:9000", std::nullopt,
+            "--osc \"studio.123:9000\": \"studio.123\" is neither an IPv4 address nor a host "
+            "name; an IPv4 address is four numbers from 0 to 255 without leading "
+            "zeros (for example 192.168.1.20), and a host name's last part holds a "
+            "letter"},
+        DestinationRow{
+            "0x7f000001:9000", std::nullopt,
+            "--osc \"0x7f000001:9000\": \"0x7f000001\" is neither an IPv4 address nor a host "
+            "name; an IPv4 address is four numbers from 0 to 255 without leading "
+            "zeros (for example 192.168.1.20), and a host name's last part holds a "
+            "letter"},
         DestinationRow{"nosuch.example:9000", std::nullopt,
                        "--osc \"nosuch.example:9000\": the host \"nosuch.example\" does not "
                        "resolve; check the name, or give its IP address"},
@@ -403,7 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "--osc \"nosuch.example/resolume\": the host \"nosuch.example\" does not "
                        "resolve; check the name, or give its IP address"}));
 
-// What is wrong before any look-up never reaches the name service (no traffic for a typo).
+// What is wrong before any look-up never reaches the name service (no traffic for a typo), and
+// neither does an address or anything all-digit.
 TEST(OscDestination, AsksTheNameServiceOnlyForAWellFormedName)
 {
     int asked = 0;
@@ -411,8 +460,9 @@ TEST(OscDestination, AsksTheNameServiceOnlyForAWellFormedName)
         ++asked;
         return fakeResolve(host);
     };
-    for (const char* text : {"[::1]:9000", "my host:9000", "127.0.0.1:0", "127.0.0.1:9000/qlc",
-                             "127.0.0.1", "a..b:1", "::1:9000"}) {
+    for (const char* text :
+         {"[::1]:9000", "my host:9000", "127.0.0.1:0", "127.0.0.1:9000/qlc", "127.0.0.1", "a..b:1",
+          "::1:9000", "10.0.0.5/chromatik", "1.2.3:9000", "256.1.1.1:9000", "0x7f000001:9000"}) {
         (void)parseOscDestination(text, counting);
     }
     EXPECT_EQ(asked, 0);
@@ -501,6 +551,25 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixRow{"/", "ends with '/' (the addresses add their own)"},
                       PrefixRow{"/v\tx", "contains a character that is not printable ASCII"},
                       PrefixRow{"/v\xc3\xa9", "contains a character that is not printable ASCII"}));
+
+// 256 bytes are taken; one more is refused, the message quoting only the start of the value.
+TEST(OscPrefix, IsBoundedSoThatEveryMessageFitsADatagram)
+{
+    const std::string longest = "/" + std::string(max_osc_prefix_bytes - 1, 'a');
+    const auto taken = parseOscPrefix(longest);
+    ASSERT_TRUE(taken) << taken.error;
+    EXPECT_EQ(*taken.value, longest);
+    for (const std::size_t size : {max_osc_prefix_bytes + 1, std::size_t{70000}}) {
+        const std::string text = "/" + std::string(size - 1, 'a');
+        const auto refused = parseOscPrefix(text);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.error, "--osc-prefix \"/" + std::string(31, 'a') + "...\" (" +
+                                     std::to_string(size) +
+                                     " bytes): is longer than 256 bytes; an OSC message must fit "
+                                     "one UDP datagram, so keep the prefix short, for example "
+                                     "/velm or /stage/left");
+    }
+}
 
 // --- Queue ---
 

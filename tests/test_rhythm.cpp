@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The rhythm layer on audio built in code: onset strength (the latency rule on clicks, chunking
 // independence bit for bit), periodicity (against a naive oracle; beat-less input below the
-// threshold, music above) and beat phase (clicks to the millisecond, the groove's kicks, a tempo
-// change handed in, a phase change).
+// threshold, music above), beat phase (clicks to the millisecond, the groove's kicks, a tempo
+// change handed in, a phase change) and the tempo tracker (tempo and beats of loops, a tempo
+// change, the metrical level, causality, beat-less input told nothing).
 #include "BeatPhase.h"
 #include "Groove.h"
 #include "OnsetStrength.h"
 #include "Periodicity.h"
+#include "TempoTracker.h"
 #include "support/AllocationCounter.h"
 #include "support/Signals.h"
 
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -246,8 +249,15 @@ TEST_P(OnsetStrengthChunks, ChunkSizesDoNotChangeTheValues)
     const std::vector<float> whole = onsetsOf(audio);
     ASSERT_EQ(whole.size(), audio.size() / rhythm::OnsetStrength::hop_frames);
 
+    std::vector<float> whole_body;
+    {
+        rhythm::OnsetStrength reference;
+        reference.push(samplesOf(audio), audio.size(),
+                       [&](const rhythm::OnsetValue& v) { whole_body.push_back(v.body); });
+    }
     rhythm::OnsetStrength onset;
     std::vector<float> chunked;
+    std::vector<float> chunked_body;
     std::uint64_t expected_index = 0;
     std::size_t at = 0;
     for (std::size_t i = 0; at < audio.size(); ++i) {
@@ -257,6 +267,7 @@ TEST_P(OnsetStrengthChunks, ChunkSizesDoNotChangeTheValues)
             EXPECT_EQ(v.index, expected_index);
             ++expected_index;
             chunked.push_back(v.strength);
+            chunked_body.push_back(v.body);
         });
         at += size;
     }
@@ -264,6 +275,9 @@ TEST_P(OnsetStrengthChunks, ChunkSizesDoNotChangeTheValues)
     for (std::size_t k = 0; k < whole.size(); ++k) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(chunked[k]), std::bit_cast<std::uint32_t>(whole[k]))
             << "value " << k;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(chunked_body[k]),
+                  std::bit_cast<std::uint32_t>(whole_body[k]))
+            << "body value " << k;
     }
 }
 
@@ -635,6 +649,292 @@ TEST(BeatPhase, SilenceGivesNoPrediction)
     }
     EXPECT_FALSE(phase.hasPrediction());
     EXPECT_FALSE(phase.locked());
+}
+
+// --- Tempo tracker ----------------------------------------------------------------------------
+
+// Every result of a stream pushed in chunks of 1470 frames (a 60 fps capture).
+std::vector<rhythm::TempoResult> trackerResults(const Stream& stream)
+{
+    auto tracker = std::make_unique<rhythm::TempoTracker>();
+    std::vector<rhythm::TempoResult> results;
+    for (std::size_t at = 0; at < stream.size(); at += 1470) {
+        tracker->push(samplesOf(stream) + 2 * at, std::min<std::size_t>(1470, stream.size() - at),
+                      [&](const rhythm::TempoResult& r) { results.push_back(r); });
+    }
+    return results;
+}
+
+std::vector<double> trackerBeats(const std::vector<rhythm::TempoResult>& results)
+{
+    std::vector<double> beats;
+    for (const auto& r : results) {
+        if (r.beat_now) {
+            beats.push_back(r.beat_frame);
+        }
+    }
+    return beats;
+}
+
+// A kick (a 60 Hz thump) on every beat and a hat (a short burst of an 11 kHz square, high as
+// hats are) between, nothing else.
+Stream kickHat(double bpm, double seconds, std::int32_t hat_amplitude)
+{
+    Stream stream = whiteNoise(seconds, 100, 3u);
+    const signals::Burst kick{24000, 8820, 11, signals::sample_rate / 60};
+    const signals::Burst hat{hat_amplitude, 1323, 8, 8};
+    for (std::size_t k = 0;; ++k) {
+        const std::size_t beat = signals::beatFrame(bpm, k);
+        if (beat >= stream.size()) {
+            break;
+        }
+        signals::addBurst(stream, beat, kick, 10u + static_cast<std::uint32_t>(k));
+        const std::size_t off_beat = beat + (signals::beatFrame(bpm, k + 1) - beat) / 2;
+        signals::addBurst(stream, off_beat, hat, 500u + static_cast<std::uint32_t>(k));
+    }
+    return stream;
+}
+
+struct LoopRow
+{
+    const char* name;
+    std::function<Stream()> make;
+    double bpm;
+    std::function<double(std::size_t)> beat; ///< frame of beat k
+};
+
+void PrintTo(const LoopRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class TempoTrackerLoops : public ::testing::TestWithParam<LoopRow>
+{
+};
+
+// 16 s loops: from 4 s on every value tells the tempo within 4 %, and the beats told from 4 s on
+// reach a beat F-measure (70 ms) of 0.85.
+TEST_P(TempoTrackerLoops, RightTempoWithinFourSecondsAndBeatsOnTheBeat)
+{
+    const LoopRow& row = GetParam();
+    const Stream audio = row.make();
+    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
+    std::size_t wrong = 0;
+    for (const auto& r : results) {
+        if (r.index >= 400 && !(r.has_tempo && std::abs(r.bpm / row.bpm - 1.0) <= 0.04)) {
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "last told " << results.back().bpm << " BPM";
+    std::vector<double> reference;
+    for (std::size_t k = 0; row.beat(k) < static_cast<double>(audio.size()); ++k) {
+        reference.push_back(row.beat(k));
+    }
+    EXPECT_GE(fMeasure(trackerBeats(results), reference, 70.0 * ms, 4.0 * rate,
+                       static_cast<double>(audio.size())),
+              0.85);
+}
+
+LoopRow grooveRow(const char* name, double bpm, double gain = 1.0)
+{
+    return LoopRow{name, [=] { return groove(bpm, 16.0, gain); }, bpm,
+                   [=](std::size_t k) { return grooveKick(bpm, k); }};
+}
+
+LoopRow patternRow(const char* name, double bpm, std::function<Stream()> make)
+{
+    return LoopRow{name, std::move(make), bpm,
+                   [=](std::size_t k) { return static_cast<double>(signals::beatFrame(bpm, k)); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops,
+    TempoTrackerLoops,
+    ::testing::Values(
+        grooveRow("groove 60 BPM", 60.0),
+        grooveRow("groove 75 BPM", 75.0),
+        grooveRow("groove 90 BPM", 90.0),
+        grooveRow("groove 110 BPM", 110.0),
+        grooveRow("groove 128 BPM", 128.0),
+        grooveRow("groove 140 BPM", 140.0),
+        grooveRow("groove 160 BPM", 160.0),
+        grooveRow("groove 174 BPM", 174.0),
+        grooveRow("groove 200 BPM", 200.0),
+        grooveRow("groove 128 BPM at -30 dB", 128.0, 0.0316),
+        patternRow("drum pattern 90 BPM", 90.0, [] { return signals::drumPattern(90.0, 16.0); }),
+        patternRow("drum pattern 174 BPM", 174.0, [] { return signals::drumPattern(174.0, 16.0); }),
+        patternRow("clicks 100 BPM", 100.0, [] { return signals::clickTrain(100.0, 16.0); })));
+
+struct ChangeRow
+{
+    double from_bpm;
+    double to_bpm;
+};
+
+void PrintTo(const ChangeRow& row, std::ostream* os)
+{
+    *os << row.from_bpm << " to " << row.to_bpm << " BPM";
+}
+
+class TempoTrackerChange : public ::testing::TestWithParam<ChangeRow>
+{
+};
+
+// 12 s of the groove at one tempo, then 12 s at another: from 4 s after the change on every value
+// tells the new tempo within 4 %, and the forward pass's state sits on it (or on its metrical
+// relative) with most of the probability near it; before the change, the old tempo.
+TEST_P(TempoTrackerChange, FollowsATempoChangeWithinFourSeconds)
+{
+    const ChangeRow row = GetParam();
+    const Stream audio =
+        signals::concatenate({groove(row.from_bpm, 12.0), groove(row.to_bpm, 12.0)});
+    auto tracker = std::make_unique<rhythm::TempoTracker>();
+    std::size_t wrong_before = 0;
+    std::size_t wrong_after = 0;
+    tracker->push(samplesOf(audio), audio.size(), [&](const rhythm::TempoResult& r) {
+        if (r.index >= 400 && r.index < 1200 &&
+            !(r.has_tempo && std::abs(r.bpm / row.from_bpm - 1.0) <= 0.04)) {
+            ++wrong_before;
+        }
+        if (r.index >= 1600 && !(r.has_tempo && std::abs(r.bpm / row.to_bpm - 1.0) <= 0.04)) {
+            ++wrong_after;
+        }
+    });
+    EXPECT_EQ(wrong_before, 0u);
+    EXPECT_EQ(wrong_after, 0u);
+    const double state_bpm = rhythm::TempoTracker::stateBpm(tracker->topState());
+    const double octaves = std::log2(state_bpm / row.to_bpm);
+    EXPECT_LT(std::abs(octaves - std::round(octaves)), 0.03) << "state at " << state_bpm;
+    double near = 0.0;
+    for (std::size_t j = 0; j < rhythm::TempoTracker::states; ++j) {
+        if (j + 3 >= tracker->topState() && j <= tracker->topState() + 3) {
+            near += tracker->stateProbabilities()[j];
+        }
+    }
+    EXPECT_GT(near, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes,
+                         TempoTrackerChange,
+                         ::testing::Values(ChangeRow{120.0, 140.0},
+                                           ChangeRow{140.0, 100.0},
+                                           ChangeRow{90.0, 128.0},
+                                           ChangeRow{174.0, 128.0}));
+
+struct LevelRow
+{
+    double bpm;
+    std::int32_t hat_amplitude;
+};
+
+void PrintTo(const LevelRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM, hats at " << row.hat_amplitude;
+}
+
+class TempoTrackerLevel : public ::testing::TestWithParam<LevelRow>
+{
+};
+
+// A kick on every beat and a hat between: the tempo told is the kicks' (not the hats' double,
+// not a half), with the hats at a quarter or half of the kick's peak, or (where the double is
+// out of range) as loud as it. Hats as loud as the kicks at 90 BPM are told at 180 (measured).
+TEST_P(TempoTrackerLevel, KickHatPatternToldAtTheKickTempo)
+{
+    const LevelRow row = GetParam();
+    const std::vector<rhythm::TempoResult> results =
+        trackerResults(kickHat(row.bpm, 12.0, row.hat_amplitude));
+    const rhythm::TempoResult& last = results.back();
+    ASSERT_TRUE(last.has_tempo);
+    EXPECT_NEAR(last.bpm, row.bpm, 0.02 * row.bpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels,
+                         TempoTrackerLevel,
+                         ::testing::Values(LevelRow{70.0, 6000},
+                                           LevelRow{70.0, 12000},
+                                           LevelRow{90.0, 6000},
+                                           LevelRow{90.0, 12000},
+                                           LevelRow{100.0, 12000},
+                                           LevelRow{128.0, 24000},
+                                           LevelRow{160.0, 6000},
+                                           LevelRow{174.0, 24000}));
+
+bool sameResult(const rhythm::TempoResult& a, const rhythm::TempoResult& b)
+{
+    auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    return a.index == b.index && a.has_tempo == b.has_tempo && bits(a.bpm) == bits(b.bpm) &&
+           bits(a.confidence) == bits(b.confidence) && a.has_beat == b.has_beat &&
+           bits(a.next_beat) == bits(b.next_beat) &&
+           bits(a.next_beat_frame) == bits(b.next_beat_frame) && a.beat_now == b.beat_now &&
+           bits(a.beat_frame) == bits(b.beat_frame);
+}
+
+// The results of 8 s of music are the same, bit for bit, whatever follows them (more music,
+// noise, silence) and however the audio is chunked: nothing looks ahead.
+TEST(TempoTracker, AppendingAudioNeverChangesEarlierOutputs)
+{
+    const Stream start = groove(128.0, 8.0);
+    const std::vector<rhythm::TempoResult> alone = trackerResults(start);
+    ASSERT_EQ(alone.size(), 800u);
+    for (const Stream& more :
+         {groove(97.0, 3.0), whiteNoise(3.0, 16000, 4u), signals::silence(3.0)}) {
+        const Stream longer = signals::concatenate({start, more});
+        auto tracker = std::make_unique<rhythm::TempoTracker>();
+        std::vector<rhythm::TempoResult> results;
+        tracker->push(samplesOf(longer), longer.size(),
+                      [&](const rhythm::TempoResult& r) { results.push_back(r); });
+        ASSERT_EQ(results.size(), 1100u);
+        for (std::size_t k = 0; k < alone.size(); ++k) {
+            ASSERT_TRUE(sameResult(results[k], alone[k])) << "value " << k;
+        }
+    }
+    EXPECT_TRUE(alone.back().has_tempo);
+}
+
+class TempoTrackerBeatless : public ::testing::TestWithParam<SalienceRow>
+{
+};
+
+// Beat-less input: no value tells a tempo or a beat.
+TEST_P(TempoTrackerBeatless, ToldNothing)
+{
+    const std::vector<rhythm::TempoResult> results = trackerResults(GetParam().make());
+    std::size_t told = 0;
+    for (const auto& r : results) {
+        told += (r.has_tempo || r.has_beat || r.beat_now) ? 1 : 0;
+        EXPECT_LT(r.confidence, rhythm::TempoTracker::tempo_on) << "value " << r.index;
+    }
+    EXPECT_EQ(told, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals,
+    TempoTrackerBeatless,
+    ::testing::Values(
+        SalienceRow{"digital silence", [] { return signals::silence(12.0); }, false, 0.0},
+        SalienceRow{"white noise", [] { return whiteNoise(12.0, 16000, 11u); }, false, 0.0},
+        SalienceRow{"quiet white noise", [] { return whiteNoise(12.0, 300, 12u); }, false, 0.0},
+        SalienceRow{"steady 440 Hz sine", [] { return signals::tone(440.0, 12.0, 16000); }, false,
+                    0.0},
+        SalienceRow{"held chord", [] { return heldChord(12.0, 3000.0); }, false, 0.0},
+        SalienceRow{
+            "room noise with 50 Hz hum",
+            [] { return mix(whiteNoise(12.0, 3000, 13u), signals::tone(50.0, 12.0, 8000)); }, false,
+            0.0}));
+
+TEST(TempoTracker, PushAllocatesNothing)
+{
+    const Stream audio = groove(128.0, 3.0);
+    auto tracker = std::make_unique<rhythm::TempoTracker>();
+    std::size_t values = 0;
+    const std::size_t before = allocationCount();
+    for (std::size_t at = 0; at + 11025 <= audio.size(); at += 11025) {
+        tracker->push(samplesOf(audio) + 2 * at, 11025,
+                      [&](const rhythm::TempoResult&) { ++values; });
+    }
+    EXPECT_EQ(allocationCount(), before);
+    EXPECT_EQ(values, 300u);
 }
 
 } // namespace

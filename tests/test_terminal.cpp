@@ -164,7 +164,19 @@ TEST(CliTerminal, StatusLineIsRewrittenInPlaceAndEndedOnCtrlC)
         << all;
     const std::size_t line_start = all.find("**VelmMetrivox demo groove**\r\n");
     ASSERT_NE(line_start, std::string::npos);
-    const std::string line = all.substr(line_start + 30);
+    std::string line = all.substr(line_start + 30);
+
+    // The key legend stands once under the line: drawn with the first update, which then goes
+    // back up; the end of the line steps past it. Taken out, what is left is the one line.
+    const std::size_t down = line.find("\x1b[K\r\n");
+    ASSERT_NE(down, std::string::npos) << line;
+    const std::size_t up = line.find("\x1b[K\x1b[A\r", down);
+    ASSERT_NE(up, std::string::npos) << line;
+    EXPECT_NE(line.substr(down, up - down).find("t tap"), std::string::npos) << line;
+    line.erase(down + 3, up + 7 - (down + 3));
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(line.substr(line.size() - 4), "\r\n\r\n") << "past the legend at the end";
+    line.erase(line.size() - 2);
 
     // The line: rewritten in place, many times, with no newline until it is ended.
     ASSERT_GT(count(line, "\x1b[K"), 10u) << line;
@@ -284,7 +296,10 @@ struct AnalyzeRun
 class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
 {
   protected:
-    // Two drum files, long enough at a high frame rate for the bar to be drawn several times.
+    // Two drum files of 20 s: the worker tells its progress after every second of audio, and
+    // with VELM_METRIVOX_BAR_PACE_MS=0 the bar is drawn at every update, so it is drawn some 20
+    // times per file however fast the build (a bar paced by the clock would not be drawn at all
+    // by a build that ends the analysis within the first half second).
     static void SetUpTestSuite()
     {
         dir_ = new TempDir;
@@ -315,7 +330,7 @@ class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
 
     static std::vector<std::string> command(const ProgressRow& row)
     {
-        std::vector<std::string> args{VELM_METRIVOX_PROGRAM, "analyze", "--fps", "800"};
+        std::vector<std::string> args{VELM_METRIVOX_PROGRAM, "analyze"};
         args.insert(args.end(), row.options.begin(), row.options.end());
         for (int k = 0; k < row.files; ++k) {
             args.push_back(audioFile(k));
@@ -334,8 +349,10 @@ class AnalyzeProgress : public ::testing::TestWithParam<ProgressRow>
         const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         AnalyzeRun result;
         {
-            PtyProgram program(command(row), {"LANG=C.UTF-8", "LC_ALL=", "TERM=xterm"},
-                               Redirect{out_fd, err_on_terminal ? -1 : err_fd}, row.columns);
+            PtyProgram program(
+                command(row),
+                {"LANG=C.UTF-8", "LC_ALL=", "TERM=xterm", "VELM_METRIVOX_BAR_PACE_MS=0"},
+                Redirect{out_fd, err_on_terminal ? -1 : err_fd}, row.columns);
             if (program.started()) {
                 result.status = program.wait(20000ms);
                 result.err = program.readFor(200ms);

@@ -58,7 +58,7 @@ struct Played
 
 // Plays seconds of the source through the plug-in at fps frames per second on virtual time and
 // tells every frame.
-Played play(Source& source, double seconds, double fps = 60.0)
+Played play(Source& source, double seconds, double fps = 60.0, Engine engine = Engine::detector)
 {
     velm::reloadModule();
     HostDriver host({.fps = fps, .clock = HostClock::virtual_time});
@@ -70,7 +70,7 @@ Played play(Source& source, double seconds, double fps = 60.0)
         FrameReport last{};
     } keep;
     host.setObserver(&keep);
-    ToldState told;
+    ToldState told(ToldSettings{.engine = engine});
     Played played;
     EXPECT_TRUE(host.startRun());
     const auto frames = static_cast<int>(seconds * fps);
@@ -277,6 +277,49 @@ INSTANTIATE_TEST_SUITE_P(Loops,
                                            PhaseRow{100.0, 144.0},
                                            PhaseRow{120.0, 30.0},
                                            PhaseRow{128.0, 60.0}));
+
+class ToldByTheTracker : public ::testing::TestWithParam<PhaseRow>
+{
+};
+
+// The tracker engine: the groove's tempo (where the detector is often 2/3 or 4/3 off) within 4 s,
+// its beats on the kicks, told as the tracker's.
+TEST_P(ToldByTheTracker, TellsTheGroovesTempoSoonWithItsBeats)
+{
+    const double bpm = GetParam().bpm;
+    Source source(bpm);
+    const Played p = play(source, 16.0, GetParam().fps, Engine::tracker);
+    const auto first = firstToldAt(p);
+    ASSERT_TRUE(first);
+    EXPECT_LT(*first, 4.0);
+    const ToldFrame& last = p.frames.back();
+    EXPECT_NEAR(last.bpm, bpm, 0.02 * bpm);
+    EXPECT_EQ(last.source, TempoSource::tracker);
+    std::vector<double> told;
+    for (const ToldFrame& f : p.frames) {
+        if (f.beat && f.time_s > 8.0) {
+            told.push_back(f.beat_time_s);
+        }
+    }
+    // The groove's beats: a kick on each, from its first frame.
+    std::vector<double> truth;
+    const double period = 60.0 / Groove(bpm).bpm();
+    for (double at = 0.0; at < last.time_s; at += period) {
+        if (at > 8.0) {
+            truth.push_back(at);
+        }
+    }
+    const BeatScore score = scoreBeats(told, truth);
+    std::printf("tracker at %.0f BPM: first told %.2f s, beat F-measure %.3f, offset %+.1f ms\n",
+                bpm, *first, score.f_measure, 1000.0 * score.median_offset_s);
+    EXPECT_GE(score.f_measure, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grooves,
+                         ToldByTheTracker,
+                         ::testing::Values(PhaseRow{90.0, 60.0},
+                                           PhaseRow{128.0, 60.0},
+                                           PhaseRow{174.0, 144.0}));
 
 // Sound without a beat is told no tempo (and so no beat), whatever the plug-in publishes.
 TEST_P(ToldBeatless, IsToldNoTempo)

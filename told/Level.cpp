@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "Level.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 
@@ -28,7 +32,38 @@ LevelReading measureLevel(const std::int16_t* frames, std::size_t count)
     // Exact integer sums: 2 * 32768^2 per frame leaves room for 2^32 frames in 64 bits.
     std::uint64_t sum_squares = 0;
     std::uint32_t peak = 0;
-    for (std::size_t i = 0; i < 2 * count; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time: madd gives the sums of squares of pairs, at most 2 * 32768^2 =
+    // 2^31, exact as unsigned 32-bit, widened to 64 before they add up; the peak is the larger
+    // of the highest sample and minus the lowest. Integer sums, so exactly the loop's values.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    __m128i highest = _mm_set1_epi16(-32768);
+    __m128i lowest = _mm_set1_epi16(32767);
+    for (; i + 8 <= 2 * count; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i));
+        const __m128i pairs = _mm_madd_epi16(v, v);
+        sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(pairs, zero));
+        sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(pairs, zero));
+        highest = _mm_max_epi16(highest, v);
+        lowest = _mm_min_epi16(lowest, v);
+    }
+    alignas(16) std::uint64_t sum_lanes[2];
+    alignas(16) std::int16_t high_lanes[8];
+    alignas(16) std::int16_t low_lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sum_lanes), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(high_lanes), highest);
+    _mm_store_si128(reinterpret_cast<__m128i*>(low_lanes), lowest);
+    sum_squares = sum_lanes[0] + sum_lanes[1];
+    for (std::size_t lane = 0; lane < 8 && i > 0; ++lane) {
+        const auto high = static_cast<std::uint32_t>(std::abs(std::int32_t{high_lanes[lane]}));
+        const auto low = static_cast<std::uint32_t>(std::abs(std::int32_t{low_lanes[lane]}));
+        peak = high > peak ? high : peak;
+        peak = low > peak ? low : peak;
+    }
+#endif
+    for (; i < 2 * count; ++i) {
         const std::int32_t v = frames[i];
         const auto m = static_cast<std::uint32_t>(std::abs(v));
         sum_squares += static_cast<std::uint64_t>(m) * m;

@@ -12,6 +12,17 @@
 #include <string>
 #include <string_view>
 
+// A check for numeric options, as CLI11 takes it (Option::check): CLI11 reads an empty value
+// ("--fps ''") as 0, which for some options is allowed (--silence-threshold 0), so an empty value
+// is refused before it is read. Answers the message (CLI11 puts the option's name before it), or
+// "" for any other text, whose number CLI11 checks as usual.
+inline std::string refuseEmptyNumber(const std::string& value)
+{
+    return value.empty() ? "an empty value is not a number; give one, or leave the option out for "
+                           "its default"
+                         : std::string();
+}
+
 // The two tempo inputs: finite, above 0 BPM, and --min below --max.
 inline std::optional<std::string> checkTempoRange(double min_bpm, double max_bpm)
 {

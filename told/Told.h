@@ -18,6 +18,7 @@ enum class InputState : std::uint8_t {
 
 enum class TempoSource : std::uint8_t {
     detector, ///< the detector's tempo (times the operator's factor)
+    tracker,  ///< the tracker engine's tempo (times the operator's factor)
     tap,      ///< tapped by the operator
     manual,   ///< set by the operator (a tempo given, or nudged)
     hold,     ///< frozen by the operator

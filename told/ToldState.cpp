@@ -27,8 +27,12 @@ double tenths(double bpm)
 } // namespace
 
 ToldState::ToldState(const ToldSettings& settings)
-    : silence_(settings.silence_threshold_dbfs), overrides_(settings.offset_ms)
+    : silence_(settings.silence_threshold_dbfs), engine_(settings.engine),
+      overrides_(settings.offset_ms)
 {
+    if (engine_ == Engine::tracker) {
+        tracker_.emplace();
+    }
 }
 
 void ToldState::startRun()
@@ -94,12 +98,18 @@ void ToldState::hear(const FrameReport& report, double time_s)
     const bool latched = report.bpm_latch && report.output_bpm_written &&
                          std::isfinite(report.output_bpm) && report.output_bpm > 0.0;
     phase_bpm_ = told_.has_tempo ? told_.bpm : latched ? report.output_bpm : 0.0;
-    onset_.push(samples_.data(), captured_, [this](const rhythm::OnsetValue& v) {
-        periodicity_.push(v.strength);
-        phase_.push(v.strength, phase_bpm_);
-    });
+    if (tracker_) {
+        tracker_->push(samples_.data(), captured_,
+                       [this](const rhythm::TempoResult& r) { heard_tempo_ = r; });
+    } else {
+        onset_.push(samples_.data(), captured_, [this](const rhythm::OnsetValue& v) {
+            periodicity_.push(v.strength);
+            phase_.push(v.strength, phase_bpm_);
+        });
+    }
+    frames_heard_ += captured_;
     // The newest audio frame arrived by now: the run's frame 0 arrived at most this long ago.
-    const double reading = time_s - static_cast<double>(onset_.framesPushed()) / capture_rate;
+    const double reading = time_s - static_cast<double>(frames_heard_) / capture_rate;
     if (captured_ == 0 && !epoch_known_) {
         return;
     }
@@ -114,18 +124,27 @@ void ToldState::hear(const FrameReport& report, double time_s)
 void ToldState::tellTempo(const FrameReport& report, int support)
 {
     ToldFrame& t = told_;
-    const bool latched = t.input == InputState::signal && report.bpm_latch &&
-                         report.output_bpm_written && std::isfinite(report.output_bpm) &&
-                         report.output_bpm > 0.0;
-    const bool rhythmic = periodicity_.best().salience >= rhythm::Periodicity::music_threshold;
-    if (!latched || !rhythmic) {
-        evidenced_ = false;
+    double engine_bpm = 0.0;
+    if (tracker_) {
+        // The tracker's own periodicity decides whether there is a tempo at all.
+        detector_held_ =
+            t.input == InputState::signal && heard_tempo_.has_tempo && heard_tempo_.bpm > 0.0;
+        engine_bpm = heard_tempo_.bpm;
     } else {
-        evidenced_ = support >= (evidenced_ ? support_to_hold : support_to_start);
+        const bool latched = t.input == InputState::signal && report.bpm_latch &&
+                             report.output_bpm_written && std::isfinite(report.output_bpm) &&
+                             report.output_bpm > 0.0;
+        const bool rhythmic = periodicity_.best().salience >= rhythm::Periodicity::music_threshold;
+        if (!latched || !rhythmic) {
+            evidenced_ = false;
+        } else {
+            evidenced_ = support >= (evidenced_ ? support_to_hold : support_to_start);
+        }
+        detector_held_ = latched && rhythmic && evidenced_;
+        engine_bpm = report.output_bpm;
     }
-    detector_held_ = latched && rhythmic && evidenced_;
     if (detector_held_) {
-        coast_bpm_ = report.output_bpm;
+        coast_bpm_ = engine_bpm;
         coast_until_s_ = t.time_s + coast_beats * 60.0 / coast_bpm_;
     }
     // Coasting on the detector's last tempo: still told, no longer held, less and less sure.
@@ -133,13 +152,14 @@ void ToldState::tellTempo(const FrameReport& report, int support)
                           t.time_s < coast_until_s_;
 
     t.detector_has_tempo = detector_held_;
-    t.detector_bpm = detector_held_ ? report.output_bpm : 0.0;
+    t.detector_bpm = detector_held_ ? tenths(engine_bpm) : 0.0;
     t.winner_score = report.score_looked_up && std::isfinite(report.score) ? report.score : 0.0f;
 
     const bool detector_told = detector_held_ || coasting;
-    const double detector_bpm = detector_held_ ? report.output_bpm : coast_bpm_;
+    const double detector_bpm = detector_held_ ? engine_bpm : coast_bpm_;
     const OverrideTempo o = overrides_.tempo(detector_told, detector_bpm, t.time_s);
-    t.source = o.source;
+    // The engine's own tempo is told as coming from that engine.
+    t.source = o.source == TempoSource::detector && tracker_ ? TempoSource::tracker : o.source;
     t.factor = o.factor;
     if (t.input != InputState::signal || !o.has_tempo || !(o.bpm > 0.0)) {
         t.has_tempo = false;
@@ -149,14 +169,18 @@ void ToldState::tellTempo(const FrameReport& report, int support)
     }
     t.has_tempo = true;
     t.bpm = tenths(o.bpm);
-    const double phase = phase_.hasPrediction() ? phase_.confidence() : 0.0;
+    const double phase = tracker_                 ? heard_tempo_.confidence
+                         : phase_.hasPrediction() ? phase_.confidence()
+                                                  : 0.0;
     if (o.source != TempoSource::detector) {
         t.held = true; // the operator's tempo is held for as long as the operator says
         t.confidence = 1.0;
     } else if (detector_held_) {
         t.held = true;
-        const double score = std::clamp(static_cast<double>(t.winner_score) / 60.0, 0.0, 1.0);
-        t.confidence = 0.5 * score + 0.5 * phase;
+        const double score = tracker_
+                                 ? heard_tempo_.confidence
+                                 : std::clamp(static_cast<double>(t.winner_score) / 60.0, 0.0, 1.0);
+        t.confidence = std::clamp(0.5 * score + 0.5 * phase, 0.0, 1.0);
     } else {
         t.held = false;
         const double left = (coast_until_s_ - t.time_s) / (coast_beats * 60.0 / coast_bpm_);
@@ -198,10 +222,20 @@ void ToldState::tellBeat(const ToldInput& input)
         return at + std::max(k, 0.0) * period;
     };
 
-    const bool audio = phase_.hasPrediction() && epoch_known_;
-    const double audio_beat =
-        audio ? audioTime(rhythm::OnsetStrength::frameOfIndex(phase_.nextBeat())) + phase_shift_s_
-              : 0.0;
+    // The next beat the audio's onsets predict: the beat phase's at the told tempo, or the
+    // tracker's, at its own tempo (so only while that is the tempo told).
+    bool audio = false;
+    double audio_frame = 0.0;
+    if (tracker_) {
+        audio = heard_tempo_.has_beat && heard_tempo_.bpm > 0.0 &&
+                std::fabs(heard_tempo_.bpm * t.factor - t.bpm) < 0.01 * t.bpm && t.factor == 1.0;
+        audio_frame = heard_tempo_.next_beat_frame;
+    } else {
+        audio = phase_.hasPrediction();
+        audio_frame = rhythm::OnsetStrength::frameOfIndex(phase_.nextBeat());
+    }
+    audio = audio && epoch_known_;
+    const double audio_beat = audio ? audioTime(audio_frame) + phase_shift_s_ : 0.0;
     const bool operator_phase = overrides_.holding() || t.source == TempoSource::tap;
     double next = 0.0;
     if (anchored_ || operator_phase) {

@@ -10,6 +10,8 @@
 //     the onset strength of the captured audio has a periodicity that music has and beat-less
 //     sound (noise, a tone, a held chord, room hum) has not. The election the detector makes from
 //     its seed periods before any band has heard a beat has no such support, whatever its value.
+//   - engine: with the tracker engine, the rhythm layer's tempo tracker tells the tempo, its
+//     confidence and the beats instead (it stays quiet on beat-less sound by itself).
 //   - overrides: the operator's tap, factor, manual tempo and hold act on the tempo from there.
 //   - coasting: when the detector's tempo stops being held, the last one is still told ("not
 //     held") for up to eight of its beats, then no tempo is told until one is held again.
@@ -27,10 +29,12 @@
 #include "OnsetStrength.h"
 #include "Overrides.h"
 #include "Periodicity.h"
+#include "TempoTracker.h"
 #include "Told.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 class Metrivox;
 
@@ -104,11 +108,15 @@ class ToldState
     std::size_t captured_ = 0;                      ///< frames in samples_
     bool heard_ = false; ///< a frame of this run was at or above the silence threshold
 
+    Engine engine_;
     rhythm::OnsetStrength onset_;
     rhythm::Periodicity periodicity_;
     rhythm::BeatPhase phase_;
-    double phase_bpm_ = 0.0;     ///< the tempo the beat phase follows
-    double audio_epoch_s_ = 0.0; ///< command-clock time of the run's audio frame 0
+    std::optional<rhythm::TempoTracker> tracker_; ///< the tracker engine, when it is chosen
+    rhythm::TempoResult heard_tempo_{};           ///< the tracker's result for the newest value
+    std::uint64_t frames_heard_ = 0;              ///< audio frames of the run pushed so far
+    double phase_bpm_ = 0.0;                      ///< the tempo the beat phase follows
+    double audio_epoch_s_ = 0.0;                  ///< command-clock time of the run's audio frame 0
     bool epoch_known_ = false;
 
     Overrides overrides_;

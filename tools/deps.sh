@@ -6,7 +6,9 @@ packages=(
     cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libopenal-dev libsndfile1-dev libsoxr-dev libcli11-dev libfmt-dev nlohmann-json3-dev liblo-dev
-    pulseaudio pulseaudio-utils liblo-tools tmux libfftw3-dev
+    pulseaudio pulseaudio-utils liblo-tools tmux libfftw3-dev libtomlplusplus-dev
+    help2man dpkg-dev file binutils bash-completion zsh sox time
+    ableton-link-dev ableton-link-utils jackd2 libjack-jackd2-dev iproute2 util-linux
 )
 
 missing=()
@@ -14,9 +16,18 @@ for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-    echo "installing: ${missing[*]}" >&2
     sudo_cmd=()
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            echo "deps: these Debian packages are missing and installing them needs root, but" \
+                "sudo is not installed; run as root:" >&2
+            echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+            exit 1
+        fi
+        sudo_cmd=(sudo)
+    fi
+    echo "installing: ${missing[*]}" >&2
     "${sudo_cmd[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # env after sudo: sudo drops DEBIAN_FRONTEND from the environment it is given
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the dev and asan workflows, the
-# release build with its benchmarks, a bounded fuzzing run of the detector and the formatting check.
+# Installs what is missing, then builds and runs every test: the dev, asan and release workflows
+# (the release build with its benchmarks), a bounded fuzzing run of the detector and the
+# formatting check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh
 cmake --workflow --preset dev
 cmake --workflow --preset asan
-# The optimised build and the benchmarks must compile too (they are not run here).
-cmake --preset release
-cmake --build --preset release
+# The optimised build runs every test too: a test must not depend on how fast the build is. Its
+# benchmarks are built here, not run.
+cmake --workflow --preset release
 bash tools/fuzz.sh
 git ls-files -z -- 'core/*.h' 'core/*.cpp' 'audio/*.h' 'audio/*.cpp' 'host/*.h' 'host/*.cpp' 'plugin/*.h' 'plugin/*.cpp' \
     'rhythm/*.h' 'rhythm/*.cpp' 'driver/*.h' 'driver/*.cpp' 'told/*.h' 'told/*.cpp' 'outputs/*.h' 'outputs/*.cpp' \

@@ -364,15 +364,17 @@ def score_clip(label, res):
 
 
 def beat_phase(label, beats):
-    """Median and spread of told beats' offsets from the nearest labelled beat after 10 s, in periods
-    (per-clip results only): a steady beat at the wrong phase shows a small spread and a large median."""
+    """Median and spread (median absolute deviation) of told beats' offsets from the nearest labelled
+    beat after 10 s, in periods (per-clip results only): a steady beat at the wrong phase shows a small
+    spread and a large median."""
     ref = np.asarray(label["beats"])
     late = [b for b in beats if b >= 10.0]
     if len(ref) == 0 or not late:
         return None
     period = 60.0 / label["tempo"]
     offsets = [(b - ref[np.argmin(np.abs(ref - b))]) / period for b in late]
-    return {"median": round(float(np.median(offsets)), 3), "spread": round(float(np.std(offsets)), 3)}
+    med = float(np.median(offsets))
+    return {"median": round(med, 3), "spread": round(float(np.median(np.abs(np.asarray(offsets) - med))), 3)}
 
 
 def summarise(rows):

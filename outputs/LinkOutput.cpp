@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+#include "LinkOutput.h"
+
+#include <ableton/Link.hpp>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+namespace {
+
+// Link on the steady clock itself (CLOCK_MONOTONIC, as std::chrono::steady_clock here), so that a
+// time on the command's clock converts to the session's without sampling two clocks.
+using SteadyLink = ableton::BasicLink<ableton::platforms::linux::ClockMonotonic>;
+
+// How often the output's thread looks at the beat clock and the session.
+constexpr std::chrono::milliseconds poll_period{2};
+// Link sends a changed timeline to its peers at most every 50 ms. While the beat clock slews (up to
+// 2 % of a beat per beat) the session, which runs at the tempo, drifts from it between two sends;
+// so the phase is compared and set where the clock will be half a send later: peers then stay
+// within about +-0.5 ms of the clock instead of up to 1 ms behind it.
+constexpr std::chrono::microseconds look_ahead{25'000};
+
+// a - b on a circle of the quantum: from -quantum/2 to quantum/2.
+double phaseDifference(double a, double b)
+{
+    return std::remainder(a - b, LinkOutput::quantum);
+}
+
+} // namespace
+
+const bool LinkOutput::built = true;
+
+struct LinkOutput::Session
+{
+    explicit Session(double bpm) : link(bpm) {}
+    SteadyLink link;
+};
+
+LinkOutput::LinkOutput(const BeatClock& clock, CommandClock command)
+    : clock_(clock), command_(command)
+{
+}
+
+LinkOutput::~LinkOutput()
+{
+    stop();
+}
+
+bool LinkOutput::start()
+{
+    if (session_) {
+        return false;
+    }
+    session_ = std::make_unique<Session>(120.0);
+    session_->link.setNumPeersCallback(
+        [this](std::size_t n) { peers_.store(n, std::memory_order_relaxed); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        session_->link.enable(false);
+        session_.reset();
+        return false;
+    }
+    return true;
+}
+
+void LinkOutput::onFrame(const ToldFrame& frame)
+{
+    const bool told = frame.has_tempo;
+    if (told && (!told_ || frame.bpm != told_bpm_)) {
+        wanted_.fetch_add(1, std::memory_order_release);
+    }
+    told_ = told;
+    told_bpm_ = told ? frame.bpm : told_bpm_;
+}
+
+void LinkOutput::stop()
+{
+    if (!session_) {
+        return;
+    }
+    stopping_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    session_->link.enable(false);
+    session_.reset();
+    peers_.store(0, std::memory_order_relaxed);
+}
+
+void LinkOutput::run()
+{
+    SteadyLink& link = session_->link;
+    std::uint64_t handled = 0;
+    bool following = false; ///< the session keeps the tempo we proposed
+    double proposed_bpm = 0.0;
+    bool proposed_alone = false; ///< the last proposal was made with no peer in the session
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        const std::uint64_t wanted = wanted_.load(std::memory_order_acquire);
+        const BeatClockState beat = clock_.state();
+        const std::chrono::microseconds now = link.clock().micros();
+        const std::int64_t now_ns = static_cast<std::int64_t>(now.count()) * 1000 -
+                                    command_.epoch.time_since_epoch() / std::chrono::nanoseconds(1);
+        auto session = link.captureAppSessionState();
+        session_bpm_.store(session.tempo(), std::memory_order_relaxed);
+
+        // Meeting peers may adopt their session's timeline over one we set alone: a proposal made
+        // alone is made once more when the first peers are met (unless we had yielded).
+        bool met = false;
+        if (proposed_alone && peers() > 0) {
+            proposed_alone = false;
+            met = following && std::fabs(session.tempo() - proposed_bpm) > tempo_tolerance_bpm;
+        }
+        if ((wanted != handled || met) && beat.told) {
+            // The told tempo changed: propose it, with the bar where the beat clock has it.
+            handled = wanted;
+            proposed_alone = peers() == 0;
+            session.setTempo(beat.bpm, now);
+            session.forceBeatAtTime(beat.beatAt(now_ns), now, quantum);
+            link.commitAppSessionState(session);
+            if (!link.isEnabled()) {
+                // Joins only now, with a tempo worth telling: where two sessions meet Link may
+                // keep either's timeline, and a placeholder tempo must never win.
+                link.enable(true);
+            }
+            proposed_bpm = beat.bpm;
+            following = true;
+            yielded_.store(false, std::memory_order_relaxed);
+            proposals_.fetch_add(1, std::memory_order_relaxed);
+        } else if (following && beat.told) {
+            if (std::fabs(session.tempo() - proposed_bpm) > tempo_tolerance_bpm) {
+                // Another peer set the tempo: it rules until the told tempo itself changes.
+                following = false;
+                yielded_.store(true, std::memory_order_relaxed);
+            } else {
+                const std::chrono::microseconds ahead = now + look_ahead;
+                const double ahead_beat = beat.beatAt(now_ns + look_ahead.count() * 1000);
+                const double off_beats =
+                    phaseDifference(session.beatAtTime(ahead, quantum), ahead_beat);
+                const double off_ms = std::fabs(off_beats) * 60000.0 / beat.bpm;
+                if (off_ms > phase_tolerance_ms) {
+                    session.forceBeatAtTime(ahead_beat, ahead, quantum);
+                    link.commitAppSessionState(session);
+                    phase_sets_.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        }
+        std::this_thread::sleep_for(poll_period);
+    }
+}

@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: MIT
+#include "MidiClockOutput.h"
+
+#include <fmt/format.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+namespace {
+
+constexpr const char* port_short_name = "midi_clock";
+// Clocks one cycle writes at most: a forward phase jump of a bar goes out at once, more is dropped.
+constexpr int max_clocks_per_cycle = 4 * MidiClockOutput::clocks_per_beat;
+
+std::int64_t steadyNowNs()
+{
+    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+}
+
+std::int64_t threadCpuNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void quiet(const char*) {}
+
+} // namespace
+
+struct MidiClockOutput::Jack
+{
+    jack_client_t* client = nullptr;
+    jack_port_t* port = nullptr;
+};
+
+MidiClockOutput::MidiClockOutput(const BeatClock& clock,
+                                 CommandClock command,
+                                 MidiClockSettings settings)
+    : clock_(clock), command_(command), settings_(std::move(settings))
+{
+}
+
+MidiClockOutput::~MidiClockOutput()
+{
+    stop();
+}
+
+std::string MidiClockOutput::portName() const
+{
+    return settings_.client_name + ":" + port_short_name;
+}
+
+MidiClockLoad MidiClockOutput::load() const
+{
+    return {cycles_.load(std::memory_order_relaxed), total_ns_.load(std::memory_order_relaxed),
+            worst_ns_.load(std::memory_order_relaxed)};
+}
+
+bool MidiClockOutput::start(std::string& error)
+{
+    if (jack_ != nullptr) {
+        error = "velm-metrivox: the MIDI clock was started twice";
+        return false;
+    }
+    // libjack reports each failed attempt on standard error; the program says what failed itself.
+    jack_set_error_function(quiet);
+    jack_set_info_function(quiet);
+    if (!open(error)) {
+        return false;
+    }
+    try {
+        watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+        close();
+        error = "velm-metrivox: cannot start the MIDI clock's thread; try again without "
+                "--midi-clock";
+        return false;
+    }
+    return true;
+}
+
+bool MidiClockOutput::open(std::string& error)
+{
+    jack_status_t status{};
+    jack_client_t* client =
+        jack_client_open(settings_.client_name.c_str(), JackNoStartServer, &status);
+    if (client == nullptr) {
+        if ((status & JackServerFailed) != 0) {
+            error = "velm-metrivox: no JACK server is running; start one (jackd -d alsa, or "
+                    "PipeWire's JACK) or leave out --midi-clock";
+        } else {
+            error = fmt::format("velm-metrivox: the JACK server refused the MIDI clock's client "
+                                "\"{}\" (status 0x{:x}); check the server, or leave out "
+                                "--midi-clock",
+                                settings_.client_name, static_cast<unsigned>(status));
+        }
+        return false;
+    }
+    jack_port_t* port = jack_port_register(client, port_short_name, JACK_DEFAULT_MIDI_TYPE,
+                                           JackPortIsOutput | JackPortIsTerminal, 0);
+    if (port == nullptr) {
+        jack_client_close(client);
+        error = "velm-metrivox: JACK would not register the MIDI clock's port; check the server, "
+                "or leave out --midi-clock";
+        return false;
+    }
+    // The callback's state starts afresh with each client: Song Position Pointer, then Start.
+    mapped_ = false;
+    begun_ = false;
+    start_sent_ = false;
+    stop_written_.store(false, std::memory_order_relaxed);
+    sample_rate_.store(jack_get_sample_rate(client), std::memory_order_relaxed);
+    period_.store(jack_get_buffer_size(client), std::memory_order_relaxed);
+    jack_set_process_callback(client, &MidiClockOutput::processThunk, this);
+    jack_on_info_shutdown(
+        client,
+        [](jack_status_t, const char*, void* self) {
+            static_cast<MidiClockOutput*>(self)->alive_.store(false, std::memory_order_release);
+        },
+        this);
+    jack_ = new Jack{client, port};
+    alive_.store(true, std::memory_order_release);
+    if (jack_activate(client) != 0) {
+        close();
+        error = "velm-metrivox: JACK would not start the MIDI clock's client; check the server, "
+                "or leave out --midi-clock";
+        return false;
+    }
+    if (!settings_.connect.empty()) {
+        const std::string own = jack_port_name(port);
+        const int result = jack_connect(client, own.c_str(), settings_.connect.c_str());
+        if (result != 0 && result != EEXIST) {
+            close();
+            error = fmt::format("velm-metrivox: cannot connect the MIDI clock to the JACK port "
+                                "\"{}\"; `jack_lsp -t` lists the ports (give a MIDI input)",
+                                settings_.connect);
+            return false;
+        }
+    }
+    return true;
+}
+
+void MidiClockOutput::close()
+{
+    if (jack_ == nullptr) {
+        return;
+    }
+    alive_.store(false, std::memory_order_release);
+    jack_client_close(jack_->client);
+    delete jack_;
+    jack_ = nullptr;
+}
+
+std::string_view MidiClockOutput::takeNotice()
+{
+    switch (static_cast<Notice>(
+        notice_.exchange(static_cast<int>(Notice::none), std::memory_order_acq_rel))) {
+    case Notice::lost:
+        return "velm-metrivox: the JACK server went away; the MIDI clock tries again every second";
+    case Notice::back:
+        return "velm-metrivox: the JACK server is back; the MIDI clock starts again (Song "
+               "Position Pointer 0, Start on the next bar)";
+    case Notice::none:
+        break;
+    }
+    return {};
+}
+
+void MidiClockOutput::watch()
+{
+    using namespace std::chrono_literals;
+    auto next_try = std::chrono::steady_clock::now();
+    bool lost = false;
+    while (!stopping_.load(std::memory_order_acquire)) {
+        if (!lost && !alive_.load(std::memory_order_acquire)) {
+            // The server went away: the client is dead, let it go and try every second.
+            lost = true;
+            close();
+            notice_.store(static_cast<int>(Notice::lost), std::memory_order_release);
+            next_try = std::chrono::steady_clock::now() + 1s;
+        }
+        if (lost && std::chrono::steady_clock::now() >= next_try) {
+            std::string ignored;
+            if (open(ignored)) {
+                lost = false;
+                notice_.store(static_cast<int>(Notice::back), std::memory_order_release);
+            } else {
+                next_try += 1s;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void MidiClockOutput::stop()
+{
+    stopping_.store(true, std::memory_order_release);
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
+    if (jack_ != nullptr && alive_.load(std::memory_order_acquire)) {
+        stop_asked_.store(true, std::memory_order_release);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!stop_written_.load(std::memory_order_acquire) &&
+               alive_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // The cycle that carries Stop must be over before the client goes.
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(1 + 2000 * static_cast<std::int64_t>(period()) /
+                                              std::max<std::uint32_t>(sampleRate(), 1)));
+    }
+    close();
+}
+
+int MidiClockOutput::processThunk(std::uint32_t nframes, void* self)
+{
+    return static_cast<MidiClockOutput*>(self)->process(nframes);
+}
+
+// JACK's process thread; allocates nothing; takes no lock.
+int MidiClockOutput::process(std::uint32_t nframes)
+{
+    const std::int64_t cpu_from = threadCpuNs();
+    jack_client_t* client = jack_->client;
+    void* buffer = jack_port_get_buffer(jack_->port, nframes);
+    jack_midi_clear_buffer(buffer);
+
+    jack_nframes_t frame32 = 0;
+    jack_time_t cycle_us = 0;
+    jack_time_t next_us = 0;
+    float period_us = 0.0f;
+    jack_get_cycle_times(client, &frame32, &cycle_us, &next_us, &period_us);
+    // JACK's own estimate of the cycle's start on the command's clock: its clock read beside ours.
+    const std::int64_t jack_to_steady_ns =
+        steadyNowNs() - static_cast<std::int64_t>(jack_get_time()) * 1000;
+    const std::int64_t cycle_ns = static_cast<std::int64_t>(cycle_us) * 1000 + jack_to_steady_ns -
+                                  command_.epoch.time_since_epoch() / std::chrono::nanoseconds(1);
+    const double rate = static_cast<double>(jack_get_sample_rate(client));
+
+    if (!mapped_) {
+        frame_ = 0;
+        mapped_ = true;
+        map_.reset(rate, map_tau_s);
+    } else {
+        // Unsigned difference: counts on across the 32-bit frame time's wrap.
+        frame_ += static_cast<std::uint32_t>(frame32 - last_frame32_);
+    }
+    last_frame32_ = frame32;
+    // Frames are the time base: ticks land on whole frames, placed by the map from the frames
+    // to the command's clock. A cycle far off the map is a jump (the server stalled, the clock
+    // stepped): the map starts again from it.
+    if (std::fabs(static_cast<double>(cycle_ns) - map_.nsAt(frame_)) >
+            static_cast<double>(remap_threshold_ns) &&
+        map_.settled()) {
+        map_.reset(rate, map_tau_s);
+    }
+    map_.add(frame_, static_cast<double>(cycle_ns));
+
+    // Events written now sound after the port's playback latency.
+    jack_latency_range_t latency{};
+    jack_port_get_latency_range(jack_->port, JackPlaybackLatency, &latency);
+    const std::int64_t heard_frame = frame_ + latency.max;
+
+    BeatClockState s;
+    if (clock_.tryState(s)) {
+        last_state_ = s;
+    } else {
+        s = last_state_;
+    }
+
+    if (stop_asked_.load(std::memory_order_acquire)) {
+        if (!stop_written_.load(std::memory_order_relaxed)) {
+            const jack_midi_data_t stop[] = {stop_message};
+            jack_midi_event_write(buffer, 0, stop, 1);
+            stop_written_.store(true, std::memory_order_release);
+        }
+    } else if (s.started && (s.aligned || begun_) && map_.settled()) {
+        // Begins once the beat clock's phase comes from a told beat, so that Start lands on a bar
+        // the music has, not on a provisional one.
+        // Frame (at the heard side) of a beat position; and its inverse.
+        auto frameOf = [&](double beat) {
+            return map_.frameAt(s.nsAtBeat(beat)) - static_cast<double>(latency.max);
+        };
+        auto beatAtFrame = [&](std::int64_t f) {
+            return s.beatAt(static_cast<std::int64_t>(std::llround(map_.nsAt(f))));
+        };
+        if (!begun_) {
+            // The first cycle with a tempo: song position 0, clocks from the next one, Start with
+            // the clock of the next bar's beat 1.
+            const jack_midi_data_t spp[] = {song_position, 0x00, 0x00};
+            jack_midi_event_write(buffer, 0, spp, 3);
+            const double now_beat = beatAtFrame(heard_frame);
+            next_tick_ = static_cast<std::int64_t>(std::ceil(now_beat * clocks_per_beat));
+            constexpr std::int64_t per_bar = 4 * clocks_per_beat;
+            start_tick_ = (next_tick_ + per_bar - 1) / per_bar * per_bar;
+            if (next_tick_ < 0) {
+                start_tick_ = 0;
+            }
+            begun_ = true;
+        }
+        const std::int64_t end_frame = frame_ + nframes;
+        for (int n = 0; n < max_clocks_per_cycle; ++n) {
+            const double tick_beat =
+                static_cast<double>(next_tick_) / static_cast<double>(clocks_per_beat);
+            const auto at = static_cast<std::int64_t>(std::llround(frameOf(tick_beat)));
+            if (at >= end_frame) {
+                break;
+            }
+            // A clock whose frame is already past (a forward phase jump) goes out at once.
+            if (at < frame_) {
+                late_clocks_.fetch_add(1, std::memory_order_relaxed);
+            }
+            const auto offset = static_cast<jack_nframes_t>(std::max<std::int64_t>(at - frame_, 0));
+            if (!start_sent_ && next_tick_ >= start_tick_) {
+                const jack_midi_data_t start[] = {start_message};
+                jack_midi_event_write(buffer, offset, start, 1);
+                start_sent_ = true;
+            }
+            const jack_midi_data_t tick[] = {timing_clock};
+            jack_midi_event_write(buffer, offset, tick, 1);
+            clocks_sent_.fetch_add(1, std::memory_order_relaxed);
+            ++next_tick_;
+        }
+    }
+
+    const auto spent = static_cast<std::uint64_t>(threadCpuNs() - cpu_from);
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    total_ns_.fetch_add(spent, std::memory_order_relaxed);
+    if (spent > worst_ns_.load(std::memory_order_relaxed)) {
+        worst_ns_.store(spent, std::memory_order_relaxed);
+    }
+    return 0;
+}

@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+#include "TempoTracker.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rhythm {
+
+namespace {
+
+constexpr double state_step = 0.01;      // log tempo between states (1 %)
+constexpr double prior_bpm = 120.0;      // centre of the tempo preference
+constexpr double prior_octaves = 1.0;    // its standard deviation
+constexpr double salience_floor = 0.05;  // added to the salience: no state is ever impossible
+constexpr double move_states = 1.5;      // standard deviation of a step between values, states
+constexpr double jump_share = 1e-3;      // probability of a jump to any state, per value
+constexpr double level_ratio = 0.6;      // faster beat's body correlation over the slower one's
+constexpr double level_hysteresis = 0.1; // less to keep the level told, more to leave it
+constexpr double ternary_margin = 0.25;  // body correlation a 3/2 or 2/3 relative must add
+constexpr double level_slack = 1.03;     // a relative may lie this far outside the range (59.9)
+
+} // namespace
+
+double TempoTracker::stateBpm(std::size_t state)
+{
+    return min_bpm * std::exp(state_step * static_cast<double>(state));
+}
+
+TempoTracker::TempoTracker()
+{
+    for (std::size_t j = 0; j < states; ++j) {
+        const double octaves = std::log2(stateBpm(j) / prior_bpm) / prior_octaves;
+        prior[j] = std::exp(-0.5 * octaves * octaves);
+        probability[j] = 1.0 / static_cast<double>(states);
+    }
+    for (int d = -move_reach; d <= move_reach; ++d) {
+        move_weight[static_cast<std::size_t>(d + move_reach)] =
+            std::exp(-0.5 * (d * d) / (move_states * move_states));
+    }
+}
+
+double TempoTracker::salienceAt(double bpm) const
+{
+    const double period = 6000.0 / bpm;
+    double sum = 0.0;
+    int count = 0;
+    for (int m = 1; m <= 4; ++m) {
+        const auto low = static_cast<std::size_t>(std::floor(period * m));
+        if (low + 1 > Periodicity::max_lag || !covered[low + 1]) {
+            break;
+        }
+        sum += std::max(correlation[low], correlation[low + 1]);
+        ++count;
+    }
+    return count == 0 ? 0.0 : sum / count;
+}
+
+double TempoTracker::bodyBeatAt(double bpm) const
+{
+    const auto low = static_cast<std::size_t>(std::floor(6000.0 / bpm));
+    if (low + 1 > Periodicity::max_lag || !covered[low + 1]) {
+        return 0.0;
+    }
+    return std::max(body_correlation[low], body_correlation[low + 1]);
+}
+
+void TempoTracker::forwardPass()
+{
+    // Prediction: a small step in log tempo, or rarely a jump anywhere.
+    for (std::size_t j = 0; j < states; ++j) {
+        double moved = 0.0;
+        double weight_sum = 0.0;
+        for (int d = -move_reach; d <= move_reach; ++d) {
+            const auto i = static_cast<std::ptrdiff_t>(j) + d;
+            if (i < 0 || i >= static_cast<std::ptrdiff_t>(states)) {
+                continue;
+            }
+            const double w = move_weight[static_cast<std::size_t>(d + move_reach)];
+            moved += w * probability[static_cast<std::size_t>(i)];
+            weight_sum += w;
+        }
+        scratch[j] =
+            (1.0 - jump_share) * moved / weight_sum + jump_share / static_cast<double>(states);
+    }
+    // Update with this value's evidence, then normalise.
+    double total = 0.0;
+    for (std::size_t j = 0; j < states; ++j) {
+        scratch[j] *= prior[j] * (salience_floor + std::max(0.0, salience[j]));
+        total += scratch[j];
+    }
+    top_state = 0;
+    for (std::size_t j = 0; j < states; ++j) {
+        probability[j] = scratch[j] / total;
+        if (probability[j] > probability[top_state]) {
+            top_state = j;
+        }
+    }
+}
+
+double TempoTracker::chooseLevel(double bpm) const
+{
+    // Octave relatives: from the slowest in range, go up while the body bands (kick and snare,
+    // not the hats) correlate at the faster beat nearly as well as at the slower one: every beat
+    // of the faster level has its event. The level told last needs less to stay, more to leave.
+    double level = bpm;
+    while (level / 2.0 >= min_bpm / level_slack) {
+        level /= 2.0;
+    }
+    while (2.0 * level <= max_bpm * level_slack && salienceAt(2.0 * level) >= tempo_off) {
+        const double slow = bodyBeatAt(level);
+        const double fast = bodyBeatAt(2.0 * level);
+        double needed = level_ratio;
+        if (isTold(2.0 * level)) {
+            needed -= level_hysteresis;
+        } else if (isTold(level)) {
+            needed += level_hysteresis;
+        }
+        if (!(fast >= beat_evidence && fast >= needed * slow)) {
+            break;
+        }
+        level *= 2.0;
+    }
+    // Ternary relatives take over only on clearly stronger beat evidence and salience.
+    for (const double factor : {1.5, 2.0 / 3.0}) {
+        const double other = factor * level;
+        if (other >= min_bpm / level_slack && other <= max_bpm * level_slack &&
+            bodyBeatAt(other) >= bodyBeatAt(level) + ternary_margin &&
+            salienceAt(other) >= salienceAt(level)) {
+            return other;
+        }
+    }
+    return level;
+}
+
+bool TempoTracker::isTold(double bpm) const
+{
+    return told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < 0.03;
+}
+
+TempoResult TempoTracker::step(const OnsetValue& value)
+{
+    all_bands.push(value.strength);
+    body_bands.push(value.body);
+    for (std::size_t lag = 1; lag <= Periodicity::max_lag; ++lag) {
+        covered[lag] = all_bands.covers(lag);
+        correlation[lag] = covered[lag] ? all_bands.correlation(lag) : 0.0;
+        body_correlation[lag] = covered[lag] ? body_bands.correlation(lag) : 0.0;
+    }
+    for (std::size_t j = 0; j < states; ++j) {
+        salience[j] = salienceAt(stateBpm(j));
+    }
+    forwardPass();
+
+    // The state's tempo refined between its neighbours (parabola in log tempo on the salience).
+    double log_bpm = std::log(stateBpm(top_state));
+    if (top_state > 0 && top_state + 1 < states) {
+        const double left = salience[top_state - 1];
+        const double mid = salience[top_state];
+        const double right = salience[top_state + 1];
+        const double curve = left - 2.0 * mid + right;
+        if (curve < 0.0) {
+            log_bpm += state_step * std::clamp(0.5 * (left - right) / curve, -0.5, 0.5);
+        }
+    }
+    const double bpm = chooseLevel(std::exp(log_bpm));
+    const double confidence = std::clamp(salienceAt(bpm), 0.0, 1.0);
+    telling = telling ? confidence >= tempo_off : confidence >= tempo_on;
+    told_bpm = telling ? bpm : 0.0;
+
+    phase.push(value.strength, telling ? bpm : 0.0);
+
+    TempoResult result{};
+    result.index = value.index;
+    result.has_tempo = telling;
+    result.bpm = telling ? bpm : 0.0;
+    result.confidence = confidence;
+    result.has_beat = telling && phase.hasPrediction();
+    result.next_beat = result.has_beat ? phase.nextBeat() : 0.0;
+    result.next_beat_frame = result.has_beat ? OnsetStrength::frameOfIndex(phase.nextBeat()) : 0.0;
+    result.beat_now = telling && phase.beatInNewest();
+    result.beat_frame = result.beat_now ? OnsetStrength::frameOfIndex(phase.lastBeat()) : 0.0;
+    return result;
+}
+
+} // namespace rhythm

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// TempoTracker: the second tempo engine. Onset strength feeds a 6 s periodicity (all bands, and
+// the bands below 4 kHz alone); a comb salience per tempo state (60..200 BPM, 1 % apart) times a
+// log-Gaussian preference around 120 BPM drives a causal forward pass over the states; the
+// metrical level is then chosen among the state's octave, 3/2 and 2/3 relatives by beat-level
+// evidence below 4 kHz (kick and snare, not the hats) and the salience with its bar-level
+// multiples, and BeatPhase places the beats at the tempo told.
+// Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
+// allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
+#pragma once
+
+#include "BeatPhase.h"
+#include "OnsetStrength.h"
+#include "Periodicity.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace rhythm {
+
+/// What the tracker tells for one onset value (every 882 input frames).
+struct TempoResult
+{
+    std::uint64_t index;    ///< the onset value's index k
+    bool has_tempo;         ///< whether a tempo is told (periodicity salient enough)
+    double bpm;             ///< the tempo told, beats per minute; 0 without one
+    double confidence;      ///< periodicity salience at the tempo, 0..1
+    bool has_beat;          ///< whether a beat grid is placed (only with a tempo)
+    double next_beat;       ///< the next beat, fractional onset index (with has_beat)
+    double next_beat_frame; ///< the same as an input frame (OnsetStrength::frameOfIndex)
+    bool beat_now;          ///< whether a beat fell in this value; its frame is beat_frame
+    double beat_frame;      ///< input frame of that beat (with beat_now)
+};
+
+class TempoTracker
+{
+  public:
+    static constexpr double min_bpm = 60.0;    ///< lowest tempo state
+    static constexpr double max_bpm = 200.0;   ///< highest tempo state
+    static constexpr std::size_t states = 121; ///< tempo states, 1 % apart in log tempo
+    /// Beat-level evidence: the body bands' correlation at one beat that a faster level needs.
+    static constexpr double beat_evidence = 0.25;
+    /// Salience told as a tempo (on) and below which the tempo is withdrawn (off).
+    static constexpr double tempo_on = Periodicity::music_threshold;
+    static constexpr double tempo_off = 0.75 * Periodicity::music_threshold;
+
+    TempoTracker();
+
+    /// Feeds frames (interleaved 16-bit stereo at 88200 Hz) and calls sink(const TempoResult&)
+    /// once per onset value they complete, in order. Any one thread; allocates nothing.
+    template <class Sink>
+    void push(const std::int16_t* interleaved, std::size_t frames, Sink&& sink);
+
+    /// The forward pass's state: the tempo state with the highest probability, and its tempo.
+    std::size_t topState() const { return top_state; }
+    static double stateBpm(std::size_t state);
+    /// The probability of each state after the last value (sums to 1).
+    const std::array<double, states>& stateProbabilities() const { return probability; }
+
+  private:
+    TempoResult step(const OnsetValue& value);
+    void forwardPass();
+    double salienceAt(double bpm) const; // comb salience from the correlations of this value
+    double bodyBeatAt(double bpm) const; // body bands' correlation at one beat
+    double chooseLevel(double bpm) const;
+    bool isTold(double bpm) const; // within 3 % of the tempo told for the last value
+
+    OnsetStrength onset;
+    Periodicity all_bands;
+    Periodicity body_bands;
+    BeatPhase phase;
+
+    std::array<double, Periodicity::max_lag + 1> correlation{};      ///< all bands, per lag
+    std::array<double, Periodicity::max_lag + 1> body_correlation{}; ///< body bands, per lag
+    std::array<bool, Periodicity::max_lag + 1> covered{};            ///< lags with evidence
+    std::array<double, states> prior{};       ///< log-Gaussian preference around 120 BPM
+    std::array<double, states> probability{}; ///< forward probabilities
+    std::array<double, states> salience{};    ///< comb salience per state, this value
+    std::array<double, states> scratch{};
+    static constexpr int move_reach = 5;                  ///< farthest step without a jump, states
+    std::array<double, 2 * move_reach + 1> move_weight{}; ///< Gaussian weight per step
+    std::size_t top_state = 0;
+    bool telling = false;  ///< tempo on, with hysteresis
+    double told_bpm = 0.0; ///< the tempo told for the last value; 0 for none
+};
+
+// --- Inline implementations ---
+
+template <class Sink>
+void TempoTracker::push(const std::int16_t* interleaved, std::size_t frames, Sink&& sink)
+{
+    onset.push(interleaved, frames, [&](const OnsetValue& value) {
+        const TempoResult result = step(value);
+        sink(static_cast<const TempoResult&>(result));
+    });
+}
+
+} // namespace rhythm

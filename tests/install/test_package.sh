@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the Debian package of a build tree with CPack and checks its name, its file list, that
+# its Depends names the package of every library the program links, and that the program in it
+# runs. Usage: test_package.sh BUILD_DIR VERSION [man|no-man]
+set -euo pipefail
+build=$1
+version=$2
+man=${3:-man} # no-man: built with -DMETRIVOX_MAN_PAGE=OFF, so no man page to look for
+. "$(dirname "$0")/common.sh"
+
+for tool in cpack dpkg-deb dpkg-shlibdeps objdump; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run tools/deps.sh (it installs dpkg-dev and binutils)"
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack -G DEB did not succeed"; }
+arch=$(dpkg --print-architecture)
+deb=$work/out/velm-metrivox_${version}_$arch.deb
+[ -f "$deb" ] || fail "no velm-metrivox_${version}_$arch.deb; cpack made: $(ls "$work/out")"
+
+[ "$(dpkg-deb -f "$deb" Package)" = velm-metrivox ] || fail "the package is not named velm-metrivox"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "the package is not for $arch"
+description=$(dpkg-deb -f "$deb" Description)
+[ "$(head -n 1 <<<"$description")" = "real-time tempo and beat detector for live visuals" ] ||
+    fail "the package's description does not start with its summary: $(head -n 1 <<<"$description")"
+if grep -q ';' <<<"$description"; then
+    fail "the package's description holds a CMake list separator: $description"
+fi
+
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/files"
+man_page=/usr/share/man/man1/velm-metrivox.1.gz
+[ "$man" = man ] || man_page=/usr/bin/velm-metrivox
+for file in /usr/bin/velm-metrivox $man_page \
+    /usr/share/bash-completion/completions/velm-metrivox \
+    /usr/share/zsh/vendor-completions/_velm-metrivox \
+    /usr/share/doc/velm-metrivox/README.md /usr/share/doc/velm-metrivox/LICENSE; do
+    grep -qxF "$file" "$work/files" || fail "the package does not hold $file"
+done
+outside=$(grep -v '^/usr\(/\|$\)' "$work/files" | grep -vx '/' || true)
+[ -z "$outside" ] || fail "the package holds files outside /usr: $outside"
+
+# Depends: the package that holds each library the program links, as dpkg knows it.
+depends=$(dpkg-deb -f "$deb" Depends)
+[ -n "$depends" ] || fail "the package declares no Depends"
+dpkg-deb -x "$deb" "$work/root"
+program=$work/root/usr/bin/velm-metrivox
+objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }' >"$work/needed"
+[ -s "$work/needed" ] || fail "found no libraries the program links"
+# (Whole outputs to files: a reader that stops early would end its writer by SIGPIPE.)
+ldconfig -p >"$work/ldconfig"
+while read -r library; do
+    path=$(awk -v l="$library" '$1 == l && !found { print $NF; found = 1 }' "$work/ldconfig")
+    [ -n "$path" ] || fail "cannot find $library, which the program links"
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
+        dpkg -S "${path#/usr}" 2>/dev/null || true)
+    owner=${owner%%:*}
+    owner=${owner%%,*}
+    [ -n "$owner" ] || fail "no Debian package holds $path ($library)"
+    echo "$depends" | tr ',' '\n' | awk -v p="$owner" '$1 == p { found = 1 } END { exit !found }' ||
+        fail "Depends ($depends) does not name $owner, which holds $library"
+done <"$work/needed"
+
+[ "$("$program" --version)" = "velm-metrivox $version" ] || fail "the packaged program does not run"
+echo "install.debian_package: $(basename "$deb") holds what it should; Depends: $depends"

@@ -1,0 +1,412 @@
+// SPDX-License-Identifier: MIT
+// The MIDI clock output against a private JACK server (jackd -d dummy) and a receiver client of
+// the test's own, and against jackd2's jack_midi_dump as a process of its own. The beat clock is
+// fed told frames directly: a tempo and a bar's start, then it runs on.
+#include "BeatClock.h"
+#include "MidiClockOutput.h"
+#include "support/JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ToldFrame toldAt(std::int64_t t_ns, double bpm, int in_bar = -1)
+{
+    ToldFrame f;
+    f.time_ns = t_ns;
+    f.time_s = static_cast<double>(t_ns) / 1e9;
+    f.has_tempo = bpm > 0.0;
+    f.bpm = bpm;
+    if (in_bar >= 0) {
+        f.beat = true;
+        f.beat_in_bar = in_bar;
+        f.beat_time_s = f.time_s;
+    }
+    f.next_beat_s = f.time_s;
+    return f;
+}
+
+std::vector<MidiEvent> only(const std::vector<MidiEvent>& events, std::uint8_t status)
+{
+    std::vector<MidiEvent> out;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+                 [status](const MidiEvent& e) { return e.size > 0 && e.bytes[0] == status; });
+    return out;
+}
+
+// Waits until the receiver has at least n events of this status.
+bool waitForCount(const JackMidiReceiver& r, std::uint8_t status, std::size_t n, auto most)
+{
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (std::chrono::steady_clock::now() < until) {
+        if (only(r.events(), status).size() >= n) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class MidiClockServer : public ::testing::Test
+{
+  protected:
+    bool startServer(std::uint32_t period)
+    {
+        server = std::make_unique<JackServer>(period);
+        std::string error;
+        if (!server->start(&error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        return true;
+    }
+
+    CommandClock command{std::chrono::steady_clock::now()};
+    BeatClock clock;
+    std::unique_ptr<JackServer> server;
+};
+
+struct PeriodRow
+{
+    std::uint32_t period; ///< frames per JACK cycle
+    double bpm;
+};
+void PrintTo(const PeriodRow& r, std::ostream* os)
+{
+    *os << r.period << " frames, " << r.bpm << " BPM";
+}
+class MidiClockPeriods : public MidiClockServer, public ::testing::WithParamInterface<PeriodRow>
+{
+};
+
+} // namespace
+
+TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
+{
+    const PeriodRow row = GetParam();
+    ASSERT_TRUE(startServer(row.period));
+    MidiClockOutput output(clock, command,
+                           MidiClockSettings{.client_name = "clock", .connect = ""});
+    std::string error;
+    ASSERT_TRUE(output.start(error)) << error;
+    JackMidiReceiver receiver;
+    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    clock.update(toldAt(command.nowNs(), row.bpm, 0));
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24 * 8, 10s));
+    output.stop();
+
+    const std::vector<MidiEvent> ticks = only(receiver.events(), MidiClockOutput::timing_clock);
+    // The clocks follow the steady clock, where the beat clock runs; the dummy server's frames run
+    // some ppm off it (it sleeps a period between cycles), so intervals are the nominal number of
+    // frames or one off it. The timing error is each clock's time (by a line through JACK's own
+    // estimates of every cycle's start) against the beat clock's time of that clock, in frames.
+    const BeatClockState state = clock.state();
+    const double epoch_ns = static_cast<double>(command.steadyNs(0));
+    double worst_error = 0.0;        // frames
+    std::int64_t worst_interval = 0; // frames off the nominal 48 kHz interval
+    const double nominal = 48000.0 * 60.0 / (24.0 * row.bpm);
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        const double at_ns = receiver.steadyNsAt(static_cast<double>(ticks[i].frame)) - epoch_ns;
+        const double k = std::round(state.beatAt(static_cast<std::int64_t>(at_ns)) * 24.0);
+        const double off = (at_ns - state.nsAtBeat(k / 24.0)) * 48000.0 / 1e9;
+        worst_error = std::max(worst_error, std::fabs(off));
+        if (i > 0) {
+            worst_interval = std::max(worst_interval,
+                                      std::abs(ticks[i].frame - ticks[i - 1].frame -
+                                               static_cast<std::int64_t>(std::llround(nominal))));
+        }
+    }
+    const double fps = receiver.framesPerSecond();
+    // In time: the mean interval against 60 / (24 x BPM) s.
+    const double mean_s = (receiver.steadyNsAt(static_cast<double>(ticks.back().frame)) -
+                           receiver.steadyNsAt(static_cast<double>(ticks.front().frame))) /
+                          1e9 / static_cast<double>(ticks.size() - 1);
+    const double exact_s = 60.0 / (24.0 * row.bpm);
+    const MidiClockLoad load = output.load();
+    std::printf("midi clock: period %u, %.1f BPM: %zu clocks; frames at %.3f per s; worst error "
+                "%.2f frames against the beat clock, intervals within %lld frames of %.1f; mean "
+                "interval %.7f s (exact %.7f, ratio %.6f); process callback %.2f us mean, %.2f us "
+                "worst over %llu cycles (%.4f %% of the cycle time)\n",
+                row.period, row.bpm, ticks.size(), fps, worst_error,
+                static_cast<long long>(worst_interval), nominal, mean_s, exact_s, mean_s / exact_s,
+                static_cast<double>(load.total_ns) / 1e3 / static_cast<double>(load.cycles),
+                static_cast<double>(load.worst_ns) / 1e3,
+                static_cast<unsigned long long>(load.cycles),
+                100.0 * static_cast<double>(load.total_ns) / static_cast<double>(load.cycles) /
+                    (1e9 * row.period / 48000.0));
+    // Every clock at its own frame by the output's map (none put off to a later cycle); the map
+    // against a line through the whole run's estimates: within 8 frames (0.17 ms).
+    EXPECT_EQ(output.lateClocks(), 0U);
+    EXPECT_LE(worst_error, 8.0);
+    EXPECT_LE(worst_interval, 1);
+    EXPECT_NEAR(mean_s / exact_s, 1.0, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods,
+                         MidiClockPeriods,
+                         ::testing::Values(PeriodRow{64, 120.0},
+                                           PeriodRow{256, 120.0},
+                                           PeriodRow{1024, 120.0},
+                                           PeriodRow{256, 125.0},
+                                           PeriodRow{1024, 150.0}));
+
+TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
+{
+    ASSERT_TRUE(startServer(256));
+    MidiClockOutput output(clock, command,
+                           MidiClockSettings{.client_name = "clock", .connect = ""});
+    std::string error;
+    ASSERT_TRUE(output.start(error)) << error;
+    JackMidiReceiver receiver;
+    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    // The bar starts 0.3 s from now, at 120 BPM (beat 1 of the clock is then 0.6 beats in).
+    const std::int64_t bar_ns = command.nowNs() + 300'000'000;
+    clock.update(toldAt(bar_ns, 120.0, 0));
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::start_message, 1, 10s));
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24 * 5, 10s));
+    output.stop();
+
+    const std::vector<MidiEvent> events = receiver.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().bytes[0], MidiClockOutput::song_position);
+    EXPECT_EQ(events.front().size, 3);
+    EXPECT_EQ(events.front().bytes[1], 0);
+    EXPECT_EQ(events.front().bytes[2], 0);
+    const auto start = std::find_if(events.begin(), events.end(), [](const MidiEvent& e) {
+        return e.bytes[0] == MidiClockOutput::start_message;
+    });
+    ASSERT_NE(start, events.end());
+    // With the clock of that beat, right after it.
+    ASSERT_NE(start + 1, events.end());
+    EXPECT_EQ((start + 1)->bytes[0], MidiClockOutput::timing_clock);
+    EXPECT_EQ((start + 1)->frame, start->frame);
+    // On beat 1 of the beat clock within one frame, by JACK's own estimate of the frame's time
+    // (a line through its estimate of every cycle's start).
+    const auto start_ns = static_cast<std::int64_t>(
+        std::llround(receiver.steadyNsAt(static_cast<double>(start->frame)) -
+                     static_cast<double>(command.steadyNs(0))));
+    const double beat = clock.state().beatAt(start_ns);
+    const double off_frames = (beat - 4.0 * std::round(beat / 4.0)) * 0.5 * 48000.0;
+    std::printf("midi clock: Start %.3f frames from the bar's beat 1 (beat %.6f)\n", off_frames,
+                beat);
+    EXPECT_LE(std::fabs(off_frames), 1.0);
+    EXPECT_NEAR(beat, 4.0 * std::round(beat / 4.0), 1e-3);
+    EXPECT_GE(beat, 0.0);
+}
+
+TEST_F(MidiClockServer, FollowsATempoChangeWithoutAGapOrADoubledClock)
+{
+    ASSERT_TRUE(startServer(256));
+    MidiClockOutput output(clock, command,
+                           MidiClockSettings{.client_name = "clock", .connect = ""});
+    std::string error;
+    ASSERT_TRUE(output.start(error)) << error;
+    JackMidiReceiver receiver;
+    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    clock.update(toldAt(command.nowNs(), 120.0, 0));
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24 * 3, 10s));
+    clock.update(toldAt(command.nowNs(), 150.0));
+    const std::size_t before = only(receiver.events(), MidiClockOutput::timing_clock).size();
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, before + 24 * 4, 10s));
+    output.stop();
+
+    const std::vector<MidiEvent> ticks = only(receiver.events(), MidiClockOutput::timing_clock);
+    // 1000 frames per clock at 120 BPM, 800 at 150 (give or take the one frame of following the
+    // server's drift): every interval is one of them, or (the one across the change) between
+    // them; none is shorter (a doubled clock) or longer (a gap).
+    int slow = 0;
+    int fast = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        const std::int64_t d = ticks[i].frame - ticks[i - 1].frame;
+        EXPECT_GE(d, 799) << "clock " << i;
+        EXPECT_LE(d, 1001) << "clock " << i;
+        slow += std::abs(d - 1000) <= 1;
+        fast += std::abs(d - 800) <= 1;
+    }
+    EXPECT_GE(slow, 24 * 2);
+    EXPECT_GE(fast, 24 * 3);
+    // All but the one across the change.
+    EXPECT_GE(slow + fast, static_cast<int>(ticks.size()) - 2);
+}
+
+TEST_F(MidiClockServer, SaysStopAtTheEnd)
+{
+    ASSERT_TRUE(startServer(256));
+    MidiClockOutput output(clock, command,
+                           MidiClockSettings{.client_name = "clock", .connect = ""});
+    std::string error;
+    ASSERT_TRUE(output.start(error)) << error;
+    JackMidiReceiver receiver;
+    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    clock.update(toldAt(command.nowNs(), 128.0, 0));
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24, 10s));
+    output.stop();
+    std::this_thread::sleep_for(50ms);
+    const std::vector<MidiEvent> events = receiver.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().bytes[0], MidiClockOutput::stop_message);
+    EXPECT_EQ(only(events, MidiClockOutput::stop_message).size(), 1U);
+}
+
+TEST_F(MidiClockServer, KeepsTheLastTempoWhileNoneIsTold)
+{
+    ASSERT_TRUE(startServer(256));
+    MidiClockOutput output(clock, command,
+                           MidiClockSettings{.client_name = "clock", .connect = ""});
+    std::string error;
+    ASSERT_TRUE(output.start(error)) << error;
+    JackMidiReceiver receiver;
+    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    clock.update(toldAt(command.nowNs(), 120.0, 0));
+    clock.update(toldAt(command.nowNs(), 0.0));
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24 * 3, 10s));
+    output.stop();
+    const std::vector<MidiEvent> ticks = only(receiver.events(), MidiClockOutput::timing_clock);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        EXPECT_NEAR(ticks[i].frame - ticks[i - 1].frame, 1000, 1) << "clock " << i;
+    }
+}
+
+TEST(MidiClockOutput, SaysWhatToStartWhenNoServerRuns)
+{
+    ::setenv("JACK_DEFAULT_SERVER", "velm-test-no-such-server", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    BeatClock clock;
+    MidiClockOutput output(clock, CommandClock{std::chrono::steady_clock::now()}, {});
+    std::string error;
+    EXPECT_FALSE(output.start(error));
+    EXPECT_EQ(error, "velm-metrivox: no JACK server is running; start one (jackd -d alsa, or "
+                     "PipeWire's JACK) or leave out --midi-clock");
+}
+
+TEST_F(MidiClockServer, SaysOnceWhenTheServerGoesAndStartsAgainWhenItIsBack)
+{
+    ASSERT_TRUE(startServer(256));
+    MidiClockOutput output(clock, command,
+                           MidiClockSettings{.client_name = "clock", .connect = ""});
+    std::string error;
+    ASSERT_TRUE(output.start(error)) << error;
+    clock.update(toldAt(command.nowNs(), 120.0, 0));
+    server->kill();
+    std::string_view notice;
+    for (int i = 0; i < 300 && notice.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        notice = output.takeNotice();
+    }
+    EXPECT_EQ(notice,
+              "velm-metrivox: the JACK server went away; the MIDI clock tries again every second");
+    // Said once, not every retry.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(output.takeNotice().empty());
+    ASSERT_TRUE(server->start(&error)) << error;
+    notice = {};
+    for (int i = 0; i < 300 && notice.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        notice = output.takeNotice();
+    }
+    EXPECT_NE(notice.find("the JACK server is back"), std::string_view::npos) << notice;
+    JackMidiReceiver receiver;
+    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    EXPECT_TRUE(waitForCount(receiver, MidiClockOutput::start_message, 1, 10s));
+    output.stop();
+}
+
+TEST_F(MidiClockServer, JackMidiDumpSeesSongPositionStartAndClocks)
+{
+    ASSERT_TRUE(startServer(256));
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / (server->name() + "-dump.txt");
+    SpawnOptions dump;
+    dump.argv = {"jack_midi_dump", "dump"};
+    dump.env = environmentWith({});
+    dump.stdout_path = out.string();
+    Subprocess dumper(dump);
+    // It is up once its port is there: connecting to it succeeds.
+    MidiClockOutput output(clock, command,
+                           MidiClockSettings{.client_name = "clock", .connect = "dump:input"});
+    std::string error;
+    bool started = false;
+    for (int i = 0; i < 100 && !started; ++i) {
+        started = output.start(error);
+        if (!started) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(started) << error;
+    clock.update(toldAt(command.nowNs(), 120.0, 0));
+    std::this_thread::sleep_for(3s);
+    output.stop();
+    std::this_thread::sleep_for(200ms);
+    dumper.stop();
+    const std::string text = readFile(out);
+    std::filesystem::remove(out);
+    auto count = [&text](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("f2 00 00"), 1U) << text.substr(0, 400);
+    EXPECT_EQ(count(": fa"), 1U) << text.substr(0, 400);
+    EXPECT_GE(count(": f8"), 24U * 4) << text.substr(0, 400);
+    EXPECT_EQ(count(": fc"), 1U) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+}
+
+// --- The program itself: velm-metrivox demo --midi-connect as a child process ---
+
+TEST_F(MidiClockServer, TheDemoClocksAReceiverFromStartToStop)
+{
+    ASSERT_TRUE(startServer(256));
+    JackMidiReceiver receiver("dump");
+    SpawnOptions demo;
+    demo.argv = {VELM_METRIVOX_PROGRAM, "demo", "--midi-connect", receiver.portName(), "--json",
+                 "--seconds",           "7"};
+    demo.env = environmentWith({});
+    const std::filesystem::path err =
+        std::filesystem::temp_directory_path() / (server->name() + "-demo.err");
+    demo.stderr_path = err.string();
+    Subprocess program(demo);
+    ASSERT_EQ(program.wait(20s), 0) << readFile(err);
+    std::filesystem::remove(err);
+    const std::vector<MidiEvent> events = receiver.events();
+    ASSERT_GE(events.size(), 3U);
+    EXPECT_EQ(events.front().bytes[0], MidiClockOutput::song_position);
+    EXPECT_EQ(only(events, MidiClockOutput::start_message).size(), 1U);
+    EXPECT_GE(only(events, MidiClockOutput::timing_clock).size(), 24U * 4);
+    EXPECT_EQ(events.back().bytes[0], MidiClockOutput::stop_message);
+}
+
+TEST(MidiClockProgram, ExitsOneNamingWhatToStartWithoutAServer)
+{
+    SpawnOptions demo;
+    demo.argv = {VELM_METRIVOX_PROGRAM, "demo", "--midi-clock", "--seconds", "1"};
+    demo.env =
+        environmentWith({"JACK_DEFAULT_SERVER=velm-test-no-such-server", "JACK_NO_START_SERVER=1"});
+    const std::filesystem::path err = std::filesystem::temp_directory_path() /
+                                      ("velm-no-jack-" + std::to_string(::getpid()) + ".err");
+    demo.stderr_path = err.string();
+    Subprocess program(demo);
+    EXPECT_EQ(program.wait(10s), 1);
+    const std::string text = readFile(err);
+    std::filesystem::remove(err);
+    EXPECT_NE(text.find("velm-metrivox: no JACK server is running; start one (jackd -d alsa, or "
+                        "PipeWire's JACK) or leave out --midi-clock"),
+              std::string::npos)
+        << text;
+}

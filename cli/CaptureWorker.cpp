@@ -125,7 +125,7 @@ bool CaptureWorker::spawn()
         closeFd(control[1]);
         return false;
     }
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
     // Everything the child needs is made before the fork: between fork and exec it only makes
     // system calls.
@@ -162,7 +162,9 @@ bool CaptureWorker::spawn()
         ::sigaction(SIGTERM, &ignore, nullptr);
         ::sigaction(SIGPIPE, &ignore, nullptr);
         if (null_fd >= 0) {
-            ::dup2(null_fd, STDOUT_FILENO); // standard output is the parent's alone
+            // Standard input and output are the parent's alone (its keys, its JSON lines).
+            ::dup2(null_fd, STDIN_FILENO);
+            ::dup2(null_fd, STDOUT_FILENO);
         }
         // No descriptor of this process but the two pipes goes with it (sockets of the outputs,
         // say): all are marked close-on-exec, then those two unmarked.

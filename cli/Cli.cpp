@@ -656,6 +656,9 @@ class LiveRunner
                 display_.message(keyLegend());
             }
         }
+        if (link_) {
+            session.setLinkPeers([this] { return static_cast<int>(link_->peers()); });
+        }
         if (link_ || midi_) {
             session.setToldObserver([this](const ToldFrame& told) {
                 beat_clock_.update(told);

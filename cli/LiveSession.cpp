@@ -122,8 +122,9 @@ bool LiveSession::start()
     return started;
 }
 
-void LiveSession::tell(const ToldInput& input)
+void LiveSession::tell(ToldInput input)
 {
+    input.link_peers = link_peers_ ? link_peers_() : -1;
     const ToldFrame& frame = told_.update(input);
     const std::span<const Event> events = events_.update(frame);
     display_.frame(frame, events);

@@ -113,6 +113,9 @@ class LiveSession
 
     // Called on the frame thread once per frame told, with the record (the beat clock and the
     // outputs that read it: Link, MIDI clock).
+    // Where the number of Ableton Link peers is read each frame, to be shown (none: no Link).
+    void setLinkPeers(std::function<int()> peers) { link_peers_ = std::move(peers); }
+
     void setToldObserver(std::function<void(const ToldFrame&)> observer)
     {
         told_observer_ = std::move(observer);
@@ -137,7 +140,7 @@ class LiveSession
     // Waits until t on the command's clock; false when interrupted or past --seconds first.
     bool waitUntil(double t);
     bool timeUp(double t) const { return settings_.seconds && t >= *settings_.seconds; }
-    void tell(const ToldInput& input);
+    void tell(ToldInput input);
     void drainControls();
     int finish(double cpu_before);
     // The same with a capture worker (LiveSessionWorker.cpp).
@@ -161,6 +164,7 @@ class LiveSession
     std::function<void(double)> before_step_;
     ControlQueue* controls_ = nullptr;
     std::function<void(const ToldFrame&)> told_observer_;
+    std::function<int()> link_peers_;
     SessionSummary summary_;
 
     double virtual_offset_s_ = 0.0; ///< virtual time spent waiting between runs

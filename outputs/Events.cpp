@@ -10,7 +10,8 @@ namespace {
 bool sameTempo(const Event& a, const Event& b)
 {
     return a.has_bpm == b.has_bpm && (!a.has_bpm || a.bpm == b.bpm) && a.latched == b.latched &&
-           a.input == b.input && a.source == b.source && a.factor == b.factor;
+           a.input == b.input && a.source == b.source && a.factor == b.factor &&
+           a.link_peers == b.link_peers;
 }
 
 // Appends to a caller's buffer; once something does not fit, nothing more is written.
@@ -74,6 +75,7 @@ std::span<const Event> EventTracker::update(const ToldFrame& frame)
     now.latched = now.has_bpm && frame.held;
     now.source = frame.source;
     now.factor = frame.factor;
+    now.link_peers = frame.link_peers;
 
     std::size_t n = 0;
     if (!sameTempo(now, told_)) {
@@ -112,6 +114,9 @@ formatEventJson(const Event& event, char* out, std::size_t size, std::string_vie
     w.put(",\"latched\":{},\"signal\":{},\"input\":\"{}\",\"source\":\"{}\",\"factor\":{}",
           event.latched, event.input == InputState::signal, inputName(event.input),
           sourceName(event.source), event.factor);
+    if (event.link_peers >= 0) {
+        w.put(",\"link_peers\":{}", event.link_peers);
+    }
     if (!file_json.empty()) {
         w.put(",\"file\":{}", file_json);
     }

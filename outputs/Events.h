@@ -23,6 +23,8 @@
 //   source   where the told tempo comes from: "detector" or "tracker" (the engine), "tap",
 //            "manual" or "hold".
 //   factor   the operator's factor on the detector's tempo (1 when none).
+//   link_peers  with --link only: the other peers in the Link session (a tempo event also
+//            comes whenever it changes).
 #pragma once
 
 #include "Told.h"
@@ -46,6 +48,7 @@ struct Event
     InputState input = InputState::signal;
     TempoSource source = TempoSource::detector;
     double factor = 1.0;
+    int link_peers = -1; ///< Ableton Link peers; -1 without Link (no "link_peers" key)
 };
 
 class EventTracker

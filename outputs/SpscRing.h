@@ -30,7 +30,7 @@ template <typename T> class SpscRing
     bool pop(T& out);
 
     // Either thread; a snapshot that may be stale by the time it is read.
-    bool empty() const
+    bool looksEmpty() const
     {
         return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
     }

@@ -141,6 +141,11 @@ std::string_view StatusLine::update(const ToldFrame& frame)
     }
     bar.put("]");
 
+    Piece link;
+    if (frame.link_peers >= 0) {
+        link.format("link {}", frame.link_peers);
+    }
+
     Piece db;
     if (std::isfinite(level)) {
         db.format("{:6.1f}", std::max(level, -999.9));
@@ -151,6 +156,7 @@ std::string_view StatusLine::update(const ToldFrame& frame)
 
     // What fits, dropping the least needed pieces first.
     const std::size_t room = columns_ > 1 ? columns_ - 1 : 0;
+    bool with_link = link.size > 0;
     bool with_db = true;
     bool with_bar = true;
     bool with_source = source.size > 0;
@@ -163,9 +169,10 @@ std::string_view StatusLine::update(const ToldFrame& frame)
         w += with_dots ? dots.columns : 0;
         w += with_bar ? bar.columns + 2 : 0;
         w += with_db ? db.columns + 1 : 0;
+        w += with_link ? link.columns + 2 : 0;
         return w;
     };
-    for (bool* drop : {&with_db, &with_bar, &with_source, &with_dots, &with_hold}) {
+    for (bool* drop : {&with_link, &with_db, &with_bar, &with_source, &with_dots, &with_hold}) {
         if (width() <= room) {
             break;
         }
@@ -198,6 +205,10 @@ std::string_view StatusLine::update(const ToldFrame& frame)
     if (with_db) {
         text.put(" ");
         text.put(db.view(), db.columns);
+    }
+    if (with_link) {
+        text.put("  ");
+        text.put(link.view(), link.columns);
     }
     // Trailing spaces carry nothing and may wrap a narrow terminal.
     while (text.size > 0 && text.bytes[text.size - 1] == ' ') {

@@ -8,9 +8,10 @@
 //   input lost   retrying [○ ○ ○ ○]  input [░░░░░░░░░░░░]   -inf dBFS
 // "held" while the tempo is held, "not held" while the last one coasts; the source and the
 // detector's own tempo while an override is on; the dot of the last beat told; the RMS level, 6 dB
-// a cell from -72 dBFS. It fits the terminal's width: on a narrow one the level, then the bar, the
-// source, the dots and the hold word are left out in that order, and the tempo is cut last.
-// Real-time contract: update() runs on the frame thread once per frame and allocates nothing.
+// a cell from -72 dBFS; with --link, the number of other peers ("link 2"). It fits the terminal's
+// width: on a narrow one the level, then the bar, the source, the dots and the hold word are left
+// out in that order (the peers first of all), and the tempo is cut last. Real-time contract:
+// update() runs on the frame thread once per frame and allocates nothing.
 #pragma once
 
 #include "Told.h"

@@ -116,7 +116,7 @@ struct LiveDisplay::Writer
                     fail();
                 }
             }
-            if (stopping.load(std::memory_order_acquire) && ring.empty()) {
+            if (stopping.load(std::memory_order_acquire) && ring.looksEmpty()) {
                 done.store(true, std::memory_order_release);
                 done.notify_all();
                 return;

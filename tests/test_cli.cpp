@@ -445,6 +445,49 @@ TEST(LiveInterrupt, StopsClosesAndEndsTheLine)
 }
 
 // The status line, rewritten in place: no tempo at first, then the groove's tempo, held.
+// The operator's controls act on what is told: x3/2 on a 128 BPM groove tells 192 at once with the
+// factor, and a resync makes the next beat told beat 1 of the bar, at the resync.
+TEST(LiveControls, AFactorAndAResyncChangeWhatIsToldAtOnce)
+{
+    ControlQueue controls;
+    bool pushed_factor = false;
+    bool pushed_resync = false;
+    auto hook = [&](double now_s, LiveSession& session, auto&) {
+        session.setControls(&controls);
+        if (!pushed_factor && now_s >= 9.0) {
+            pushed_factor = controls.push(Control{.kind = ControlKind::factor, .value = 1.5});
+        }
+        if (!pushed_resync && now_s >= 11.0) {
+            pushed_resync = controls.push(Control{.kind = ControlKind::resync});
+        }
+    };
+    const VirtualRun run =
+        runVirtual(virtualSettings(14.0), DisplayMode::json_lines, demoOn(128.0), hook);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const ParsedEvents events = parseEvents(run.out);
+    ASSERT_FALSE(events.tempos.empty());
+    const auto first_times =
+        std::find_if(events.tempos.begin(), events.tempos.end(),
+                     [](const nlohmann::json& t) { return t.at("factor").get<double>() == 1.5; });
+    ASSERT_NE(first_times, events.tempos.end()) << run.out;
+    EXPECT_NEAR(first_times->at("bpm").get<double>(), 192.0, 2.0) << first_times->dump();
+    EXPECT_NEAR(first_times->at("time").get<double>(), 9.0, 0.05) << "told at once";
+    EXPECT_EQ(events.tempos.back().at("factor").get<double>(), 1.5);
+    ASSERT_EQ(events.controls.size(), 2u) << run.out;
+    const auto resynced =
+        std::find_if(events.beats.begin(), events.beats.end(),
+                     [](const nlohmann::json& b) { return b.at("time").get<double>() >= 10.99; });
+    ASSERT_NE(resynced, events.beats.end());
+    EXPECT_EQ(resynced->at("beat").get<int>(), 0) << resynced->dump();
+    EXPECT_NEAR(resynced->at("time").get<double>(), 11.0, 1.0 / 60.0) << resynced->dump();
+    // From then on, beats at the told tempo.
+    const auto next = std::next(resynced);
+    ASSERT_NE(next, events.beats.end());
+    EXPECT_NEAR(next->at("time").get<double>() - resynced->at("time").get<double>(), 60.0 / 192.0,
+                1.0 / 60.0);
+    EXPECT_EQ(next->at("beat").get<int>(), 1);
+}
+
 TEST(LiveStatusLine, RewritesOneLineInPlace)
 {
     const VirtualRun run =

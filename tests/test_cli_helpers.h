@@ -81,6 +81,7 @@ struct ParsedEvents
 {
     std::vector<nlohmann::json> beats;
     std::vector<nlohmann::json> tempos;
+    std::vector<nlohmann::json> controls; ///< the operator's controls, as received
 };
 
 // Every line must be one JSON object of the documented schema, keys in order.
@@ -90,6 +91,10 @@ inline ParsedEvents parseEvents(const std::string& out)
     double last_time = -1.0;
     for (const std::string& line : lines(out)) {
         const nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
+        if (j.at("event") == "control") {
+            events.controls.push_back(j);
+            continue;
+        }
         std::vector<std::string> keys;
         for (const auto& item : j.items()) {
             keys.push_back(item.key());

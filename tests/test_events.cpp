@@ -216,6 +216,22 @@ TEST(EventJson, ParsesBackWithAFileKeyLast)
     EXPECT_EQ(j["file"], "a \"b\".wav");
 }
 
+// With Link on, tempo events carry the peers and come again when their number changes.
+TEST(EventTracker, TellsTheLinkPeersWhenTheyChange)
+{
+    EventTracker tracker;
+    ToldFrame f = told(0.0, 120.0);
+    f.link_peers = 0;
+    ASSERT_EQ(tracker.update(f).size(), 1u);
+    EXPECT_TRUE(tracker.update(f).empty());
+    f.link_peers = 2;
+    const auto events = tracker.update(f);
+    ASSERT_EQ(events.size(), 1u);
+    const auto j = nlohmann::json::parse(eventJson(events[0]));
+    EXPECT_EQ(j["link_peers"], 2);
+    EXPECT_FALSE(nlohmann::json::parse(eventJson(Event{})).contains("link_peers"));
+}
+
 TEST(EventJson, WritesNothingHalfWayWhenTheBufferIsShort)
 {
     const Event e{EventKind::beat, 1.0, 3, true, 120.0, true};
@@ -252,6 +268,12 @@ TEST_P(StatusText, ShowsTempoSourceBeatAndLevel)
     EXPECT_EQ(line.text(), GetParam().text);
 }
 
+ToldFrame withPeers(ToldFrame f, int peers)
+{
+    f.link_peers = peers;
+    return f;
+}
+
 ToldFrame withFactor(ToldFrame f, double factor, double detector_bpm)
 {
     f.factor = factor;
@@ -272,6 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "no tempo yet          [. . . .]  input [######------]  -35.0 dBFS"},
         StatusRow{"no signal", told(1.0, -1.0, false, -1, InputState::silent, minus_inf),
                   "no signal             [. . . .]  input [------------]   -inf dBFS"},
+        StatusRow{"with Link", withPeers(told(1.0, 128.0, true, 1, InputState::signal, -21.3), 2),
+                  "128.0 BPM    held     [. * . .]  input [########----]  -21.3 dBFS  link 2"},
         StatusRow{"lost", told(1.0, -1.0, false, -1, InputState::lost, minus_inf),
                   "input lost   retrying [. . . .]  input [------------]   -inf dBFS"},
         StatusRow{"an override shows the detector's tempo (no room for the level in 80)",

@@ -592,7 +592,7 @@ TEST(SpscRing, KeepsOrderRefusesWhenFullAndWrapsAround)
             EXPECT_EQ(out, 10 * round + k);
         }
         EXPECT_FALSE(ring.pop(out));
-        EXPECT_TRUE(ring.empty());
+        EXPECT_TRUE(ring.looksEmpty());
     }
 }
 

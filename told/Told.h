@@ -55,4 +55,5 @@ struct ToldFrame
     float winner_score = 0.0f;       ///< its winner's score (0 when none was looked up)
 
     double level_dbfs = -std::numeric_limits<double>::infinity(); ///< RMS level of the frame
+    int link_peers = -1; ///< other peers in the Ableton Link session; -1 without Link
 };

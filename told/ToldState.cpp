@@ -296,6 +296,7 @@ const ToldFrame& ToldState::update(const ToldInput& input)
     ToldFrame& t = told_;
     t.time_s = input.time_s;
     t.time_ns = input.time_ns;
+    t.link_peers = input.link_peers;
     if (input.report == nullptr) {
         level_ = LevelReading{};
         captured_ = 0;

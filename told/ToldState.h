@@ -51,7 +51,8 @@ struct ToldInput
     std::int64_t time_ns = 0;           ///< the same in whole ns
     double frame_period_s = 1.0 / 60.0; ///< s, one video frame at the frame rate
     const FrameReport* report = nullptr;
-    bool lost = false; ///< the input is lost (the device went away, or no audio for a while)
+    bool lost = false;   ///< the input is lost (the device went away, or no audio for a while)
+    int link_peers = -1; ///< peers in the Ableton Link session, passed on; -1 without Link
     /// Bands supporting the detector's winner (supportingBands), for a report without a
     /// detector: one made in another process, where the detector ran.
     int support = 0;

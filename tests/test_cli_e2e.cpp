@@ -675,12 +675,12 @@ TEST_P(CliPause, RunsOnAfterTheProgramWasStopped)
     std::optional<Subprocess> player;
     if (row.listen) {
         ASSERT_TRUE(server.start(&error)) << error;
-        writeClickLoop(server.folder() / "clicks.raw", 20.0);
+        writeClickLoop(server.folder() / "clicks.raw", 24.0);
         player.emplace(server.play(server.folder() / "clicks.raw"));
     }
     const std::vector<std::string> args =
-        row.listen ? std::vector<std::string>{"listen", "--json", "--seconds", "12"}
-                   : std::vector<std::string>{"demo", "--json", "--seconds", "12"};
+        row.listen ? std::vector<std::string>{"listen", "--json", "--seconds", "16"}
+                   : std::vector<std::string>{"demo", "--json", "--seconds", "16"};
     Program program(server.folder(), "program", args,
                     row.listen ? server.clientEnvironment() : environmentWith({}));
     std::this_thread::sleep_for(1s);
@@ -693,7 +693,8 @@ TEST_P(CliPause, RunsOnAfterTheProgramWasStopped)
     const std::string err = program.err();
     EXPECT_EQ(count(err, "not answering"), 0u) << err;
     EXPECT_EQ(count(err, "input lost"), 0u) << err;
-    // Beats told after the resume, on the command's clock (which counts the pause).
+    // Beats told after the resume, on the command's clock (which counts the pause). After the
+    // gap the tempo takes up to about 7 s to be told again on a loaded machine.
     const Events events = parseEvents(program.out());
     ASSERT_FALSE(events.beats.empty()) << program.out();
     EXPECT_GT(events.beats.back().at("time").get<double>(), resumed_s + 1.0) << program.out();

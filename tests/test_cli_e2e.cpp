@@ -560,10 +560,10 @@ TEST(CliEndToEnd, ListenSurvivesAFrozenServer)
 
     Program listen(
         server.folder(), "listen",
-        {"listen", "--json", "--osc", "127.0.0.1:" + std::to_string(osc.port()), "--seconds", "16"},
+        {"listen", "--json", "--osc", "127.0.0.1:" + std::to_string(osc.port()), "--seconds", "20"},
         server.clientEnvironment());
-    // Held: the loop's tempo has its evidence.
-    ASSERT_TRUE(listen.waitForOut("\"latched\":true", 10s)) << listen.err();
+    // Held: the loop's tempo has its evidence (after 4 to 10 s, on a loaded machine).
+    ASSERT_TRUE(listen.waitForOut("\"latched\":true", 12s)) << listen.err();
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     const auto frozen_at = Clock::now();
     // No audio for 2 s: lost; the start a second later does not answer within 2 s.

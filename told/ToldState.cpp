@@ -102,10 +102,15 @@ void ToldState::hear(const FrameReport& report, double time_s)
         tracker_->push(samples_.data(), captured_,
                        [this](const rhythm::TempoResult& r) { heard_tempo_ = r; });
     } else {
+        const std::uint64_t before = periodicity_.valuesPushed();
         onset_.push(samples_.data(), captured_, [this](const rhythm::OnsetValue& v) {
             periodicity_.push(v.strength);
             phase_.push(v.strength, phase_bpm_);
         });
+        // The salience changes only with a new onset value (100 a second, whatever the fps).
+        if (periodicity_.valuesPushed() != before) {
+            rhythmic_ = periodicity_.best().salience >= rhythm::Periodicity::music_threshold;
+        }
     }
     frames_heard_ += captured_;
     // The newest audio frame arrived by now: the run's frame 0 arrived at most this long ago.
@@ -134,7 +139,7 @@ void ToldState::tellTempo(const FrameReport& report, int support)
         const bool latched = t.input == InputState::signal && report.bpm_latch &&
                              report.output_bpm_written && std::isfinite(report.output_bpm) &&
                              report.output_bpm > 0.0;
-        const bool rhythmic = periodicity_.best().salience >= rhythm::Periodicity::music_threshold;
+        const bool rhythmic = rhythmic_;
         if (!latched || !rhythmic) {
             evidenced_ = false;
         } else {

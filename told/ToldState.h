@@ -117,7 +117,8 @@ class ToldState
     rhythm::TempoResult heard_tempo_{};           ///< the tracker's result for the newest value
     std::uint64_t frames_heard_ = 0;              ///< audio frames of the run pushed so far
     double phase_bpm_ = 0.0;                      ///< the tempo the beat phase follows
-    double audio_epoch_s_ = 0.0;                  ///< command-clock time of the run's audio frame 0
+    bool rhythmic_ = false;      ///< the onsets' periodicity is music's, as of the newest value
+    double audio_epoch_s_ = 0.0; ///< command-clock time of the run's audio frame 0
     bool epoch_known_ = false;
 
     Overrides overrides_;

@@ -3,6 +3,7 @@
 
 #include "AnalyzeCommand.h"
 #include "BeatClock.h"
+#include "CaptureWorker.h"
 #include "ConfigFile.h"
 #include "DeviceChoice.h"
 #include "Groove.h"
@@ -366,17 +367,17 @@ std::string startFailure(const LiveConfig& config, const std::vector<std::string
                        listed.front(), tries);
 }
 
-std::string notAnswering(WatchPhase phase, const std::string& input)
+std::string notAnswering(WatchPhase phase, const std::string& input, double bound_s = 3.0)
 {
     if (phase == WatchPhase::starting) {
         return fmt::format("velm-metrivox: the sound server is not answering: opening {} has not "
-                           "returned within 3 s; check that it runs (`pactl info`), or try "
+                           "returned within {:g} s; check that it runs (`pactl info`), or try "
                            "`velm-metrivox demo` or `velm-metrivox analyze FILE`",
-                           input);
+                           input, bound_s);
     }
     return fmt::format("velm-metrivox: the sound server is not answering: a capture {} on {} has "
-                       "not returned within 3 s; stopped",
-                       phaseName(phase), input);
+                       "not returned within {:g} s; stopped",
+                       phaseName(phase), input, bound_s);
 }
 
 // OpenAL Soft logs each failed open on standard error, once a second while a lost input is
@@ -419,11 +420,15 @@ class LiveRunner
         for (bool first = true;; first = false) {
             {
                 LiveSettings settings = config_.settings;
-                const std::optional<std::string> device = chooseDevice(watchdog, settings);
+                const std::optional<std::string> device = chooseDevice(settings);
+                // Capture runs in a worker process, replaced when the sound server stops
+                // answering; this process makes no call into the sound system.
+                CaptureWorker worker(workerSettings(device));
                 velm::ModuleSettings module(openAlApi(), device);
                 later_lists.str("");
                 LiveSession session(settings, display_, module, first ? list_out_ : later_lists,
                                     &watchdog, osc_.get());
+                session.setWorker(&worker);
                 if (session.start()) {
                     if (said_waiting) {
                         display_.message(
@@ -434,8 +439,14 @@ class LiveRunner
                                                    ? std::string("the default input")
                                                    : session.listedDevices().front());
                 }
+                if (interruptRequested()) {
+                    return 0;
+                }
                 if (!wait && !demo_if_no_input) {
-                    display_.message(startFailure(config_, session.listedDevices()));
+                    display_.message(session.startTimedOut()
+                                         ? notAnswering(WatchPhase::starting, settings.input,
+                                                        worker.settings().start_timeout_s)
+                                         : startFailure(config_, session.listedDevices()));
                     return 1;
                 }
                 if (!wait) {
@@ -465,18 +476,26 @@ class LiveRunner
     }
 
   private:
+    CaptureWorker::Settings workerSettings(const std::optional<std::string>& device) const
+    {
+        CaptureWorker::Settings w;
+        w.fps = config_.settings.host.fps;
+        w.min_bpm = config_.settings.min_bpm;
+        w.max_bpm = config_.settings.max_bpm;
+        w.device = device;
+        return w;
+    }
+
     // The device --device means among those listed now (none given: the default). A text that
     // fits several names is a usage error; one that fits none is tried as it is.
-    std::optional<std::string> chooseDevice(Watchdog& watchdog, LiveSettings& settings)
+    // The list comes from a child process: this one makes no call into the sound system, which
+    // a frozen server would hold.
+    std::optional<std::string> chooseDevice(LiveSettings& settings)
     {
         if (!config_.device) {
             return std::nullopt;
         }
-        std::vector<std::string> names;
-        {
-            const WatchedCall watched(&watchdog, WatchPhase::starting);
-            names = captureDeviceNames(openAlApi());
-        }
+        const std::vector<std::string> names = devicesFromChildProcess();
         const DeviceMatch match = matchDevice(*config_.device, names);
         if (match.kind == DeviceMatch::Kind::ambiguous) {
             throw UsageError(fmt::format("--device \"{}\" fits {} capture devices: {}; give more "
@@ -843,6 +862,9 @@ std::vector<std::string> argumentsOf(int argc, char** argv)
 
 int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
+    if (isCaptureWorkerCall(argc, argv)) {
+        return runCaptureWorker(argc, argv); // this program, started by itself to capture
+    }
     CLI::App app{"VelmMetrivox: the tempo and the beats of the sound input, live, for visuals and "
                  "lights",
                  std::string(program)};

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -12,9 +13,17 @@ namespace {
 std::atomic<int> interrupt_signal{-1}; ///< -1: none; 0: requested by the program; else the signal
 static_assert(std::atomic<int>::is_always_lock_free);
 
+std::atomic<std::uint64_t> continued{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
 extern "C" void onInterrupt(int number)
 {
     interrupt_signal.store(number, std::memory_order_relaxed);
+}
+
+extern "C" void onContinue(int /*number*/)
+{
+    continued.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -24,6 +33,7 @@ struct InterruptHandlers::Saved
     struct sigaction interrupt;
     struct sigaction terminate;
     struct sigaction pipe;
+    struct sigaction resume;
 };
 
 InterruptHandlers::InterruptHandlers() : saved_(new Saved{})
@@ -39,6 +49,11 @@ InterruptHandlers::InterruptHandlers() : saved_(new Saved{})
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &saved_->pipe);
+    struct sigaction resume = {};
+    resume.sa_handler = &onContinue;
+    sigemptyset(&resume.sa_mask);
+    resume.sa_flags = SA_RESTART; // a write to the output goes on as if nothing happened
+    sigaction(SIGCONT, &resume, &saved_->resume);
 }
 
 InterruptHandlers::~InterruptHandlers()
@@ -46,6 +61,7 @@ InterruptHandlers::~InterruptHandlers()
     sigaction(SIGINT, &saved_->interrupt, nullptr);
     sigaction(SIGTERM, &saved_->terminate, nullptr);
     sigaction(SIGPIPE, &saved_->pipe, nullptr);
+    sigaction(SIGCONT, &saved_->resume, nullptr);
     delete saved_;
 }
 
@@ -69,6 +85,11 @@ void requestInterrupt()
 void clearInterrupt()
 {
     interrupt_signal.store(-1);
+}
+
+std::uint64_t continuedCount()
+{
+    return continued.load(std::memory_order_relaxed);
 }
 
 std::string_view phaseName(WatchPhase phase)
@@ -122,10 +143,26 @@ void Watchdog::run()
     const auto grace_ns = duration_cast<nanoseconds>(settings_.interrupt_grace).count();
     const auto bound_ns = duration_cast<nanoseconds>(settings_.call_bound).count();
     const auto frame_ns = duration_cast<nanoseconds>(settings_.frame_period).count();
+    const auto poll_ns = duration_cast<nanoseconds>(settings_.poll).count();
+    const auto gap_ns = duration_cast<nanoseconds>(settings_.stopped_gap).count();
+    // Calls are timed from their start or from the last time the process was continued, as
+    // time spent stopped is no fault of the sound system.
+    std::int64_t resumed_ns = nowNs();
+    std::int64_t looked_ns = resumed_ns;
+    std::uint64_t continued_seen = continuedCount();
 
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, settings_.poll, [this] { return stop_; })) {
         const std::int64_t now = nowNs();
+        const std::uint64_t continued_now = continuedCount();
+        if (continued_now != continued_seen || now - looked_ns > poll_ns + gap_ns) {
+            continued_seen = continued_now;
+            resumed_ns = now;
+            if (interrupted_at_ns >= 0) {
+                interrupted_at_ns = now;
+            }
+        }
+        looked_ns = now;
         if (interruptRequested()) {
             if (interrupted_at_ns < 0) {
                 interrupted_at_ns = now;
@@ -143,7 +180,8 @@ void Watchdog::run()
         if (phase == WatchPhase::idle) {
             continue;
         }
-        const std::int64_t busy = now - since_ns_.load(std::memory_order_relaxed);
+        const std::int64_t busy =
+            now - std::max(since_ns_.load(std::memory_order_relaxed), resumed_ns);
         const std::int64_t allowed = phase == WatchPhase::frame ? bound_ns + frame_ns : bound_ns;
         if (busy > allowed) {
             if (settings_.not_answering) {

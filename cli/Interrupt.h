@@ -19,7 +19,8 @@
 #include <thread>
 
 // Installs the SIGINT and SIGTERM handlers (sigaction) and ignores SIGPIPE while it lives, so a
-// closed output is seen as a failed write; the previous dispositions come back on destruction.
+// closed output is seen as a failed write; counts SIGCONT, so time the process spent stopped
+// (Ctrl-Z, SIGSTOP) is not blamed on a call; the previous dispositions come back on destruction.
 // Clears any interrupt recorded before.
 class InterruptHandlers
 {
@@ -41,6 +42,8 @@ int interruptSignal();
 // As if a signal had arrived, for the program's own use and for tests.
 void requestInterrupt();
 void clearInterrupt();
+// How many times the process was continued (SIGCONT) while the handlers lived. Any thread.
+std::uint64_t continuedCount();
 
 // What the main thread is doing, as the watchdog sees it.
 enum class WatchPhase : int {
@@ -63,8 +66,10 @@ class Watchdog
         std::chrono::milliseconds call_bound{3000};
         /// One frame period: the frame's own pacing is not counted against call_bound.
         std::chrono::microseconds frame_period{16667};
-        /// How often the thread looks.
+        /// How often the thread looks. A look that comes this much later than due means the
+        /// process was not running (stopped): the clocks start again, as on SIGCONT.
         std::chrono::milliseconds poll{20};
+        std::chrono::milliseconds stopped_gap{500};
         /// Ends the terminal line before an interrupted process ends (may be empty).
         std::function<void()> end_line;
         /// Says that the sound server does not answer (the phase that is stuck is handed in).

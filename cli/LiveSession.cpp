@@ -115,7 +115,7 @@ void LiveSession::stopRun()
 
 bool LiveSession::start()
 {
-    const bool started = startRun(true);
+    const bool started = worker_ != nullptr ? startWorker() : startRun(true);
     if (started) {
         ++summary_.runs;
     }
@@ -147,6 +147,7 @@ void LiveSession::frameDone(double time_s)
         last_audio_s_ = time_s;
         if (lost_) {
             lost_ = false;
+            not_answering_ = false;
             display_.message(fmt::format("velm-metrivox: input is back on {}; listening again",
                                          settings_.input));
         }
@@ -155,7 +156,8 @@ void LiveSession::frameDone(double time_s)
                    .time_ns = toNs(time_s),
                    .frame_period_s = 1.0 / settings_.host.fps,
                    .report = &report,
-                   .lost = lost_});
+                   .lost = lost_,
+                   .support = support_});
 }
 
 void LiveSession::endLostRun(double time_s, std::string_view why)
@@ -228,6 +230,9 @@ bool LiveSession::waitUntil(double t)
 int LiveSession::run()
 {
     const double cpu_before = threadCpuSeconds();
+    if (worker_ != nullptr) {
+        return runWorker(cpu_before);
+    }
     const double frame_period_s = 1.0 / settings_.host.fps;
     // Before a frame whose pacing would sleep long, wait here in slices instead, so an interrupt
     // is seen quickly at any frame rate; the driver then sleeps only what is left.
@@ -299,6 +304,11 @@ int LiveSession::run()
     }
 
     stopRun();
+    return finish(cpu_before);
+}
+
+int LiveSession::finish(double cpu_before)
+{
     display_.finish();
     summary_.seconds = now();
     summary_.loop_cpu_s = threadCpuSeconds() - cpu_before;

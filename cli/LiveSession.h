@@ -4,9 +4,11 @@
 // stops as the host would (disable, stop) on --seconds, an interrupt or a closed output. When the
 // input is lost (ALC_CONNECTED reads 0, or no audio for two seconds) it ends the run, tries a new
 // start every second and goes on with a new run, rebuilt from scratch, once the input is back.
-// DemoInput is the built-in demo's device: a groove through a replay device. Real-time contract:
-// the frame loop allocates nothing in steady state; every call into the sound system is watched by
-// the watchdog, when one is given.
+// With a capture worker, capture and the plug-in run in that process instead, and a worker that
+// stops answering is abandoned and replaced while the outputs go on. DemoInput is the built-in
+// demo's device: a groove through a replay device. Real-time contract: the frame loop allocates
+// nothing in steady state; every call into the sound system is watched by the watchdog, when one
+// is given.
 #pragma once
 
 #include "Events.h"
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+class CaptureWorker;
 class ControlQueue;
 class LiveDisplay;
 class OscOutput;
@@ -84,6 +87,12 @@ class LiveSession
     bool start();
     // The names the first start listed.
     const std::vector<std::string>& listedDevices() const { return listed_; }
+    // The first start failed because it did not answer in time (the sound server is stuck).
+    bool startTimedOut() const { return start_timed_out_; }
+
+    // Capture and the plug-in run in this worker's processes from start() on, not here; the
+    // module settings are then not used. Call before start(); the worker must outlive the session.
+    void setWorker(CaptureWorker* worker) { worker_ = worker; }
     // What the latest frame told.
     const ToldFrame& told() const { return told_.frame(); }
 
@@ -133,6 +142,12 @@ class LiveSession
     bool timeUp(double t) const { return settings_.seconds && t >= *settings_.seconds; }
     void tell(ToldInput input);
     void drainControls();
+    int finish(double cpu_before);
+    // The same with a capture worker (LiveSessionWorker.cpp).
+    bool startWorker();
+    int runWorker(double cpu_before);
+    void notAnswering(bool starting); // says so once per loss
+    void tellLost(double time_s);
 
     LiveSettings settings_;
     LiveDisplay& display_;
@@ -157,6 +172,12 @@ class LiveSession
     bool lost_ = false;             ///< the input is lost and no frame has captured audio since
     bool output_failed_ = false;
     int write_errno_ = 0; ///< errno of the failed write
+
+    CaptureWorker* worker_ = nullptr;
+    int support_ = 0;               ///< the worker's band support for the latest frame
+    bool start_timed_out_ = false;  ///< the first start did not answer in time
+    bool not_answering_ = false;    ///< said so since the input was last back
+    double next_lost_tell_s_ = 0.0; ///< while lost with no frames: the next lost frame told
 };
 
 // The built-in demo's input: the groove, synthesised as it is read, behind a replay device that

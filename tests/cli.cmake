@@ -15,11 +15,13 @@ target_link_libraries(cli_tests PRIVATE velm_cli PkgConfig::LIBLO test_support
 gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 
 # cli_process_tests: velm-metrivox itself as a child process: against a private PulseAudio server
-# (listen, a server killed and started again, no server, a server that stops answering), under a
-# pseudo-terminal (demo's status line, analyze's progress bar on files it writes), and feeding
-# oscdump; analyze with its output in a file, interrupted, or on a full disk.
+# (listen, a server killed and started again, no server, a server that is frozen and thawed, the
+# program paused), its capture worker on that server, under a pseudo-terminal (demo's status line,
+# analyze's progress bar on files it writes), and feeding oscdump; analyze with its output in a
+# file, interrupted, or on a full disk.
 add_executable(cli_process_tests
     support/PulseServer.h support/PulseServer.cpp
+    test_capture_worker.cpp
     test_cli_e2e.cpp
     test_terminal.cpp
     test_analyze_process.cpp)
@@ -28,7 +30,7 @@ target_include_directories(cli_process_tests PRIVATE
 target_compile_definitions(cli_process_tests PRIVATE
     VELM_METRIVOX_PROGRAM="$<TARGET_FILE:velm-metrivox>")
 add_dependencies(cli_process_tests velm-metrivox)
-target_link_libraries(cli_process_tests PRIVATE test_support PkgConfig::SNDFILE
+target_link_libraries(cli_process_tests PRIVATE velm_cli test_support PkgConfig::SNDFILE
     nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main metrivox_settings)
 # Each runs in real time: it takes two of ctest's job slots so that parallel tests do not starve it.
 gtest_discover_tests(cli_process_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 PROCESSORS 2)

@@ -8,18 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -249,7 +253,7 @@ TEST(CliEndToEnd, DeviceByName)
 }
 
 // A server that is alive but does not answer: the first ALC call would block for 30 s. The
-// start is bounded: the program says so and exits 1.
+// start (in its capture process) is bounded: the program says so and exits 1.
 TEST(CliEndToEnd, ServerThatDoesNotAnswerEndsTheStart)
 {
     PulseServer server;
@@ -262,7 +266,7 @@ TEST(CliEndToEnd, ServerThatDoesNotAnswerEndsTheStart)
     ::kill(server.pid(), SIGCONT);
     ASSERT_EQ(code, 1) << listen.err();
     EXPECT_NE(listen.err().find("velm-metrivox: the sound server is not answering: opening the "
-                                "default capture device has not returned within 3 s"),
+                                "default capture device has not returned within 2 s"),
               std::string::npos)
         << listen.err();
     std::printf("ended after %.2f s\n", took);
@@ -458,5 +462,252 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
     EXPECT_EQ(latched.front(), 0);
     EXPECT_EQ(latched.back(), 1);
 }
+
+// --- A frozen sound server, a paused program ---
+
+// The OSC messages of one loopback UDP port, as a separate receiver sees them: the address and
+// the first int argument (0 when it has none), with the time each arrived.
+class OscReceiver
+{
+  public:
+    struct Message
+    {
+        Clock::time_point at;
+        std::string address;
+        std::int32_t value;
+    };
+
+    OscReceiver()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        timeval slice{.tv_sec = 0, .tv_usec = 50000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+        thread_ = std::thread([this] { receive(); });
+    }
+    ~OscReceiver()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    OscReceiver(const OscReceiver&) = delete;
+    OscReceiver& operator=(const OscReceiver&) = delete;
+
+    int port() const { return port_; }
+    std::vector<Message> messages()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+  private:
+    void receive()
+    {
+        char data[1500];
+        while (!stop_) {
+            const ssize_t n = ::recv(fd_, data, sizeof data, 0);
+            if (n <= 0) {
+                continue;
+            }
+            // An address, NUL-padded to 4 bytes, then ",TYPES" likewise, then the arguments.
+            const std::string_view packet(data, static_cast<std::size_t>(n));
+            const std::size_t address_end = packet.find('\0');
+            const std::size_t types_at = (address_end + 4) & ~std::size_t{3};
+            if (address_end == std::string_view::npos || types_at >= packet.size()) {
+                continue;
+            }
+            const std::size_t types_end = packet.find('\0', types_at);
+            const std::size_t args_at = (types_end + 4) & ~std::size_t{3};
+            std::int32_t value = 0;
+            if (types_end != std::string_view::npos && packet.substr(types_at, 2) == ",i" &&
+                args_at + 4 <= packet.size()) {
+                std::uint32_t big = 0;
+                std::memcpy(&big, data + args_at, 4);
+                value = static_cast<std::int32_t>(ntohl(big));
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back({Clock::now(), std::string(packet.substr(0, address_end)), value});
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Message> messages_;
+    std::thread thread_;
+};
+
+// The server frozen mid-run (SIGSTOP) long enough for a stuck start: the program goes on, says
+// once that the server is not answering, tells the outputs the input is lost (a JSON tempo event,
+// /velm/latched 0 over OSC) while it is frozen, listens again after the thaw and ends at
+// --seconds with exit 0.
+TEST(CliEndToEnd, ListenSurvivesAFrozenServer)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    writeClickLoop(server.folder() / "clicks.raw", 30.0);
+    Subprocess player = server.play(server.folder() / "clicks.raw");
+    OscReceiver osc;
+
+    Program listen(
+        server.folder(), "listen",
+        {"listen", "--json", "--osc", "127.0.0.1:" + std::to_string(osc.port()), "--seconds", "20"},
+        server.clientEnvironment());
+    // Held: the loop's tempo has its evidence (after 4 to 10 s, on a loaded machine).
+    ASSERT_TRUE(listen.waitForOut("\"latched\":true", 12s)) << listen.err();
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const auto frozen_at = Clock::now();
+    // No audio for 2 s: lost; the start a second later does not answer within 2 s.
+    const bool said = listen.waitForErr("the sound server is not answering", 8s);
+    const double said_after = secondsSince(frozen_at);
+    std::this_thread::sleep_for(1500ms); // another stuck start or two
+    const bool running_while_frozen = listen.process().running();
+    const auto thawed_at = Clock::now();
+    ::kill(server.pid(), SIGCONT);
+    ASSERT_TRUE(said) << listen.err();
+    ASSERT_TRUE(running_while_frozen) << listen.err();
+    ASSERT_TRUE(listen.waitForErr("input is back", 4s)) << listen.err();
+    std::printf("not answering said %.2f s after the freeze; listening again %.2f s after the "
+                "thaw\n",
+                said_after, secondsSince(thawed_at));
+
+    ASSERT_EQ(listen.wait(15s), 0) << listen.err();
+    const std::string err = listen.err();
+    EXPECT_EQ(count(err, "the sound server is not answering"), 1u) << err;
+    EXPECT_EQ(count(err, "input lost"), 1u) << err;
+    EXPECT_EQ(count(err, "input is back"), 1u) << err;
+    const Events events = parseEvents(listen.out());
+    EXPECT_TRUE(std::any_of(events.tempos.begin(), events.tempos.end(), [](const auto& e) {
+        return e.at("input") == "lost" && e.at("bpm").is_null();
+    })) << listen.out();
+    // The OSC output went on: the tempo held before the freeze, let go while it lasted.
+    const auto messages = osc.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+        return m.address == "/velm/latched" && m.value == 1 && m.at < frozen_at;
+    }));
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+        return m.address == "/velm/latched" && m.value == 0 && m.at > frozen_at && m.at < thawed_at;
+    }));
+}
+
+// The capture process itself stuck in a frame (stopped, as a call that never returns would leave
+// it): abandoned after a frame period and 2 s, replaced, and the program listens again.
+TEST(CliEndToEnd, ListenReplacesACaptureProcessThatStopsAnswering)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    Program listen(server.folder(), "listen", {"listen", "--json", "--seconds", "8"},
+                   server.clientEnvironment());
+    ASSERT_TRUE(listen.waitForOut("\"event\":\"tempo\"", 5s)) << listen.err();
+    const std::string pid = std::to_string(listen.process().pid());
+    std::istringstream children(readFile("/proc/" + pid + "/task/" + pid + "/children"));
+    pid_t worker = 0;
+    ASSERT_TRUE(children >> worker) << "no capture process";
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(listen.waitForErr("input is back", 5s)) << listen.err();
+    EXPECT_TRUE(processGone(worker));
+    ASSERT_EQ(listen.wait(10s), 0) << listen.err();
+    const std::string err = listen.err();
+    EXPECT_EQ(count(err, "velm-metrivox: the sound server is not answering (a capture frame on the "
+                         "default capture device has not returned within 2 s)"),
+              1u)
+        << err;
+    EXPECT_EQ(count(err, "input lost"), 1u) << err;
+}
+
+// A frozen server at the start: the start does not answer within 2 s, which counts as no
+// capture device, so --demo-if-no-input runs the demo.
+TEST(CliEndToEnd, FrozenServerFallsBackToTheDemoWhenAsked)
+{
+    PulseServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    Program listen(server.folder(), "listen",
+                   {"listen", "--demo-if-no-input", "--json", "--seconds", "4"},
+                   server.clientEnvironment());
+    const auto code = listen.wait(15s);
+    ::kill(server.pid(), SIGCONT);
+    ASSERT_EQ(code, 0) << listen.err();
+    const std::string err = listen.err();
+    EXPECT_EQ(count(err, "no capture device could be opened; running the built-in demo instead"),
+              1u)
+        << err;
+    EXPECT_EQ(count(err, "this is the built-in demo"), 1u) << err;
+    EXPECT_EQ(count(err, "not answering"), 0u) << err;
+    std::printf("ended after %.2f s\n", secondsSince(listen.started()));
+}
+
+// The program itself paused for 4 s and continued: the time it spent stopped is no fault of the
+// sound system, so it runs on and ends at --seconds with exit 0, the input never lost.
+struct PauseRow
+{
+    const char* name;
+    bool listen; ///< listen on a private server, else the demo
+    int signal;  ///< what stops it
+    bool group;  ///< to its whole process group, as Ctrl-Z does (the capture process too)
+};
+
+void PrintTo(const PauseRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class CliPause : public ::testing::TestWithParam<PauseRow>
+{
+};
+
+TEST_P(CliPause, RunsOnAfterTheProgramWasStopped)
+{
+    const PauseRow& row = GetParam();
+    PulseServer server;
+    std::string error;
+    std::optional<Subprocess> player;
+    if (row.listen) {
+        ASSERT_TRUE(server.start(&error)) << error;
+        writeClickLoop(server.folder() / "clicks.raw", 24.0);
+        player.emplace(server.play(server.folder() / "clicks.raw"));
+    }
+    const std::vector<std::string> args =
+        row.listen ? std::vector<std::string>{"listen", "--json", "--seconds", "16"}
+                   : std::vector<std::string>{"demo", "--json", "--seconds", "16"};
+    Program program(server.folder(), "program", args,
+                    row.listen ? server.clientEnvironment() : environmentWith({}));
+    std::this_thread::sleep_for(1s);
+    const pid_t target = row.group ? -program.process().pid() : program.process().pid();
+    ASSERT_EQ(::kill(target, row.signal), 0);
+    std::this_thread::sleep_for(4s);
+    ASSERT_EQ(::kill(target, SIGCONT), 0);
+    const double resumed_s = secondsSince(program.started());
+    ASSERT_EQ(program.wait(15s), 0) << program.err();
+    const std::string err = program.err();
+    EXPECT_EQ(count(err, "not answering"), 0u) << err;
+    EXPECT_EQ(count(err, "input lost"), 0u) << err;
+    // Beats told after the resume, on the command's clock (which counts the pause). After the
+    // gap the tempo takes up to about 7 s to be told again on a loaded machine.
+    const Events events = parseEvents(program.out());
+    ASSERT_FALSE(events.beats.empty()) << program.out();
+    EXPECT_GT(events.beats.back().at("time").get<double>(), resumed_s + 1.0) << program.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses,
+                         CliPause,
+                         ::testing::Values(PauseRow{"DemoStoppedAlone", false, SIGSTOP, false},
+                                           PauseRow{"DemoCtrlZ", false, SIGTSTP, true},
+                                           PauseRow{"ListenCtrlZ", true, SIGTSTP, true},
+                                           PauseRow{"ListenStoppedAlone", true, SIGSTOP, false}),
+                         [](const ::testing::TestParamInfo<PauseRow>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

@@ -316,7 +316,8 @@ const ToldFrame& ToldState::update(const ToldInput& input)
     t.level_dbfs = level_.rms_dbfs;
     t.input = inputState(input);
     hear(report, input.time_s);
-    const int support = report.detector != nullptr ? supportingBands(*report.detector) : 0;
+    const int support =
+        report.detector != nullptr ? supportingBands(*report.detector) : input.support;
     tellTempo(report, support);
     tellBeat(input);
     return t;

@@ -53,6 +53,9 @@ struct ToldInput
     const FrameReport* report = nullptr;
     bool lost = false;   ///< the input is lost (the device went away, or no audio for a while)
     int link_peers = -1; ///< peers in the Ableton Link session, passed on; -1 without Link
+    /// Bands supporting the detector's winner (supportingBands), for a report without a
+    /// detector: one made in another process, where the detector ran.
+    int support = 0;
 };
 
 class ToldState

@@ -21,12 +21,12 @@ if(METRIVOX_WITH_LINK)
     add_dependencies(link_tests velm-metrivox)
     target_link_libraries(link_tests PRIVATE metrivox_outputs Ableton::Link PkgConfig::JACK
         nlohmann_json::nlohmann_json test_support GTest::gtest metrivox_settings)
-    gtest_discover_tests(link_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 PROCESSORS 2)
+    gtest_discover_tests(link_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 RUN_SERIAL TRUE)
 endif()
 
 # midi_clock_tests: the MIDI clock against a private JACK server (jackd -d dummy), a receiver client
-# of the test's own and jackd2's jack_midi_dump, and the demo with --midi-connect. Real time: two of
-# ctest's job slots each.
+# of the test's own and jackd2's jack_midi_dump, and the demo with --midi-connect. Real time, to the
+# frame: each runs alone, so that no other test's load moves its clocks (Link's the same way).
 add_executable(midi_clock_tests
     support/PulseServer.h support/PulseServer.cpp
     support/JackServer.h support/JackServer.cpp
@@ -36,4 +36,4 @@ target_compile_definitions(midi_clock_tests PRIVATE
 add_dependencies(midi_clock_tests velm-metrivox)
 target_link_libraries(midi_clock_tests PRIVATE metrivox_outputs PkgConfig::JACK test_support
     GTest::gtest GTest::gtest_main metrivox_settings)
-gtest_discover_tests(midi_clock_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 PROCESSORS 2)
+gtest_discover_tests(midi_clock_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 RUN_SERIAL TRUE)

@@ -63,9 +63,6 @@ class EventTracker
     Event told_{}; ///< tempo state of the last tempo event
 };
 
-std::string_view inputName(InputState input);
-std::string_view sourceName(TempoSource source);
-
 // Writes one event as a line of compact JSON (with its newline) into out, at most size bytes, and
 // answers the bytes written (0 when it does not fit: nothing half-written is ever answered).
 // `file_json`, when not empty, is a JSON string, quotes included, added last as the "file" key.

@@ -18,36 +18,6 @@
 
 namespace {
 
-std::string_view inputName(InputState input)
-{
-    switch (input) {
-    case InputState::signal:
-        return "signal";
-    case InputState::silent:
-        return "silent";
-    case InputState::lost:
-        return "lost";
-    }
-    return "signal";
-}
-
-std::string_view sourceName(TempoSource source)
-{
-    switch (source) {
-    case TempoSource::detector:
-        return "detector";
-    case TempoSource::tracker:
-        return "tracker";
-    case TempoSource::tap:
-        return "tap";
-    case TempoSource::manual:
-        return "manual";
-    case TempoSource::hold:
-        return "hold";
-    }
-    return "detector";
-}
-
 // A JSON number, or null where JSON has none.
 std::string number(double value, int decimals)
 {

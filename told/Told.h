@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 enum class InputState : std::uint8_t {
     signal, ///< the input is heard
@@ -57,3 +58,8 @@ struct ToldFrame
     double level_dbfs = -std::numeric_limits<double>::infinity(); ///< RMS level of the frame
     int link_peers = -1; ///< other peers in the Ableton Link session; -1 without Link
 };
+
+// "signal", "silent", "lost": the names the JSON lines and the web page use.
+std::string_view inputName(InputState input);
+// "detector", "tracker", "tap", "manual", "hold".
+std::string_view sourceName(TempoSource source);

@@ -453,10 +453,11 @@ int runCaptureWorker(int argc, char** argv)
             body.push_back('\0');
         }
         const WireHeader header{kind_started, static_cast<std::uint32_t>(body.size())};
-        std::vector<std::uint8_t> message(sizeof header + body.size());
+        std::string message(sizeof header, '\0');
         std::memcpy(message.data(), &header, sizeof header);
-        std::memcpy(message.data() + sizeof header, body.data(), body.size());
-        if (!writeAll(out, message.data(), message.size()) || !ok) {
+        message += body;
+        if (!writeAll(out, reinterpret_cast<const std::uint8_t*>(message.data()), message.size()) ||
+            !ok) {
             return 0;
         }
     }

@@ -159,7 +159,7 @@ TEST_F(LinkOutputSession, APeerSeesTheToldTempoWithinASecondOnTheBeatClocksPhase
         [&] { return std::fabs(peer.captureAppSessionState().tempo() - 128.0) < 0.05; }, 1s);
     ASSERT_TRUE(joined) << "the peer's tempo is " << peer.captureAppSessionState().tempo();
     EXPECT_TRUE(waitFor([&] { return output.peers() == 1U; }, 1s));
-    EXPECT_EQ(peer.numPeers(), 1U);
+    EXPECT_TRUE(waitFor([&] { return peer.numPeers() == 1U; }, 1s));
     // Phase: sampled every 10 ms for three seconds, while the told beats jitter by 4 ms and the
     // beat clock's corrections slew its phase.
     double worst_ms = 0.0;

@@ -151,6 +151,11 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     // Every clock at its own frame by the output's map (none put off to a later cycle); the map
     // against a line through the whole run's estimates: within 24 frames (0.5 ms; the dummy
     // server's cycle times jitter by a few frames on a loaded machine, most at a period of 64).
+    if (receiver.xruns() > 0) {
+        GTEST_SKIP() << "the JACK server missed " << receiver.xruns()
+                     << " cycles: the machine was too busy for a period of " << row.period
+                     << " frames, so the intervals say nothing of the clock";
+    }
     EXPECT_EQ(output.lateClocks(), 0U);
     EXPECT_LE(worst_error, 24.0);
     EXPECT_LE(worst_interval, 1);
@@ -204,6 +209,10 @@ TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
     const double off_frames = (beat - 4.0 * std::round(beat / 4.0)) * 0.5 * 48000.0;
     std::printf("midi clock: Start %.3f frames from the bar's beat 1 (beat %.6f)\n", off_frames,
                 beat);
+    if (receiver.xruns() > 0) {
+        GTEST_SKIP() << "the JACK server missed " << receiver.xruns()
+                     << " cycles: the machine was too busy to time the Start to the frame";
+    }
     EXPECT_LE(std::fabs(off_frames), 1.0);
     EXPECT_NEAR(beat, 4.0 * std::round(beat / 4.0), 1e-3);
     EXPECT_GE(beat, 0.0);

@@ -120,10 +120,17 @@ JackMidiReceiver::JackMidiReceiver(const std::string& name) : impl_(std::make_un
     impl_->port =
         jack_port_register(impl_->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(impl_->client, &JackMidiReceiver::process, this);
+    jack_set_xrun_callback(impl_->client, &JackMidiReceiver::xrun, this);
     if (impl_->port == nullptr || jack_activate(impl_->client) != 0) {
         jack_client_close(impl_->client);
         throw std::runtime_error("the test's MIDI receiver cannot start");
     }
+}
+
+int JackMidiReceiver::xrun(void* self)
+{
+    static_cast<JackMidiReceiver*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 JackMidiReceiver::~JackMidiReceiver()

@@ -69,13 +69,18 @@ class JackMidiReceiver
     // every cycle's start so far (their jitter averages out), and that line's frames per second.
     double steadyNsAt(double frame) const;
     double framesPerSecond() const;
+    // Cycles the server missed (xruns) while the receiver ran: the machine was too busy for the
+    // period, which says nothing of the clock under test.
+    std::size_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
 
   private:
     static int process(std::uint32_t nframes, void* self);
+    static int xrun(void* self);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::vector<MidiEvent> events_;
     std::atomic<std::size_t> count_{0};
     std::vector<std::pair<std::int64_t, std::int64_t>> cycles_; ///< frame, steady ns
     std::atomic<std::size_t> cycle_count_{0};
+    std::atomic<std::size_t> xruns_{0};
 };

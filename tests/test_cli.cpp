@@ -182,8 +182,9 @@ TEST(CliDemo, PublishesBeatsAndTheGroovesTempoAsJsonLines)
         << run.err;
 
     const ParsedEvents events = parseEvents(run.out);
-    // About two beats a second, each one step on in the bar.
-    ASSERT_GT(events.beats.size(), 10u);
+    // About two beats a second once the tempo is told (after 5 to 8 s), each one step on in the
+    // bar.
+    ASSERT_GT(events.beats.size(), 5u);
     for (std::size_t i = 1; i < events.beats.size(); ++i) {
         EXPECT_EQ(events.beats[i].at("beat").get<int>(),
                   (events.beats[i - 1].at("beat").get<int>() + 1) % 4)

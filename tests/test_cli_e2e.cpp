@@ -174,7 +174,7 @@ TEST(CliEndToEnd, ListenPublishesTheTempoOfAClickLoop)
         << err;
     const Events events = parseEvents(listen.out());
     ASSERT_FALSE(events.tempos.empty()) << listen.out();
-    EXPECT_GT(events.beats.size(), 10u);
+    EXPECT_GT(events.beats.size(), 5u); // beats come with the tempo, told after 6 to 9 s
     const auto& last = events.tempos.back();
     ASSERT_TRUE(last.at("bpm").is_number()) << last.dump();
     EXPECT_NEAR(last.at("bpm").get<double>(), 120.0, 1.0) << last.dump();
@@ -420,7 +420,8 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
     ASSERT_TRUE(udpPortBound(port, 3s)) << readFile(server.folder() / "oscdump.err");
 
     Program demo(server.folder(), "demo",
-                 {"demo", "--osc", "127.0.0.1:" + std::to_string(port), "--seconds", "10"},
+                 {"demo", "--osc", "127.0.0.1:" + std::to_string(port), "--seconds", "10",
+                  "--engine", "tracker"}, // its tempo, and so its beats, within about 2 s
                  environmentWith({}));
     ASSERT_EQ(demo.wait(20s), 0) << demo.err();
     std::this_thread::sleep_for(200ms);

@@ -389,16 +389,16 @@ std::uint64_t sentTo(const std::string& err, const std::string& destination)
     return at == std::string::npos ? 0 : std::stoull(err.substr(at + key.size()));
 }
 
-// The demo command in real time (long enough for the groove's tempo to be told), with two
-// destinations and --verbose: both get their messages,
-// and the summary tells the drops and the latency.
+// The demo command in real time (the tracker engine tells the groove's tempo within about 2 s, so
+// there are beats to send), with two destinations and --verbose: both get their messages, and
+// the summary tells the drops and the latency.
 TEST(CliOsc, DemoCommandSendsToEveryDestinationAndReports)
 {
     OscReceiver generic;
     OscReceiver chromatik;
     const CliRun run =
-        runArgs({"demo", "--json", "--seconds", "9", "--verbose", "--osc", generic.destination(),
-                 "--osc", chromatik.destination("chromatik")});
+        runArgs({"demo", "--json", "--seconds", "9", "--engine", "tracker", "--verbose", "--osc",
+                 generic.destination(), "--osc", chromatik.destination("chromatik")});
     ASSERT_EQ(run.code, 0) << run.err;
     const auto g = generic.waitFor(sentTo(run.err, generic.destination() + "/generic"));
     const auto c = chromatik.waitFor(sentTo(run.err, chromatik.destination("chromatik")));

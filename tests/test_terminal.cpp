@@ -6,6 +6,7 @@
 // its progress bar is drawn there in place and wiped at the end, standard output holds the
 // results alone, and with standard error not a terminal there is no bar.
 #include "support/AudioFiles.h"
+#include "support/PtyProgram.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -35,105 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Where a program's standard output and error go instead of its terminal (-1: the terminal).
-struct Redirect
-{
-    int out = -1;
-    int err = -1;
-};
-
-// A program under a pseudo-terminal of its own; reads everything it writes there.
-class PtyProgram
-{
-  public:
-    explicit PtyProgram(std::vector<std::string> args,
-                        const std::vector<std::string>& env,
-                        Redirect redirect = {},
-                        unsigned short columns = 100)
-    {
-        winsize size{};
-        size.ws_col = columns;
-        size.ws_row = 30;
-        pid_ = forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ == 0) {
-            for (const std::string& e : env) {
-                putenv(const_cast<char*>(e.c_str()));
-            }
-            if ((redirect.out >= 0 && ::dup2(redirect.out, STDOUT_FILENO) < 0) ||
-                (redirect.err >= 0 && ::dup2(redirect.err, STDERR_FILENO) < 0)) {
-                _exit(126);
-            }
-            std::vector<char*> argv;
-            for (std::string& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~PtyProgram()
-    {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) {
-            ::close(master_);
-        }
-    }
-    PtyProgram(const PtyProgram&) = delete;
-    PtyProgram& operator=(const PtyProgram&) = delete;
-
-    bool started() const { return pid_ > 0 && master_ >= 0; }
-
-    // Reads for a while, or until the terminal's other end is closed; answers all read so far.
-    const std::string& readFor(std::chrono::milliseconds time)
-    {
-        const auto deadline = Clock::now() + time;
-        while (!closed_ && Clock::now() < deadline) {
-            pollfd p{master_, POLLIN, 0};
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n > 0) {
-                output_.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                closed_ = true; // EIO once the program has closed the terminal
-            }
-        }
-        return output_;
-    }
-
-    // Types at the terminal.
-    void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
-
-    // The exit status once the program ends within the timeout.
-    std::optional<int> wait(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (!status_ && Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-                break;
-            }
-            readFor(10ms);
-        }
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int master_ = -1;
-    bool closed_ = false;
-    std::string output_;
-    std::optional<int> status_;
-};
+using test_support::PtyProgram;
+using Redirect = test_support::PtyRedirect;
 
 std::size_t count(const std::string& text, const std::string& what)
 {

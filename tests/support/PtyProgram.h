@@ -24,15 +24,25 @@
 
 namespace test_support {
 
+// Where the program's standard output and error go instead of its terminal (-1: the terminal).
+struct PtyRedirect
+{
+    int out = -1;
+    int err = -1;
+};
+
 class PtyProgram
 {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit PtyProgram(std::vector<std::string> args, const std::vector<std::string>& env = {})
+    explicit PtyProgram(std::vector<std::string> args,
+                        const std::vector<std::string>& env = {},
+                        PtyRedirect redirect = {},
+                        unsigned short columns = 100)
     {
         winsize size{};
-        size.ws_col = 100;
+        size.ws_col = columns;
         size.ws_row = 30;
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
@@ -40,6 +50,10 @@ class PtyProgram
             ::setrlimit(RLIMIT_CORE, &no_core);
             for (const std::string& e : env) {
                 putenv(const_cast<char*>(e.c_str()));
+            }
+            if ((redirect.out >= 0 && ::dup2(redirect.out, STDOUT_FILENO) < 0) ||
+                (redirect.err >= 0 && ::dup2(redirect.err, STDERR_FILENO) < 0)) {
+                _exit(126);
             }
             std::vector<char*> argv;
             for (std::string& a : args) {

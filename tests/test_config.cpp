@@ -4,6 +4,7 @@
 // place under XDG_CONFIG_HOME, --no-config, and every kind of bad file as a usage error that names
 // the file, the line and the key.
 #include "Cli.h"
+#include "test_cli_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -18,29 +19,8 @@
 
 namespace {
 
-struct CliRun
-{
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-CliRun runArgs(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "velm-metrivox");
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::ostringstream out;
-    std::ostringstream err;
-    CliRun run;
-    run.code = runCli(static_cast<int>(args.size()), argv.data(), out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-}
+using cli_test::CliRun;
+using cli_test::runArgs;
 
 // A folder of its own under the build tree, with XDG_CONFIG_HOME pointed at it while it lives.
 class ConfigFolder

@@ -94,44 +94,58 @@ void LinkOutput::run()
     std::uint64_t handled = 0;
     bool following = false; ///< the session keeps the tempo we proposed
     double proposed_bpm = 0.0;
-    bool proposed_alone = false; ///< the last proposal was made with no peer in the session
+    std::size_t seen_peers = 0;
+    // Until then a session tempo other than ours comes from sessions meeting, not from a peer.
+    std::chrono::microseconds settle_until{0};
+    std::chrono::microseconds last_again{0}; ///< when ours was last proposed again
+    const auto propose = [&](const BeatClockState& beat, std::chrono::microseconds now,
+                             std::int64_t now_ns) {
+        auto session = link.captureAppSessionState();
+        session.setTempo(beat.bpm, now);
+        session.forceBeatAtTime(beat.beatAt(now_ns), now, quantum);
+        link.commitAppSessionState(session);
+        proposed_bpm = beat.bpm;
+        following = true;
+        yielded_.store(false, std::memory_order_relaxed);
+        proposals_.fetch_add(1, std::memory_order_relaxed);
+    };
     while (!stopping_.load(std::memory_order_relaxed)) {
         const std::uint64_t wanted = wanted_.load(std::memory_order_acquire);
         const BeatClockState beat = clock_.state();
         const std::chrono::microseconds now = link.clock().micros();
         const std::int64_t now_ns = static_cast<std::int64_t>(now.count()) * 1000 -
                                     command_.epoch.time_since_epoch() / std::chrono::nanoseconds(1);
+        if (const std::size_t n = peers(); n != seen_peers) {
+            seen_peers = n;
+            settle_until = now + settle_time;
+        }
         auto session = link.captureAppSessionState();
         session_bpm_.store(session.tempo(), std::memory_order_relaxed);
 
-        // Meeting peers may adopt their session's timeline over one we set alone: a proposal made
-        // alone is made once more when the first peers are met (unless we had yielded).
-        bool met = false;
-        if (proposed_alone && peers() > 0) {
-            proposed_alone = false;
-            met = following && std::fabs(session.tempo() - proposed_bpm) > tempo_tolerance_bpm;
-        }
-        if ((wanted != handled || met) && beat.told) {
+        if (wanted != handled && beat.told) {
             // The told tempo changed: propose it, with the bar where the beat clock has it.
             handled = wanted;
-            proposed_alone = peers() == 0;
-            session.setTempo(beat.bpm, now);
-            session.forceBeatAtTime(beat.beatAt(now_ns), now, quantum);
-            link.commitAppSessionState(session);
+            propose(beat, now, now_ns);
             if (!link.isEnabled()) {
                 // Joins only now, with a tempo worth telling: where two sessions meet Link may
                 // keep either's timeline, and a placeholder tempo must never win.
                 link.enable(true);
+                settle_until = now + settle_time;
             }
-            proposed_bpm = beat.bpm;
-            following = true;
-            yielded_.store(false, std::memory_order_relaxed);
-            proposals_.fetch_add(1, std::memory_order_relaxed);
         } else if (following && beat.told) {
             if (std::fabs(session.tempo() - proposed_bpm) > tempo_tolerance_bpm) {
-                // Another peer set the tempo: it rules until the told tempo itself changes.
-                following = false;
-                yielded_.store(true, std::memory_order_relaxed);
+                if (now < settle_until) {
+                    // Sessions are meeting (peers came or went just now) and the other's timeline
+                    // won: ours again, at most every two of Link's sends.
+                    if (now - last_again >= std::chrono::milliseconds(100)) {
+                        propose(beat, now, now_ns);
+                        last_again = now;
+                    }
+                } else {
+                    // Another peer set the tempo: it rules until the told tempo itself changes.
+                    following = false;
+                    yielded_.store(true, std::memory_order_relaxed);
+                }
             } else {
                 const std::chrono::microseconds ahead = now + look_ahead;
                 const double ahead_beat = beat.beatAt(now_ns + look_ahead.count() * 1000);

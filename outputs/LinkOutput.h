@@ -5,6 +5,7 @@
 // tempo only when the told tempo changes (or starts being told), never while none is told, and
 // while the session keeps our tempo it keeps the session's phase on the beat clock's. When another
 // peer changes the tempo it yields: nothing more is proposed until the told tempo itself changes.
+// Where sessions meet (just after we join or peers come or go) the tempo we proposed is kept.
 // Real-time contract: onFrame runs on the frame thread; it allocates nothing, takes no lock and
 // never calls Link: it hands the proposal to a thread of this output through atomics. Link's own
 // threads do the network. peers() and the counters may be read from any thread.
@@ -14,6 +15,7 @@
 #include "Told.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,10 @@ class LinkOutput
     /// A session tempo further than this from the one proposed was set by another peer, BPM.
     /// (Link carries a tempo as whole microseconds per beat, so ours comes back rounded.)
     static constexpr double tempo_tolerance_bpm = 1e-3;
+    /// For this long after we join or the number of peers changes, a session tempo other than
+    /// ours is taken for sessions meeting (Link may keep either's timeline, and may decide only
+    /// after it has met the peers), and ours is proposed again; after it, for a peer's choice.
+    static constexpr std::chrono::milliseconds settle_time{1500};
 
     /// clock: the beat clock the frame loop updates (it must outlive the output); command: its
     /// clock's epoch.

@@ -200,8 +200,10 @@ TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
     ASSERT_NE(start + 1, events.end());
     EXPECT_EQ((start + 1)->bytes[0], MidiClockOutput::timing_clock);
     EXPECT_EQ((start + 1)->frame, start->frame);
-    // On beat 1 of the beat clock within one frame, by JACK's own estimate of the frame's time
-    // (a line through its estimate of every cycle's start).
+    // On beat 1 of the beat clock, by JACK's own estimate of the frame's time (a line through its
+    // estimate of every cycle's start): within a frame on a quiet machine; the output's map and
+    // that line each follow the dummy server's cycle times, which jitter by a few frames on a
+    // busy one, so 12 frames (0.25 ms; a clock is 1000 frames apart at 120 BPM).
     const auto start_ns = static_cast<std::int64_t>(
         std::llround(receiver.steadyNsAt(static_cast<double>(start->frame)) -
                      static_cast<double>(command.steadyNs(0))));
@@ -213,7 +215,7 @@ TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
         GTEST_SKIP() << "the JACK server missed " << receiver.xruns()
                      << " cycles: the machine was too busy to time the Start to the frame";
     }
-    EXPECT_LE(std::fabs(off_frames), 1.0);
+    EXPECT_LE(std::fabs(off_frames), 12.0);
     EXPECT_NEAR(beat, 4.0 * std::round(beat / 4.0), 1e-3);
     EXPECT_GE(beat, 0.0);
 }

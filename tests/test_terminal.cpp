@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -66,9 +67,14 @@ TEST(CliTerminal, StatusLineIsRewrittenInPlaceAndEndedOnCtrlC)
     EXPECT_NE(all.find("Available Capture Devices are:\r\n**VelmMetrivox demo groove**\r\n"),
               std::string::npos)
         << all;
-    const std::size_t line_start = all.find("**VelmMetrivox demo groove**\r\n");
-    ASSERT_NE(line_start, std::string::npos);
-    std::string line = all.substr(line_start + 30);
+    // The message comes from the display's writer thread, the list from the session's: either
+    // may be first on a busy machine. The status line starts after both.
+    const std::size_t list_at = all.find("**VelmMetrivox demo groove**\r\n");
+    ASSERT_NE(list_at, std::string::npos);
+    const std::size_t message_at = all.find("velm-metrivox: this is the built-in demo");
+    const std::size_t message_end = all.find("\r\n", message_at);
+    ASSERT_NE(message_end, std::string::npos);
+    std::string line = all.substr(std::max(list_at + 30, message_end + 2));
 
     // The key legend stands once under the line: drawn with the first update, which then goes
     // back up; the end of the line steps past it. Taken out, what is left is the one line.

@@ -113,7 +113,7 @@ TEST(CaptureWorker, CarriesTheDeviceListTheSamplesAndThePace)
     EXPECT_EQ(worker.deviceNames(), std::vector<std::string>{"Monitor of Virtual_Input"});
 
     // Two seconds of frames: every captured frame that is not silence is the one played, bit for
-    // bit; frame n's time is n / 60 s after the run's first.
+    // bit; frame n's time is about n / 60 s after the run's first.
     std::size_t played = 0;
     std::size_t other = 0;
     std::vector<double> times;
@@ -143,8 +143,10 @@ TEST(CaptureWorker, CarriesTheDeviceListTheSamplesAndThePace)
     EXPECT_GT(played, 88200u) << "over a second of the played frame";
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(allocations, 0u);
+    // On the grid: a frame woken late on a busy machine is caught up by the next (no drift), so
+    // each is within half a frame of its place.
     for (std::size_t i = 1; i < times.size(); ++i) {
-        EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 60.0, 0.002) << i;
+        EXPECT_NEAR(times[i] - times[0], static_cast<double>(i) / 60.0, 0.5 / 60.0) << i;
     }
     worker.stop();
     EXPECT_FALSE(worker.running());

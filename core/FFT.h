@@ -13,7 +13,11 @@
 // One level of the Danielson-Lanczos recursion over N complex values of type T.
 // apply() expects its input in bit-reversed order and leaves the N bins in natural order.
 // Each level reaches the next through a member of type DanielsonLanczos<N / 2, T>; no level
-// holds any data.
+// holds any data. The levels run breadth-first: every block of size 2 first, then every block
+// of size 4, and so on, each block with its own constants and its own twiddle recurrence, the
+// blocks' recurrences advanced side by side. Every value is the one a depth-first recursion
+// gives (each block's level after its two halves, one block after the other): only the order
+// of operations that do not depend on each other differs.
 template <std::size_t N, typename T> class DanielsonLanczos
 {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "N must be a power of two");
@@ -28,11 +32,15 @@ template <std::size_t N, typename T> class DanielsonLanczos
     };
 
     // Computes this level's constants exactly as apply() does, with two calls of sin; apply()
-    // calls it once per call of its own. Allocates nothing.
+    // calls it once per block of this level. Allocates nothing.
     static LevelConstants levelConstants() requires(N >= 4);
 
     // Any thread; allocates nothing; data points at 2N values of T.
-    void apply(T* data);
+    void apply(T* data) { applyBlocks<1>(data); }
+
+    // This level and every level below it over Blocks consecutive blocks of N complex values
+    // (2N values of T each), breadth-first. Any thread; allocates nothing.
+    template <std::size_t Blocks> void applyBlocks(T* data);
 
   private:
     [[no_unique_address]] DanielsonLanczos<N / 2, T> next;
@@ -43,6 +51,7 @@ template <typename T> class DanielsonLanczos<1, T>
 {
   public:
     void apply(T*) {}
+    template <std::size_t Blocks> void applyBlocks(T*) {}
 };
 
 // The bit-reversal reorder over 2 * Count values of T (Count complex values), in place: value k
@@ -72,45 +81,67 @@ auto DanielsonLanczos<N, T>::levelConstants() -> LevelConstants requires(N >= 4)
     return constants;
 }
 
-template <std::size_t N, typename T> void DanielsonLanczos<N, T>::apply(T* data)
+template <std::size_t N, typename T>
+template <std::size_t Blocks>
+void DanielsonLanczos<N, T>::applyBlocks(T* data)
 {
-    next.apply(data);
-    next.apply(data + N);
+    // The halves of every block: twice as many blocks of the next size down.
+    next.template applyBlocks<2 * Blocks>(data);
 
-    // N = 2 computes no constants and calls no sin: its one butterfly runs with the twiddle
-    // 1 + 0i, and the twiddle advanced after it is never used.
-    LevelConstants constants{T(0), T(0), T(0)};
-    if constexpr (N >= 4) {
-        constants = levelConstants();
+    // Each block's own constants, two sines per block from size 4 on. N = 2 computes no
+    // constants and calls no sin: its one butterfly runs with the twiddle 1 + 0i, and the
+    // twiddle advanced after it is never used.
+    T cosStepMinusOne[Blocks];
+    T sinStep[Blocks];
+    for (std::size_t b = 0; b < Blocks; ++b) {
+        LevelConstants constants{T(0), T(0), T(0)};
+        if constexpr (N >= 4) {
+            constants = levelConstants();
+        }
+        cosStepMinusOne[b] = constants.cosStepMinusOne;
+        sinStep[b] = constants.sinStep;
     }
 
     // Every product, sum and difference below is one operation in T, in the order written.
-    // First the twiddle of every butterfly, by the recurrence, one after the other (each step
-    // needs the one before); then the butterflies, each independent of the others, so that the
-    // compiler may run several at once without changing any one value's operations.
-    T twiddlesRe[N / 2];
-    T twiddlesIm[N / 2];
-    T twiddleRe = 1;
-    T twiddleIm = 0;
-    for (std::size_t k = 0; k < N / 2; ++k) {
-        twiddlesRe[k] = twiddleRe;
-        twiddlesIm[k] = twiddleIm;
-        // both new parts from the old pair, not one after the other
-        const T nextRe =
-            (twiddleRe * constants.cosStepMinusOne - twiddleIm * constants.sinStep) + twiddleRe;
-        const T nextIm =
-            twiddleIm + (twiddleIm * constants.cosStepMinusOne + twiddleRe * constants.sinStep);
-        twiddleRe = nextRe;
-        twiddleIm = nextIm;
+    // First the twiddle of every butterfly of every block, by each block's recurrence (each
+    // step needs the one before in the same block); the inner loop runs across the blocks,
+    // whose recurrences do not depend on each other, so the compiler may run them together.
+    // Then the butterflies, each independent of the others.
+    constexpr std::size_t half = N / 2;
+    T twiddlesRe[half][Blocks];
+    T twiddlesIm[half][Blocks];
+    T twiddleRe[Blocks];
+    T twiddleIm[Blocks];
+    for (std::size_t b = 0; b < Blocks; ++b) {
+        twiddleRe[b] = 1;
+        twiddleIm[b] = 0;
     }
-    for (std::size_t k = 0; k < N / 2; ++k) {
-        const std::size_t i = 2 * k;
-        const T rotatedRe = data[i + N] * twiddlesRe[k] - data[i + N + 1] * twiddlesIm[k];
-        const T rotatedIm = twiddlesIm[k] * data[i + N] + data[i + N + 1] * twiddlesRe[k];
-        data[i + N] = data[i] - rotatedRe;
-        data[i + N + 1] = data[i + 1] - rotatedIm;
-        data[i] = data[i] + rotatedRe;
-        data[i + 1] = data[i + 1] + rotatedIm;
+    for (std::size_t k = 0; k < half; ++k) {
+        for (std::size_t b = 0; b < Blocks; ++b) {
+            twiddlesRe[k][b] = twiddleRe[b];
+            twiddlesIm[k][b] = twiddleIm[b];
+            // both new parts from the old pair, not one after the other
+            const T nextRe =
+                (twiddleRe[b] * cosStepMinusOne[b] - twiddleIm[b] * sinStep[b]) + twiddleRe[b];
+            const T nextIm =
+                twiddleIm[b] + (twiddleIm[b] * cosStepMinusOne[b] + twiddleRe[b] * sinStep[b]);
+            twiddleRe[b] = nextRe;
+            twiddleIm[b] = nextIm;
+        }
+    }
+    for (std::size_t b = 0; b < Blocks; ++b) {
+        T* block = data + b * 2 * N;
+        for (std::size_t k = 0; k < half; ++k) {
+            const std::size_t i = 2 * k;
+            const T wRe = twiddlesRe[k][b];
+            const T wIm = twiddlesIm[k][b];
+            const T rotatedRe = block[i + N] * wRe - block[i + N + 1] * wIm;
+            const T rotatedIm = wIm * block[i + N] + block[i + N + 1] * wRe;
+            block[i + N] = block[i] - rotatedRe;
+            block[i + N + 1] = block[i + 1] - rotatedIm;
+            block[i] = block[i] + rotatedRe;
+            block[i + 1] = block[i + 1] + rotatedIm;
+        }
     }
 }
 

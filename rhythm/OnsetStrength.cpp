@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace rhythm {
@@ -30,6 +31,63 @@ double hzOfMel(double mel)
 }
 
 } // namespace
+
+void lowpassOutputs(const float* input,
+                    const float* taps,
+                    std::size_t tap_count,
+                    std::size_t step,
+                    std::size_t outputs,
+                    float* out)
+{
+    if (step != OnsetStrength::decimation || tap_count != OnsetStrength::lowpass_taps) {
+        // Any other shape: one output at a time.
+        for (std::size_t j = 0; j < outputs; ++j) {
+            float y = 0.0f;
+            for (std::size_t t = 0; t < tap_count; ++t) {
+                y += taps[t] * input[step * j + t];
+            }
+            out[j] = y;
+        }
+        return;
+    }
+    // Blocks of `lanes` outputs side by side. The inputs of a block are split by phase:
+    // split[r][q] = block[3q + r], so that tap t of the block's outputs reads the consecutive
+    // split[t % 3][t / 3 + j] for output j, and each output's running sum is its own lane.
+    constexpr std::size_t taps_n = OnsetStrength::lowpass_taps;
+    constexpr std::size_t d = OnsetStrength::decimation;
+    constexpr std::size_t width = 4;  // floats in a vector
+    constexpr std::size_t lanes = 32; // outputs of a block
+    constexpr std::size_t vectors = lanes / width;
+    constexpr std::size_t split_len = (taps_n - 1) / d + lanes;
+    using Vector = float __attribute__((vector_size(width * sizeof(float))));
+    float split[d][split_len] = {};
+    for (std::size_t first = 0; first < outputs; first += lanes) {
+        const std::size_t here = std::min(lanes, outputs - first);
+        const float* block = input + d * first;
+        const std::size_t span = d * (here - 1) + taps_n; // inputs the block's outputs read
+        for (std::size_t q = 0; q < split_len; ++q) {
+            for (std::size_t r = 0; r < d; ++r) {
+                if (d * q + r < span) {
+                    split[r][q] = block[d * q + r];
+                }
+            }
+        }
+        Vector sum[vectors] = {};
+        for (std::size_t t = 0; t < taps_n; ++t) {
+            const float tap = taps[t];
+            const Vector coefficient = {tap, tap, tap, tap};
+            const float* from = &split[t % d][t / d];
+            for (std::size_t v = 0; v < vectors; ++v) {
+                Vector x;
+                std::memcpy(&x, from + width * v, sizeof x);
+                sum[v] = sum[v] + coefficient * x;
+            }
+        }
+        float lane_values[lanes];
+        std::memcpy(lane_values, sum, sizeof lane_values);
+        std::copy(lane_values, lane_values + here, out + first);
+    }
+}
 
 OnsetStrength::OnsetStrength()
 {
@@ -118,25 +176,30 @@ std::size_t OnsetStrength::feed(const std::int16_t* interleaved, std::size_t fra
     const std::size_t to_value = hop_frames - static_cast<std::size_t>(frames_in % hop_frames);
     const std::size_t count = std::min(frames, to_value);
     for (std::size_t n = 0; n < count; ++n) {
-        const float x =
+        mono[history + n] =
             (static_cast<float>(interleaved[2 * n]) + static_cast<float>(interleaved[2 * n + 1])) *
             (1.0f / 65536.0f);
-        mono[mono_pos] = x;
-        mono[mono_pos + input_ring] = x;
-        mono_pos = (mono_pos + 1) & (input_ring - 1);
-        ++frames_in;
-        if (frames_in % decimation == 0) {
-            // The newest lowpass_taps inputs, oldest first, end just before mono_pos.
-            const float* p = mono.data() + mono_pos + input_ring - lowpass_taps;
-            float y = 0.0f;
-            for (std::size_t t = 0; t < lowpass_taps; ++t) {
-                y += lowpass[t] * p[t];
-            }
-            decimated[decimated_pos] = y;
-            decimated[decimated_pos + fft_size] = y;
+    }
+    // A decimated sample follows every input whose count (from 1) is a multiple of the
+    // decimation, from the newest lowpass_taps inputs, oldest first. The first of this call
+    // follows input mono[history + lead]; its taps start at mono[lead].
+    const auto phase = static_cast<std::size_t>(frames_in % decimation);
+    const std::size_t lead = (decimation - 1 - phase) % decimation;
+    if (lead < count) {
+        const std::size_t outputs = (count - 1 - lead) / decimation + 1;
+        float filtered[decimated_per_hop];
+        lowpassOutputs(mono.data() + lead, lowpass.data(), lowpass_taps, decimation, outputs,
+                       filtered);
+        for (std::size_t j = 0; j < outputs; ++j) {
+            decimated[decimated_pos] = filtered[j];
+            decimated[decimated_pos + fft_size] = filtered[j];
             decimated_pos = (decimated_pos + 1) & (fft_size - 1);
         }
     }
+    // The newest `history` inputs stay for the next call.
+    std::copy(mono.begin() + static_cast<std::ptrdiff_t>(count),
+              mono.begin() + static_cast<std::ptrdiff_t>(count + history), mono.begin());
+    frames_in += count;
     if (frames_in % hop_frames == 0 && count > 0) {
         computeValue();
     }

@@ -319,6 +319,75 @@ TEST(OnsetStrength, PushAllocatesNothing)
     EXPECT_EQ(values, 200u);
 }
 
+struct LowpassRow
+{
+    const char* name;
+    std::size_t outputs;
+    std::size_t step;
+    std::size_t taps;
+    bool bit_patterns; ///< raw bit patterns (NaN, infinities, subnormals) instead of audio
+};
+
+void PrintTo(const LowpassRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class OnsetStrengthLowpass : public ::testing::TestWithParam<LowpassRow>
+{
+};
+
+// The filter computed side by side gives every output of the plain one-at-a-time sum, bit for
+// bit (a NaN's payload aside: the compiler may swap a product's operands), whatever the count of
+// outputs against the width of a block.
+TEST_P(OnsetStrengthLowpass, SideBySideGivesTheOneAtATimeSums)
+{
+    const LowpassRow& row = GetParam();
+    std::uint32_t state = 12345u + static_cast<std::uint32_t>(row.outputs);
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state;
+    };
+    std::vector<float> taps(row.taps);
+    for (float& t : taps) {
+        t = static_cast<float>(next() >> 8) / 8388608.0f - 1.0f;
+    }
+    std::vector<float> input(row.step * (row.outputs - 1) + row.taps);
+    for (float& x : input) {
+        x = row.bit_patterns
+                ? std::bit_cast<float>(next())
+                : static_cast<float>(static_cast<std::int16_t>(next() >> 16)) * (1.0f / 65536.0f);
+    }
+    std::vector<float> out(row.outputs, -1.0f);
+    rhythm::lowpassOutputs(input.data(), taps.data(), row.taps, row.step, row.outputs, out.data());
+    for (std::size_t j = 0; j < row.outputs; ++j) {
+        float y = 0.0f;
+        for (std::size_t t = 0; t < row.taps; ++t) {
+            y += taps[t] * input[row.step * j + t];
+        }
+        if (!(std::isnan(y) && std::isnan(out[j]))) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(y))
+                << "output " << j;
+        }
+    }
+}
+
+constexpr std::size_t kTaps = rhythm::OnsetStrength::lowpass_taps;
+constexpr std::size_t kStep = rhythm::OnsetStrength::decimation;
+
+INSTANTIATE_TEST_SUITE_P(Counts,
+                         OnsetStrengthLowpass,
+                         ::testing::Values(LowpassRow{"One", 1, kStep, kTaps, false},
+                                           LowpassRow{"ABlockLessOne", 31, kStep, kTaps, false},
+                                           LowpassRow{"ABlock", 32, kStep, kTaps, false},
+                                           LowpassRow{"ABlockAndOne", 33, kStep, kTaps, false},
+                                           LowpassRow{"AHop", 294, kStep, kTaps, false},
+                                           LowpassRow{"AHopOfBitPatterns", 294, kStep, kTaps, true},
+                                           LowpassRow{"OtherShape", 40, 2, 9, false}),
+                         [](const ::testing::TestParamInfo<LowpassRow>& param) {
+                             return param.param.name;
+                         });
+
 // --- Periodicity ------------------------------------------------------------------------------
 
 // The integer running sums against a naive oracle: the same quantisation, then the normalised

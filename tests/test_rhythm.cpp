@@ -427,6 +427,50 @@ TEST(Periodicity, CorrelationMatchesANaiveWindowedAutocorrelation)
     }
 }
 
+// best() against its rule written out with the public salience(): every log-spaced tempo from
+// min_bpm, its salience weighted by the log-Gaussian preference, the first of the highest. Bit
+// for bit after every value, from the first (no evidence) through the window filling to a full
+// one, on music and on noise.
+TEST(Periodicity, BestIsTheHighestWeightedSalienceBitForBit)
+{
+    auto oracle = [](const rhythm::Periodicity& p) {
+        rhythm::Periodicity::Tempo found{0.0, 0.0};
+        double best_score = -1e300;
+        const double step = std::log(1.005);
+        for (double lb = std::log(rhythm::Periodicity::min_bpm);
+             lb <= std::log(rhythm::Periodicity::max_bpm) + 1e-9; lb += step) {
+            const double bpm = std::exp(lb);
+            const double s = p.salience(bpm);
+            const double octaves = std::log2(bpm / rhythm::Periodicity::prior_bpm) /
+                                   rhythm::Periodicity::prior_octaves;
+            const double score = s * std::exp(-0.5 * octaves * octaves);
+            if (score > best_score) {
+                best_score = score;
+                found = rhythm::Periodicity::Tempo{bpm, s};
+            }
+        }
+        return found.salience == 0.0 ? rhythm::Periodicity::Tempo{0.0, 0.0} : found;
+    };
+    for (const Stream& audio :
+         {groove(97.0, 9.0), groove(143.0, 9.0), mix(groove(120.0, 9.0), whiteNoise(9.0, 8000, 3u)),
+          whiteNoise(9.0, 12000, 4u)}) {
+        rhythm::Periodicity periodicity;
+        std::size_t k = 0;
+        for (const float x : onsetsOf(audio)) {
+            periodicity.push(x);
+            const rhythm::Periodicity::Tempo expected = oracle(periodicity);
+            const rhythm::Periodicity::Tempo actual = periodicity.best();
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.bpm),
+                      std::bit_cast<std::uint64_t>(expected.bpm))
+                << "value " << k;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.salience),
+                      std::bit_cast<std::uint64_t>(expected.salience))
+                << "value " << k;
+            ++k;
+        }
+    }
+}
+
 struct SalienceRow
 {
     const char* name;

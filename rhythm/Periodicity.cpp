@@ -129,9 +129,24 @@ Periodicity::Tempo Periodicity::best() const
 {
     // Every correlation a salience below reads, once (salience() would take each several times
     // over); then each tempo's salience from them, as salience() sums it.
+    // correlation(lag) for every lag, its window's mean and variance worked out once.
     std::array<double, max_lag + 1> correlations{};
-    for (std::size_t lag = 1; lag <= max_lag; ++lag) {
-        correlations[lag] = correlation(lag);
+    const std::uint64_t n = std::min<std::uint64_t>(pushed, window_values);
+    if (n > 0) {
+        const double mean = static_cast<double>(total) / static_cast<double>(n);
+        const double variance = static_cast<double>(sums[0]) / static_cast<double>(n) - mean * mean;
+        if (variance > 0.0) {
+            const double scale = variance + variance_floor * quantum * quantum;
+            for (std::size_t lag = 1; lag <= max_lag; ++lag) {
+                const std::uint64_t n_lag = n - std::min<std::uint64_t>(n, lag);
+                if (n_lag < min_terms) {
+                    break; // and every longer lag has fewer terms still
+                }
+                const double covariance =
+                    static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - mean * mean;
+                correlations[lag] = std::clamp(covariance / scale, -1.0, 1.0);
+            }
+        }
     }
     const TempoGrid& grid = tempoGrid();
     Tempo found{0.0, 0.0};

@@ -32,6 +32,11 @@ double hzOfMel(double mel)
 
 } // namespace
 
+// On x86-64 a second build of the filter for processors with AVX runs twice the lanes per
+// instruction: the same products and sums, so the same values.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx", "default")))
+#endif
 void lowpassOutputs(const float* input,
                     const float* taps,
                     std::size_t tap_count,
@@ -55,7 +60,7 @@ void lowpassOutputs(const float* input,
     // split[t % 3][t / 3 + j] for output j, and each output's running sum is its own lane.
     constexpr std::size_t taps_n = OnsetStrength::lowpass_taps;
     constexpr std::size_t d = OnsetStrength::decimation;
-    constexpr std::size_t width = 4;  // floats in a vector
+    constexpr std::size_t width = 8;  // floats in a vector
     constexpr std::size_t lanes = 32; // outputs of a block
     constexpr std::size_t vectors = lanes / width;
     constexpr std::size_t split_len = (taps_n - 1) / d + lanes;
@@ -65,18 +70,19 @@ void lowpassOutputs(const float* input,
         const std::size_t here = std::min(lanes, outputs - first);
         const float* block = input + d * first;
         const std::size_t span = d * (here - 1) + taps_n; // inputs the block's outputs read
-        for (std::size_t q = 0; q < split_len; ++q) {
-            for (std::size_t r = 0; r < d; ++r) {
-                if (d * q + r < span) {
-                    split[r][q] = block[d * q + r];
-                }
+        for (std::size_t r = 0; r < d; ++r) {
+            const std::size_t taken = std::min(split_len, (span - r + d - 1) / d);
+            for (std::size_t q = 0; q < taken; ++q) {
+                split[r][q] = block[d * q + r];
             }
         }
         Vector sum[vectors] = {};
         for (std::size_t t = 0; t < taps_n; ++t) {
             const float tap = taps[t];
-            const Vector coefficient = {tap, tap, tap, tap};
+            const Vector coefficient = {tap, tap, tap, tap, tap, tap, tap, tap};
             const float* from = &split[t % d][t / d];
+            // unrolled, so that the running sums stay in registers
+#pragma GCC unroll 4
             for (std::size_t v = 0; v < vectors; ++v) {
                 Vector x;
                 std::memcpy(&x, from + width * v, sizeof x);

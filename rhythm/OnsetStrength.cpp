@@ -160,6 +160,22 @@ OnsetStrength::OnsetStrength()
     for (std::size_t b = 0; b < band_count; ++b) {
         band_scale[b] = weight_sum[b] > 0.0 ? static_cast<float>(1.0 / weight_sum[b]) : 0.0f;
     }
+    // The segments rise with the bins (the bins outside every band lie below and above them):
+    // segment s is the bins from segment_begin[s] up to segment_begin[s + 1].
+    std::size_t end_of_bands = 0;
+    for (std::size_t b = 0; b < bins; ++b) {
+        if (bin_segment[b] >= 0) {
+            end_of_bands = b + 1;
+        }
+    }
+    for (std::size_t s = 0; s < segment_begin.size(); ++s) {
+        std::size_t b = 0;
+        while (b < end_of_bands &&
+               (bin_segment[b] < 0 || static_cast<std::size_t>(bin_segment[b]) < s)) {
+            ++b;
+        }
+        segment_begin[s] = b;
+    }
 
     fft_in = fftwf_alloc_real(fft_size);
     fft_out = fftwf_alloc_real(fft_size + 2);
@@ -221,22 +237,25 @@ void OnsetStrength::computeValue()
     }
     fftwf_execute(plan);
 
-    std::array<float, band_count> band{};
-    for (std::size_t b = 0; b < bins; ++b) {
-        const int s = bin_segment[b];
-        if (s < 0) {
-            continue;
-        }
+    // Each band's sum in the order of the bins: the rising side of its triangle (the bins of
+    // segment s), then the falling side (those of segment s + 1). The bands' sums do not depend
+    // on each other, so each runs in a register of its own.
+    std::array<float, bins> magnitude{};
+    for (std::size_t b = segment_begin[0]; b < segment_begin[band_count + 1]; ++b) {
         const float re = fft_out[2 * b];
         const float im = fft_out[2 * b + 1];
-        const float magnitude = std::sqrt(re * re + im * im);
-        const auto seg = static_cast<std::size_t>(s);
-        if (seg < band_count) {
-            band[seg] += bin_rise[b] * magnitude;
+        magnitude[b] = std::sqrt(re * re + im * im);
+    }
+    std::array<float, band_count> band{};
+    for (std::size_t s = 0; s < band_count; ++s) {
+        float sum = 0.0f;
+        for (std::size_t b = segment_begin[s]; b < segment_begin[s + 1]; ++b) {
+            sum += bin_rise[b] * magnitude[b];
         }
-        if (seg >= 1) {
-            band[seg - 1] += (1.0f - bin_rise[b]) * magnitude;
+        for (std::size_t b = segment_begin[s + 1]; b < segment_begin[s + 2]; ++b) {
+            sum += (1.0f - bin_rise[b]) * magnitude[b];
         }
+        band[s] = sum;
     }
     float flux = 0.0f;
     float body_flux = 0.0f;

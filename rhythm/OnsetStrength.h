@@ -98,6 +98,8 @@ class OnsetStrength
     /// for bins outside every band.
     std::array<std::int16_t, bins> bin_segment{};
     std::array<float, bins> bin_rise{};
+    /// First bin of each segment (band_count + 1 segments), and one past the last segment's.
+    std::array<std::size_t, band_count + 2> segment_begin{};
 
     float* fft_in = nullptr;  ///< fft_size floats (FFTW-aligned)
     float* fft_out = nullptr; ///< fft_size + 2 floats: fft_size / 2 + 1 complex bins

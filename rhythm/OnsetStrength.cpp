@@ -3,6 +3,10 @@
 
 #include <fftw3.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -232,8 +236,15 @@ void OnsetStrength::computeValue()
 {
     // The newest fft_size decimated samples, oldest first, start at decimated_pos.
     const float* p = decimated.data() + decimated_pos;
-    for (std::size_t n = 0; n < fft_size; ++n) {
-        fft_in[n] = p[n] * window[n];
+    static_assert(fft_size % 4 == 0, "the window runs four samples a vector");
+    for (std::size_t n = 0; n < fft_size; n += 4) {
+        using Vector = float __attribute__((vector_size(4 * sizeof(float))));
+        Vector x;
+        Vector w;
+        std::memcpy(&x, p + n, sizeof x);
+        std::memcpy(&w, window.data() + n, sizeof w);
+        const Vector y = x * w;
+        std::memcpy(fft_in + n, &y, sizeof y);
     }
     fftwf_execute(plan);
 
@@ -241,10 +252,23 @@ void OnsetStrength::computeValue()
     // segment s), then the falling side (those of segment s + 1). The bands' sums do not depend
     // on each other, so each runs in a register of its own.
     std::array<float, bins> magnitude{};
-    for (std::size_t b = segment_begin[0]; b < segment_begin[band_count + 1]; ++b) {
-        const float re = fft_out[2 * b];
-        const float im = fft_out[2 * b + 1];
-        magnitude[b] = std::sqrt(re * re + im * im);
+    std::size_t bin = segment_begin[0];
+#if defined(__SSE2__)
+    // Four bins at a time: the parts split into vectors of real and of imaginary parts; the
+    // square root of SSE is IEEE's, as std::sqrt's is.
+    for (; bin + 4 <= segment_begin[band_count + 1]; bin += 4) {
+        const __m128 low = _mm_loadu_ps(fft_out + 2 * bin);
+        const __m128 high = _mm_loadu_ps(fft_out + 2 * bin + 4);
+        const __m128 re = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(magnitude.data() + bin,
+                      _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+#endif
+    for (; bin < segment_begin[band_count + 1]; ++bin) {
+        const float re = fft_out[2 * bin];
+        const float im = fft_out[2 * bin + 1];
+        magnitude[bin] = std::sqrt(re * re + im * im);
     }
     std::array<float, band_count> band{};
     for (std::size_t s = 0; s < band_count; ++s) {

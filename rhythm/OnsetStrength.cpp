@@ -201,7 +201,22 @@ std::size_t OnsetStrength::feed(const std::int16_t* interleaved, std::size_t fra
     // Frames until the end of the next value's audio.
     const std::size_t to_value = hop_frames - static_cast<std::size_t>(frames_in % hop_frames);
     const std::size_t count = std::min(frames, to_value);
-    for (std::size_t n = 0; n < count; ++n) {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    // Four frames at a time: the samples widened to 32 bits, to float (exact), the channels
+    // apart, then the same sum and product as below.
+    const __m128 scale = _mm_set1_ps(1.0f / 65536.0f);
+    for (; n + 4 <= count; n += 4) {
+        const __m128i words =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(interleaved + 2 * n));
+        const __m128 low = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16));
+        const __m128 high = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16));
+        const __m128 left = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 right = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(mono.data() + history + n, _mm_mul_ps(_mm_add_ps(left, right), scale));
+    }
+#endif
+    for (; n < count; ++n) {
         mono[history + n] =
             (static_cast<float>(interleaved[2 * n]) + static_cast<float>(interleaved[2 * n + 1])) *
             (1.0f / 65536.0f);

@@ -94,11 +94,28 @@ void BeatPhase::push(float strength, double bpm)
     }
 
     // Template match for the anchors k, k - 1, ..., k - span: every phase at this period.
+    // The match of an anchor depends only on the period and on scores that never change once
+    // pushed (the ring holds far more than the template reaches back), so the previous value's
+    // matches at the same period hold for the same anchors: they move one place older, and only
+    // the newest anchor is matched afresh.
     const auto span = static_cast<std::size_t>(std::ceil(period_values)) + 1;
+    const bool reuse = candidates_valid && candidates_index + 1 == k &&
+                       candidates_period == period_values && k > span;
+    if (reuse) {
+        std::copy_backward(candidate.begin(), candidate.begin() + static_cast<std::ptrdiff_t>(span),
+                           candidate.begin() + static_cast<std::ptrdiff_t>(span + 1));
+        candidate[0] = templateAt(static_cast<double>(k));
+    } else {
+        for (std::size_t j = 0; j <= span; ++j) {
+            candidate[j] = j <= k ? templateAt(static_cast<double>(k - j)) : 0.0;
+        }
+    }
+    candidates_valid = true;
+    candidates_index = k;
+    candidates_period = period_values;
     double total = 0.0;
     std::size_t best = 1;
     for (std::size_t j = 0; j <= span; ++j) {
-        candidate[j] = j <= k ? templateAt(static_cast<double>(k - j)) : 0.0;
         if (j >= 1 && j < span) {
             total += candidate[j];
             if (candidate[j] > candidate[best]) {

@@ -70,6 +70,9 @@ class BeatPhase
     bool is_locked = false;
     std::uint64_t phase_changes = 0;
     std::uint64_t pushed = 0;
+    bool candidates_valid = false;      ///< candidate holds the matches of candidates_index
+    std::uint64_t candidates_index = 0; ///< the value whose anchors candidate holds
+    double candidates_period = 0.0;     ///< the period they were matched at
 };
 
 } // namespace rhythm

@@ -3,8 +3,13 @@
 
 #include <fftw3.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace rhythm {
@@ -30,6 +35,69 @@ double hzOfMel(double mel)
 }
 
 } // namespace
+
+// On x86-64 a second build of the filter for processors with AVX runs twice the lanes per
+// instruction: the same products and sums, so the same values.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx", "default")))
+#endif
+void lowpassOutputs(const float* input,
+                    const float* taps,
+                    std::size_t tap_count,
+                    std::size_t step,
+                    std::size_t outputs,
+                    float* out)
+{
+    if (step != OnsetStrength::decimation || tap_count != OnsetStrength::lowpass_taps) {
+        // Any other shape: one output at a time.
+        for (std::size_t j = 0; j < outputs; ++j) {
+            float y = 0.0f;
+            for (std::size_t t = 0; t < tap_count; ++t) {
+                y += taps[t] * input[step * j + t];
+            }
+            out[j] = y;
+        }
+        return;
+    }
+    // Blocks of `lanes` outputs side by side. The inputs of a block are split by phase:
+    // split[r][q] = block[3q + r], so that tap t of the block's outputs reads the consecutive
+    // split[t % 3][t / 3 + j] for output j, and each output's running sum is its own lane.
+    constexpr std::size_t taps_n = OnsetStrength::lowpass_taps;
+    constexpr std::size_t d = OnsetStrength::decimation;
+    constexpr std::size_t width = 8;  // floats in a vector
+    constexpr std::size_t lanes = 32; // outputs of a block
+    constexpr std::size_t vectors = lanes / width;
+    constexpr std::size_t split_len = (taps_n - 1) / d + lanes;
+    using Vector = float __attribute__((vector_size(width * sizeof(float))));
+    float split[d][split_len] = {};
+    for (std::size_t first = 0; first < outputs; first += lanes) {
+        const std::size_t here = std::min(lanes, outputs - first);
+        const float* block = input + d * first;
+        const std::size_t span = d * (here - 1) + taps_n; // inputs the block's outputs read
+        for (std::size_t r = 0; r < d; ++r) {
+            const std::size_t taken = std::min(split_len, (span - r + d - 1) / d);
+            for (std::size_t q = 0; q < taken; ++q) {
+                split[r][q] = block[d * q + r];
+            }
+        }
+        Vector sum[vectors] = {};
+        for (std::size_t t = 0; t < taps_n; ++t) {
+            const float tap = taps[t];
+            const Vector coefficient = {tap, tap, tap, tap, tap, tap, tap, tap};
+            const float* from = &split[t % d][t / d];
+            // unrolled, so that the running sums stay in registers
+#pragma GCC unroll 4
+            for (std::size_t v = 0; v < vectors; ++v) {
+                Vector x;
+                std::memcpy(&x, from + width * v, sizeof x);
+                sum[v] = sum[v] + coefficient * x;
+            }
+        }
+        float lane_values[lanes];
+        std::memcpy(lane_values, sum, sizeof lane_values);
+        std::copy(lane_values, lane_values + here, out + first);
+    }
+}
 
 OnsetStrength::OnsetStrength()
 {
@@ -96,6 +164,22 @@ OnsetStrength::OnsetStrength()
     for (std::size_t b = 0; b < band_count; ++b) {
         band_scale[b] = weight_sum[b] > 0.0 ? static_cast<float>(1.0 / weight_sum[b]) : 0.0f;
     }
+    // The segments rise with the bins (the bins outside every band lie below and above them):
+    // segment s is the bins from segment_begin[s] up to segment_begin[s + 1].
+    std::size_t end_of_bands = 0;
+    for (std::size_t b = 0; b < bins; ++b) {
+        if (bin_segment[b] >= 0) {
+            end_of_bands = b + 1;
+        }
+    }
+    for (std::size_t s = 0; s < segment_begin.size(); ++s) {
+        std::size_t b = 0;
+        while (b < end_of_bands &&
+               (bin_segment[b] < 0 || static_cast<std::size_t>(bin_segment[b]) < s)) {
+            ++b;
+        }
+        segment_begin[s] = b;
+    }
 
     fft_in = fftwf_alloc_real(fft_size);
     fft_out = fftwf_alloc_real(fft_size + 2);
@@ -117,26 +201,46 @@ std::size_t OnsetStrength::feed(const std::int16_t* interleaved, std::size_t fra
     // Frames until the end of the next value's audio.
     const std::size_t to_value = hop_frames - static_cast<std::size_t>(frames_in % hop_frames);
     const std::size_t count = std::min(frames, to_value);
-    for (std::size_t n = 0; n < count; ++n) {
-        const float x =
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    // Four frames at a time: the samples widened to 32 bits, to float (exact), the channels
+    // apart, then the same sum and product as below.
+    const __m128 scale = _mm_set1_ps(1.0f / 65536.0f);
+    for (; n + 4 <= count; n += 4) {
+        const __m128i words =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(interleaved + 2 * n));
+        const __m128 low = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16));
+        const __m128 high = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16));
+        const __m128 left = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 right = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(mono.data() + history + n, _mm_mul_ps(_mm_add_ps(left, right), scale));
+    }
+#endif
+    for (; n < count; ++n) {
+        mono[history + n] =
             (static_cast<float>(interleaved[2 * n]) + static_cast<float>(interleaved[2 * n + 1])) *
             (1.0f / 65536.0f);
-        mono[mono_pos] = x;
-        mono[mono_pos + input_ring] = x;
-        mono_pos = (mono_pos + 1) & (input_ring - 1);
-        ++frames_in;
-        if (frames_in % decimation == 0) {
-            // The newest lowpass_taps inputs, oldest first, end just before mono_pos.
-            const float* p = mono.data() + mono_pos + input_ring - lowpass_taps;
-            float y = 0.0f;
-            for (std::size_t t = 0; t < lowpass_taps; ++t) {
-                y += lowpass[t] * p[t];
-            }
-            decimated[decimated_pos] = y;
-            decimated[decimated_pos + fft_size] = y;
+    }
+    // A decimated sample follows every input whose count (from 1) is a multiple of the
+    // decimation, from the newest lowpass_taps inputs, oldest first. The first of this call
+    // follows input mono[history + lead]; its taps start at mono[lead].
+    const auto phase = static_cast<std::size_t>(frames_in % decimation);
+    const std::size_t lead = (decimation - 1 - phase) % decimation;
+    if (lead < count) {
+        const std::size_t outputs = (count - 1 - lead) / decimation + 1;
+        float filtered[decimated_per_hop];
+        lowpassOutputs(mono.data() + lead, lowpass.data(), lowpass_taps, decimation, outputs,
+                       filtered);
+        for (std::size_t j = 0; j < outputs; ++j) {
+            decimated[decimated_pos] = filtered[j];
+            decimated[decimated_pos + fft_size] = filtered[j];
             decimated_pos = (decimated_pos + 1) & (fft_size - 1);
         }
     }
+    // The newest `history` inputs stay for the next call.
+    std::copy(mono.begin() + static_cast<std::ptrdiff_t>(count),
+              mono.begin() + static_cast<std::ptrdiff_t>(count + history), mono.begin());
+    frames_in += count;
     if (frames_in % hop_frames == 0 && count > 0) {
         computeValue();
     }
@@ -147,27 +251,50 @@ void OnsetStrength::computeValue()
 {
     // The newest fft_size decimated samples, oldest first, start at decimated_pos.
     const float* p = decimated.data() + decimated_pos;
-    for (std::size_t n = 0; n < fft_size; ++n) {
-        fft_in[n] = p[n] * window[n];
+    static_assert(fft_size % 4 == 0, "the window runs four samples a vector");
+    for (std::size_t n = 0; n < fft_size; n += 4) {
+        using Vector = float __attribute__((vector_size(4 * sizeof(float))));
+        Vector x;
+        Vector w;
+        std::memcpy(&x, p + n, sizeof x);
+        std::memcpy(&w, window.data() + n, sizeof w);
+        const Vector y = x * w;
+        std::memcpy(fft_in + n, &y, sizeof y);
     }
     fftwf_execute(plan);
 
+    // Each band's sum in the order of the bins: the rising side of its triangle (the bins of
+    // segment s), then the falling side (those of segment s + 1). The bands' sums do not depend
+    // on each other, so each runs in a register of its own.
+    std::array<float, bins> magnitude{};
+    std::size_t bin = segment_begin[0];
+#if defined(__SSE2__)
+    // Four bins at a time: the parts split into vectors of real and of imaginary parts; the
+    // square root of SSE is IEEE's, as std::sqrt's is.
+    for (; bin + 4 <= segment_begin[band_count + 1]; bin += 4) {
+        const __m128 low = _mm_loadu_ps(fft_out + 2 * bin);
+        const __m128 high = _mm_loadu_ps(fft_out + 2 * bin + 4);
+        const __m128 re = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(magnitude.data() + bin,
+                      _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+#endif
+    for (; bin < segment_begin[band_count + 1]; ++bin) {
+        const float re = fft_out[2 * bin];
+        const float im = fft_out[2 * bin + 1];
+        magnitude[bin] = std::sqrt(re * re + im * im);
+    }
     std::array<float, band_count> band{};
-    for (std::size_t b = 0; b < bins; ++b) {
-        const int s = bin_segment[b];
-        if (s < 0) {
-            continue;
+    for (std::size_t s = 0; s < band_count; ++s) {
+        float sum = 0.0f;
+        for (std::size_t b = segment_begin[s]; b < segment_begin[s + 1]; ++b) {
+            sum += bin_rise[b] * magnitude[b];
         }
-        const float re = fft_out[2 * b];
-        const float im = fft_out[2 * b + 1];
-        const float magnitude = std::sqrt(re * re + im * im);
-        const auto seg = static_cast<std::size_t>(s);
-        if (seg < band_count) {
-            band[seg] += bin_rise[b] * magnitude;
+        for (std::size_t b = segment_begin[s + 1]; b < segment_begin[s + 2]; ++b) {
+            sum += (1.0f - bin_rise[b]) * magnitude[b];
         }
-        if (seg >= 1) {
-            band[seg - 1] += (1.0f - bin_rise[b]) * magnitude;
-        }
+        band[s] = sum;
     }
     float flux = 0.0f;
     float body_flux = 0.0f;

@@ -16,6 +16,18 @@ struct fftwf_plan_s;
 
 namespace rhythm {
 
+/// The onset strength's low-pass filter at `outputs` consecutive decimated samples: out[j] is the
+/// sum over t = 0 .. taps - 1 of taps[t] * input[step * j + t], each product and sum one float
+/// operation, summed from 0 in the order of t, exactly as one output at a time would be; input
+/// holds step * (outputs - 1) + taps values. The outputs are computed side by side, which
+/// changes no value. Any thread; allocates nothing.
+void lowpassOutputs(const float* input,
+                    const float* taps,
+                    std::size_t tap_count,
+                    std::size_t step,
+                    std::size_t outputs,
+                    float* out);
+
 /// One value of the onset-strength signal.
 struct OnsetValue
 {
@@ -67,13 +79,15 @@ class OnsetStrength
     std::size_t feed(const std::int16_t* interleaved, std::size_t frames);
     void computeValue();
 
-    static constexpr std::size_t input_ring = 128; // >= lowpass_taps, a power of two
+    static constexpr std::size_t history = lowpass_taps - 1; // inputs kept from the last call
     static constexpr std::size_t decimated_per_hop = hop_frames / decimation; // 294
     static_assert(hop_frames % decimation == 0, "a hop must be whole decimated samples");
     static_assert((fft_size & (fft_size - 1)) == 0, "fft_size must be a power of two");
 
-    std::array<float, lowpass_taps> lowpass{};   ///< FIR taps, unit DC gain
-    std::array<float, 2 * input_ring> mono{};    ///< mono input, written twice (contiguous taps)
+    std::array<float, lowpass_taps> lowpass{}; ///< FIR taps, unit DC gain
+    /// Mono input: the last `history` inputs of the calls before, then those of this call (at
+    /// most a hop).
+    std::array<float, history + hop_frames> mono{};
     std::array<float, 2 * fft_size> decimated{}; ///< decimated samples, written twice
     std::array<float, fft_size> window{};        ///< Hann, scaled so a sine's peak is A / 2
     static constexpr std::size_t bins = fft_size / 2 + 1;
@@ -84,13 +98,14 @@ class OnsetStrength
     /// for bins outside every band.
     std::array<std::int16_t, bins> bin_segment{};
     std::array<float, bins> bin_rise{};
+    /// First bin of each segment (band_count + 1 segments), and one past the last segment's.
+    std::array<std::size_t, band_count + 2> segment_begin{};
 
     float* fft_in = nullptr;  ///< fft_size floats (FFTW-aligned)
     float* fft_out = nullptr; ///< fft_size + 2 floats: fft_size / 2 + 1 complex bins
     fftwf_plan_s* plan = nullptr;
 
     std::uint64_t frames_in = 0;   ///< input frames fed so far
-    std::size_t mono_pos = 0;      ///< next write position in mono, [0, input_ring)
     std::size_t decimated_pos = 0; ///< next write position in decimated, [0, fft_size)
     std::uint64_t next_index = 0;  ///< index of the next value
     float mean = 0.0f;             ///< slowly adapting mean of the flux

@@ -2,6 +2,7 @@
 #include "Periodicity.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace rhythm {
@@ -11,6 +12,46 @@ namespace {
 // Values at most 256 (quantised below 2^24): a product is below 2^48 and a window's sum of
 // 600 products below 2^58, so the integer sums never overflow and never drift.
 constexpr double strength_cap = 256.0;
+
+// The tempos best() looks at, log-spaced 0.5 % apart, each with its preference weight and the
+// lower lag of each multiple of its beat period, worked out once: the same for every call.
+struct TempoPoint
+{
+    double bpm;
+    double weight;      ///< exp(-0.5 octaves^2), octaves from prior_bpm over prior_octaves
+    std::size_t low[4]; ///< floor(period * m), m = 1 .. 4
+    bool in_range;      ///< within 30 .. 300 BPM, where salience is defined
+};
+
+struct TempoGrid
+{
+    std::array<TempoPoint, 256> points{};
+    std::size_t count = 0;
+};
+
+const TempoGrid& tempoGrid()
+{
+    static const TempoGrid grid = [] {
+        TempoGrid g;
+        const double step = std::log(1.005);
+        for (double lb = std::log(Periodicity::min_bpm);
+             lb <= std::log(Periodicity::max_bpm) + 1e-9; lb += step) {
+            TempoPoint& p = g.points.at(g.count++);
+            p.bpm = std::exp(lb);
+            const double octaves =
+                std::log2(p.bpm / Periodicity::prior_bpm) / Periodicity::prior_octaves;
+            p.weight = std::exp(-0.5 * octaves * octaves);
+            p.in_range = p.bpm >= 30.0 && p.bpm <= 300.0;
+            const double period = 60.0 * 100.0 / p.bpm; // values per beat
+            for (int m = 1; m <= 4; ++m) {
+                const double lag = period * m;
+                p.low[m - 1] = p.in_range ? static_cast<std::size_t>(std::floor(lag)) : 0;
+            }
+        }
+        return g;
+    }();
+    return grid;
+}
 
 } // namespace
 
@@ -86,18 +127,53 @@ double Periodicity::salience(double bpm) const
 
 Periodicity::Tempo Periodicity::best() const
 {
+    // Every correlation a salience below reads, once (salience() would take each several times
+    // over); then each tempo's salience from them, as salience() sums it.
+    // correlation(lag) for every lag, its window's mean and variance worked out once.
+    std::array<double, max_lag + 1> correlations{};
+    const std::uint64_t n = std::min<std::uint64_t>(pushed, window_values);
+    if (n > 0) {
+        const double mean = static_cast<double>(total) / static_cast<double>(n);
+        const double variance = static_cast<double>(sums[0]) / static_cast<double>(n) - mean * mean;
+        if (variance > 0.0) {
+            const double scale = variance + variance_floor * quantum * quantum;
+            for (std::size_t lag = 1; lag <= max_lag; ++lag) {
+                const std::uint64_t n_lag = n - std::min<std::uint64_t>(n, lag);
+                if (n_lag < min_terms) {
+                    break; // and every longer lag has fewer terms still
+                }
+                const double covariance =
+                    static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - mean * mean;
+                correlations[lag] = std::clamp(covariance / scale, -1.0, 1.0);
+            }
+        }
+    }
+    const TempoGrid& grid = tempoGrid();
     Tempo found{0.0, 0.0};
     double best_score = -1e300;
-    // Log-spaced tempos, 0.5 % apart.
-    const double step = std::log(1.005);
-    for (double lb = std::log(min_bpm); lb <= std::log(max_bpm) + 1e-9; lb += step) {
-        const double bpm = std::exp(lb);
-        const double s = salience(bpm);
-        const double octaves = std::log2(bpm / prior_bpm) / prior_octaves;
-        const double score = s * std::exp(-0.5 * octaves * octaves);
+    for (std::size_t i = 0; i < grid.count; ++i) {
+        const TempoPoint& p = grid.points[i];
+        double s = 0.0;
+        if (p.in_range) {
+            double sum = 0.0;
+            int count = 0;
+            for (const std::size_t low : p.low) {
+                const std::size_t high = low + 1;
+                if (high > max_lag) {
+                    break;
+                }
+                if (!covers(high)) {
+                    break;
+                }
+                sum += std::max(correlations[low], correlations[high]);
+                ++count;
+            }
+            s = count == 0 ? 0.0 : sum / count;
+        }
+        const double score = s * p.weight;
         if (score > best_score) {
             best_score = score;
-            found = Tempo{bpm, s};
+            found = Tempo{p.bpm, s};
         }
     }
     if (found.salience == 0.0) {

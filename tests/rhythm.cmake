@@ -1,6 +1,8 @@
-# rhythm_tests: the rhythm layer on audio built in code (click trains, tones, noise, the groove).
+# rhythm_tests: the rhythm layer on audio built in code (click trains, tones, noise, the groove),
+# and golden digests of its values.
 add_executable(rhythm_tests
-    test_rhythm.cpp)
+    test_rhythm.cpp
+    test_rhythm_golden.cpp)
 target_link_libraries(rhythm_tests PRIVATE metrivox_rhythm audio_seam test_support GTest::gtest
     GTest::gtest_main metrivox_settings)
 target_include_directories(rhythm_tests PRIVATE

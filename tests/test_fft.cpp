@@ -170,6 +170,50 @@ void referenceTransform(std::vector<float>& data)
     }
 }
 
+// The transform as it was first written, depth-first: each block's level right after its two
+// halves, one long twiddle recurrence per block, from the same level constants. Kept here as the
+// oracle of the breadth-first order, which must give every value it gives.
+template <std::size_t N> struct DepthFirstLevel
+{
+    static void apply(float* data)
+    {
+        if constexpr (N >= 2) {
+            DepthFirstLevel<N / 2>::apply(data);
+            DepthFirstLevel<N / 2>::apply(data + N);
+            float cosStepMinusOne = 0.0f;
+            float sinStep = 0.0f;
+            if constexpr (N >= 4) {
+                const auto constants = DanielsonLanczos<N, float>::levelConstants();
+                cosStepMinusOne = constants.cosStepMinusOne;
+                sinStep = constants.sinStep;
+            }
+            float twiddlesRe[N / 2];
+            float twiddlesIm[N / 2];
+            float wRe = 1.0f;
+            float wIm = 0.0f;
+            for (std::size_t k = 0; k < N / 2; ++k) {
+                twiddlesRe[k] = wRe;
+                twiddlesIm[k] = wIm;
+                const float nextRe = (wRe * cosStepMinusOne - wIm * sinStep) + wRe;
+                const float nextIm = wIm + (wIm * cosStepMinusOne + wRe * sinStep);
+                wRe = nextRe;
+                wIm = nextIm;
+            }
+            for (std::size_t k = 0; k < N / 2; ++k) {
+                const std::size_t i = 2 * k;
+                const float rotatedRe =
+                    data[i + N] * twiddlesRe[k] - data[i + N + 1] * twiddlesIm[k];
+                const float rotatedIm =
+                    twiddlesIm[k] * data[i + N] + data[i + N + 1] * twiddlesRe[k];
+                data[i + N] = data[i] - rotatedRe;
+                data[i + N + 1] = data[i + 1] - rotatedIm;
+                data[i] = data[i] + rotatedRe;
+                data[i + 1] = data[i + 1] + rotatedIm;
+            }
+        }
+    }
+};
+
 // Writes actual and expected bins beside the build output and returns the file's path.
 std::string leaveBins(const std::string& name,
                       const std::vector<float>& actual,
@@ -539,6 +583,54 @@ TYPED_TEST(DanielsonLanczosSizes, CallsSinTwicePerCallOfEachLevelFromFour)
     DanielsonLanczos<n, float>().apply(data.data());
     // Levels 4 .. N are called N/4 + ... + 1 times in all: N - 2 sines; size 2 calls none.
     EXPECT_EQ(sin_calls - before, static_cast<long>(n) - 2);
+}
+
+// Many inputs of every kind, each size: the breadth-first order gives every value the depth-first
+// one gives, bit for bit. Only a NaN's payload is not fixed (the compiler may swap the operands
+// of a sum or a product, and with two NaNs that picks the payload that survives): a NaN must
+// meet a NaN.
+TYPED_TEST(DanielsonLanczosSizes, GivesEveryValueOfTheDepthFirstOrder)
+{
+    constexpr std::size_t n = TypeParam::value;
+    struct Kind
+    {
+        const char* name;
+        float scale; ///< multiplies the LCG values; 0 for raw bit patterns
+    };
+    const Kind kinds[] = {
+        {"unit", 1.0f}, {"large", 0x1p100f}, {"subnormal", 0x1p-130f}, {"bit patterns", 0.0f}};
+    for (const Kind& kind : kinds) {
+        std::size_t differing = 0;
+        for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+            std::vector<float> data = lcgInput(2 * n, seed);
+            if (kind.scale == 0.0f) {
+                Lcg lcg{seed * 2654435761u};
+                for (float& v : data) {
+                    const std::uint32_t high = lcg.state = lcg.state * 1664525u + 1013904223u;
+                    const std::uint32_t low = lcg.state = lcg.state * 1664525u + 1013904223u;
+                    v = std::bit_cast<float>((high & 0xffff0000u) | (low >> 16));
+                }
+            } else {
+                for (float& v : data) {
+                    v *= kind.scale;
+                }
+            }
+            bitReverseReorder<n>(data.data());
+            std::vector<float> expected = data;
+            DanielsonLanczos<n, float>().apply(data.data());
+            DepthFirstLevel<n>::apply(expected.data());
+            for (std::size_t e = 0; e < 2 * n; ++e) {
+                const bool same = bits(data[e]) == bits(expected[e]) ||
+                                  (std::isnan(data[e]) && std::isnan(expected[e]));
+                if (!same && ++differing <= 4) {
+                    ADD_FAILURE() << kind.name << ", seed " << seed << ", element " << e << ": 0x"
+                                  << std::hex << bits(data[e]) << " instead of 0x"
+                                  << bits(expected[e]) << std::dec;
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0u) << kind.name;
+    }
 }
 
 // --- Bit for bit against the independent rendering ---

@@ -319,6 +319,75 @@ TEST(OnsetStrength, PushAllocatesNothing)
     EXPECT_EQ(values, 200u);
 }
 
+struct LowpassRow
+{
+    const char* name;
+    std::size_t outputs;
+    std::size_t step;
+    std::size_t taps;
+    bool bit_patterns; ///< raw bit patterns (NaN, infinities, subnormals) instead of audio
+};
+
+void PrintTo(const LowpassRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class OnsetStrengthLowpass : public ::testing::TestWithParam<LowpassRow>
+{
+};
+
+// The filter computed side by side gives every output of the plain one-at-a-time sum, bit for
+// bit (a NaN's payload aside: the compiler may swap a product's operands), whatever the count of
+// outputs against the width of a block.
+TEST_P(OnsetStrengthLowpass, SideBySideGivesTheOneAtATimeSums)
+{
+    const LowpassRow& row = GetParam();
+    std::uint32_t state = 12345u + static_cast<std::uint32_t>(row.outputs);
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state;
+    };
+    std::vector<float> taps(row.taps);
+    for (float& t : taps) {
+        t = static_cast<float>(next() >> 8) / 8388608.0f - 1.0f;
+    }
+    std::vector<float> input(row.step * (row.outputs - 1) + row.taps);
+    for (float& x : input) {
+        x = row.bit_patterns
+                ? std::bit_cast<float>(next())
+                : static_cast<float>(static_cast<std::int16_t>(next() >> 16)) * (1.0f / 65536.0f);
+    }
+    std::vector<float> out(row.outputs, -1.0f);
+    rhythm::lowpassOutputs(input.data(), taps.data(), row.taps, row.step, row.outputs, out.data());
+    for (std::size_t j = 0; j < row.outputs; ++j) {
+        float y = 0.0f;
+        for (std::size_t t = 0; t < row.taps; ++t) {
+            y += taps[t] * input[row.step * j + t];
+        }
+        if (!(std::isnan(y) && std::isnan(out[j]))) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(y))
+                << "output " << j;
+        }
+    }
+}
+
+constexpr std::size_t kTaps = rhythm::OnsetStrength::lowpass_taps;
+constexpr std::size_t kStep = rhythm::OnsetStrength::decimation;
+
+INSTANTIATE_TEST_SUITE_P(Counts,
+                         OnsetStrengthLowpass,
+                         ::testing::Values(LowpassRow{"One", 1, kStep, kTaps, false},
+                                           LowpassRow{"ABlockLessOne", 31, kStep, kTaps, false},
+                                           LowpassRow{"ABlock", 32, kStep, kTaps, false},
+                                           LowpassRow{"ABlockAndOne", 33, kStep, kTaps, false},
+                                           LowpassRow{"AHop", 294, kStep, kTaps, false},
+                                           LowpassRow{"AHopOfBitPatterns", 294, kStep, kTaps, true},
+                                           LowpassRow{"OtherShape", 40, 2, 9, false}),
+                         [](const ::testing::TestParamInfo<LowpassRow>& param) {
+                             return param.param.name;
+                         });
+
 // --- Periodicity ------------------------------------------------------------------------------
 
 // The integer running sums against a naive oracle: the same quantisation, then the normalised
@@ -355,6 +424,50 @@ TEST(Periodicity, CorrelationMatchesANaiveWindowedAutocorrelation)
         const long double expected = (products / (n - lag) - mean * mean) / (variance + floor);
         EXPECT_NEAR(periodicity.correlation(lag), static_cast<double>(expected), 1e-12)
             << "lag " << lag;
+    }
+}
+
+// best() against its rule written out with the public salience(): every log-spaced tempo from
+// min_bpm, its salience weighted by the log-Gaussian preference, the first of the highest. Bit
+// for bit after every value, from the first (no evidence) through the window filling to a full
+// one, on music and on noise.
+TEST(Periodicity, BestIsTheHighestWeightedSalienceBitForBit)
+{
+    auto oracle = [](const rhythm::Periodicity& p) {
+        rhythm::Periodicity::Tempo found{0.0, 0.0};
+        double best_score = -1e300;
+        const double step = std::log(1.005);
+        for (double lb = std::log(rhythm::Periodicity::min_bpm);
+             lb <= std::log(rhythm::Periodicity::max_bpm) + 1e-9; lb += step) {
+            const double bpm = std::exp(lb);
+            const double s = p.salience(bpm);
+            const double octaves = std::log2(bpm / rhythm::Periodicity::prior_bpm) /
+                                   rhythm::Periodicity::prior_octaves;
+            const double score = s * std::exp(-0.5 * octaves * octaves);
+            if (score > best_score) {
+                best_score = score;
+                found = rhythm::Periodicity::Tempo{bpm, s};
+            }
+        }
+        return found.salience == 0.0 ? rhythm::Periodicity::Tempo{0.0, 0.0} : found;
+    };
+    for (const Stream& audio :
+         {groove(97.0, 9.0), groove(143.0, 9.0), mix(groove(120.0, 9.0), whiteNoise(9.0, 8000, 3u)),
+          whiteNoise(9.0, 12000, 4u)}) {
+        rhythm::Periodicity periodicity;
+        std::size_t k = 0;
+        for (const float x : onsetsOf(audio)) {
+            periodicity.push(x);
+            const rhythm::Periodicity::Tempo expected = oracle(periodicity);
+            const rhythm::Periodicity::Tempo actual = periodicity.best();
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.bpm),
+                      std::bit_cast<std::uint64_t>(expected.bpm))
+                << "value " << k;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.salience),
+                      std::bit_cast<std::uint64_t>(expected.salience))
+                << "value " << k;
+            ++k;
+        }
     }
 }
 

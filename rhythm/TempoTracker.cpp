@@ -8,16 +8,26 @@ namespace rhythm {
 
 namespace {
 
-constexpr double state_step = 0.01;      // log tempo between states (1 %)
-constexpr double prior_bpm = 120.0;      // centre of the tempo preference
-constexpr double prior_octaves = 1.0;    // its standard deviation
-constexpr double salience_floor = 0.05;  // added to the salience: no state is ever impossible
-constexpr double move_states = 1.5;      // standard deviation of a step between values, states
-constexpr double jump_share = 1e-3;      // probability of a jump to any state, per value
-constexpr double level_ratio = 0.6;      // faster beat's body correlation over the slower one's
-constexpr double level_hysteresis = 0.1; // less to keep the level told, more to leave it
-constexpr double ternary_margin = 0.25;  // body correlation a 3/2 or 2/3 relative must add
-constexpr double level_slack = 1.03;     // a relative may lie this far outside the range (59.9)
+constexpr double state_step = 0.01;       // log tempo between states (1 %)
+constexpr double prior_bpm = 120.0;       // centre of the tempo preference
+constexpr double prior_octaves = 1.0;     // its standard deviation
+constexpr double salience_floor = 0.05;   // added to the salience: no state is ever impossible
+constexpr double move_states = 1.5;       // standard deviation of a step between values, states
+constexpr double jump_share = 1e-3;       // probability of a jump to any state, per value
+constexpr double level_ratio = 0.6;       // faster beat's body correlation over the slower one's
+constexpr double level_hysteresis = 0.1;  // less to keep the level told, more to leave it
+constexpr double ternary_margin = 0.25;   // body correlation a 3/2 or 2/3 relative must add
+constexpr double level_slack = 1.03;      // a relative may lie this far outside the range (59.9)
+constexpr double bar_floor = 0.5;         // correlation at four beats that marks a bar
+constexpr double bar_margin = 0.25;       // how much better the 3/4 relative's bar must repeat
+constexpr double bar_tolerance = 0.015;   // share of the bar's lag searched each side (timing)
+constexpr double slow_level = 90.0;       // below this a level may be doubled by its pulse
+constexpr double subdivision_all = 0.1;   // all bands at the doubled beat: it is sounded
+constexpr double subdivision_half = 0.15; // all bands at its half: the hats subdivide it
+constexpr double halftime_body = 0.08;    // body bands at the doubled beat below this: half time
+constexpr double sparse_all = 0.3;        // all bands at the doubled beat of a sparse pulse
+constexpr double sparse_body = 0.25;      // body bands there
+constexpr double sparse_half = 0.1;       // and nothing at its half
 
 } // namespace
 
@@ -62,6 +72,31 @@ double TempoTracker::bodyBeatAt(double bpm) const
         return 0.0;
     }
     return std::max(body_correlation[low], body_correlation[low + 1]);
+}
+
+double TempoTracker::allBeatAt(double bpm) const
+{
+    const auto low = static_cast<std::size_t>(std::floor(6000.0 / bpm));
+    if (low < 1 || low + 1 > Periodicity::max_lag || !covered[low + 1]) {
+        return 0.0;
+    }
+    return std::max(correlation[low], correlation[low + 1]);
+}
+
+double TempoTracker::barAt(double bpm) const
+{
+    // Four beats, searched a little each side: over a bar the players' drift adds up.
+    const double lag = 4.0 * 6000.0 / bpm;
+    const auto low = static_cast<std::size_t>(std::floor(lag * (1.0 - bar_tolerance)));
+    const auto high = static_cast<std::size_t>(std::ceil(lag * (1.0 + bar_tolerance)));
+    if (low < 1 || high > Periodicity::max_lag || !covered[high]) {
+        return -1.0;
+    }
+    double best = -1.0;
+    for (std::size_t l = low; l <= high; ++l) {
+        best = std::max(best, correlation[l]);
+    }
+    return best;
 }
 
 void TempoTracker::forwardPass()
@@ -119,6 +154,23 @@ double TempoTracker::chooseLevel(double bpm) const
             break;
         }
         level *= 2.0;
+    }
+    // Bar level: where four beats of the 3/4 relative repeat clearly better than four of this
+    // level, that relative is the beat and this one a dotted figure (syncopated breaks).
+    const double dotted = 0.75 * level;
+    if (dotted >= min_bpm / level_slack && barAt(dotted) >= bar_floor &&
+        barAt(dotted) >= barAt(level) + bar_margin) {
+        level = dotted;
+    }
+    // Half time: a slow level is doubled where the hats subdivide the doubled beat (all bands
+    // correlate at it and at its half) while kick and snare never play it on their own.
+    if (level < slow_level && 2.0 * level <= max_bpm * level_slack) {
+        const double sounded = allBeatAt(2.0 * level);
+        const double half = allBeatAt(4.0 * level);
+        const double body = bodyBeatAt(2.0 * level);
+        if (sounded >= subdivision_all && half >= subdivision_half && body < halftime_body) {
+            level *= 2.0;
+        }
     }
     // Ternary relatives take over only on clearly stronger beat evidence and salience.
     for (const double factor : {1.5, 2.0 / 3.0}) {

@@ -63,6 +63,8 @@ class TempoTracker
     void forwardPass();
     double salienceAt(double bpm) const; // comb salience from the correlations of this value
     double bodyBeatAt(double bpm) const; // body bands' correlation at one beat
+    double allBeatAt(double bpm) const;  // all bands' correlation at one beat
+    double barAt(double bpm) const;      // all bands' best correlation near four beats; -1 none
     double chooseLevel(double bpm) const;
     bool isTold(double bpm) const; // within 3 % of the tempo told for the last value
 

@@ -18,6 +18,7 @@ constexpr double level_ratio = 0.6;       // faster beat's body correlation over
 constexpr double level_hysteresis = 0.1;  // less to keep the level told, more to leave it
 constexpr double ternary_margin = 0.25;   // body correlation a 3/2 or 2/3 relative must add
 constexpr double level_slack = 1.03;      // a relative may lie this far outside the range (59.9)
+constexpr double value_hold = 0.0025;     // log tempo within which the tempo told is kept
 constexpr double bar_floor = 0.5;         // correlation at four beats that marks a bar
 constexpr double bar_margin = 0.25;       // how much better the 3/4 relative's bar must repeat
 constexpr double bar_tolerance = 0.015;   // share of the bar's lag searched each side (timing)
@@ -214,7 +215,12 @@ TempoResult TempoTracker::step(const OnsetValue& value)
             log_bpm += state_step * std::clamp(0.5 * (left - right) / curve, -0.5, 0.5);
         }
     }
-    const double bpm = chooseLevel(std::exp(log_bpm));
+    double bpm = chooseLevel(std::exp(log_bpm));
+    // The tempo told stays put while the estimate wavers within a hair of it: no flicker
+    // between neighbouring tenths of a BPM.
+    if (told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < value_hold) {
+        bpm = told_bpm;
+    }
     const double confidence = std::clamp(salienceAt(bpm), 0.0, 1.0);
     telling = telling ? confidence >= tempo_off : confidence >= tempo_on;
     told_bpm = telling ? bpm : 0.0;

@@ -18,6 +18,8 @@ constexpr double level_ratio = 0.6;       // faster beat's body correlation over
 constexpr double level_hysteresis = 0.1;  // less to keep the level told, more to leave it
 constexpr double ternary_margin = 0.25;   // body correlation a 3/2 or 2/3 relative must add
 constexpr double level_slack = 1.03;      // a relative may lie this far outside the range (59.9)
+constexpr double triple_pulse = 0.2;      // all bands at a third of the beat, and at two thirds
+constexpr double duple_pulse = 0.1;       // all bands at half the beat below this: no duple split
 constexpr double value_hold = 0.0025;     // log tempo within which the tempo told is kept
 constexpr double bar_floor = 0.5;         // correlation at four beats that marks a bar
 constexpr double bar_margin = 0.25;       // how much better the 3/4 relative's bar must repeat
@@ -179,8 +181,17 @@ double TempoTracker::chooseLevel(double bpm) const
         if (other >= min_bpm / level_slack && other <= max_bpm * level_slack &&
             bodyBeatAt(other) >= bodyBeatAt(level) + ternary_margin &&
             salienceAt(other) >= salienceAt(level)) {
-            return other;
+            level = other;
+            break;
         }
+    }
+    // Simple meter before compound: a beat split into three sounded pulses and never into two
+    // (a 3/4 groove whose kick and snare fall every beat and a half) is a dotted beat; the beat
+    // is two of those pulses, where it is sounded too.
+    const double simple = 1.5 * level;
+    if (simple <= max_bpm * level_slack && allBeatAt(3.0 * level) >= triple_pulse &&
+        allBeatAt(simple) >= triple_pulse && allBeatAt(2.0 * level) < duple_pulse) {
+        level = simple;
     }
     return level;
 }

@@ -23,14 +23,12 @@ constexpr double duple_pulse = 0.1;       // all bands at half the beat below th
 constexpr double value_hold = 0.0025;     // log tempo within which the tempo told is kept
 constexpr double bar_floor = 0.5;         // correlation at four beats that marks a bar
 constexpr double bar_margin = 0.25;       // how much better the 3/4 relative's bar must repeat
+constexpr double bar_drop = 0.2;          // how much worse a faster level's bar may repeat
 constexpr double bar_tolerance = 0.015;   // share of the bar's lag searched each side (timing)
 constexpr double slow_level = 90.0;       // below this a level may be doubled by its pulse
-constexpr double subdivision_all = 0.1;   // all bands at the doubled beat: it is sounded
-constexpr double subdivision_half = 0.15; // all bands at its half: the hats subdivide it
-constexpr double halftime_body = 0.08;    // body bands at the doubled beat below this: half time
-constexpr double sparse_all = 0.3;        // all bands at the doubled beat of a sparse pulse
-constexpr double sparse_body = 0.25;      // body bands there
-constexpr double sparse_half = 0.1;       // and nothing at its half
+constexpr double subdivision_all = 0.0;   // all bands at the doubled beat: not against it
+constexpr double subdivision_half = 0.12; // all bands at its half: the hats subdivide it
+constexpr double halftime_body = 0.06;    // body bands at the doubled beat below this: half time
 
 } // namespace
 
@@ -154,6 +152,16 @@ double TempoTracker::chooseLevel(double bpm) const
             needed += level_hysteresis;
         }
         if (!(fast >= beat_evidence && fast >= needed * slow)) {
+            break;
+        }
+        // The faster level's bar of four must repeat nearly as well as the slower level's: the
+        // paired kicks of a two-bar break sound every faster beat but make no bar of it. Away
+        // from the preferred tempo that is required; towards it, a bar that repeats clearly is
+        // enough.
+        const double fast_bar = barAt(2.0 * level);
+        const bool away =
+            std::abs(std::log(2.0 * level / prior_bpm)) > std::abs(std::log(level / prior_bpm));
+        if (fast_bar < barAt(level) - bar_drop && (away || fast_bar < bar_floor)) {
             break;
         }
         level *= 2.0;

@@ -23,6 +23,8 @@ constexpr double duple_pulse = 0.1;       // all bands at half the beat below th
 constexpr double value_hold = 0.0025;     // log tempo within which the tempo told is kept
 constexpr double bar_floor = 0.5;         // correlation at four beats that marks a bar
 constexpr double bar_margin = 0.25;       // how much better the 3/4 relative's bar must repeat
+constexpr double change_reach = 0.15;     // log tempo of a change that keeps the level told
+constexpr double change_allowance = 0.1;  // less beat evidence the faster level needs then
 constexpr double bar_drop = 0.2;          // how much worse a faster level's bar may repeat
 constexpr double bar_tolerance = 0.015;   // share of the bar's lag searched each side (timing)
 constexpr double slow_level = 90.0;       // below this a level may be doubled by its pulse
@@ -146,12 +148,16 @@ double TempoTracker::chooseLevel(double bpm) const
         const double slow = bodyBeatAt(level);
         const double fast = bodyBeatAt(2.0 * level);
         double needed = level_ratio;
-        if (isTold(2.0 * level)) {
+        double evidence = beat_evidence;
+        if (isNearTold(2.0 * level)) {
+            // The faster level is told, or a tempo change moves away from it: its evidence is
+            // smeared while the window still mixes the old tempo with the new.
             needed -= level_hysteresis;
+            evidence -= change_allowance;
         } else if (isTold(level)) {
             needed += level_hysteresis;
         }
-        if (!(fast >= beat_evidence && fast >= needed * slow)) {
+        if (!(fast >= evidence && fast >= needed * slow)) {
             break;
         }
         // The faster level's bar of four must repeat nearly as well as the slower level's: the
@@ -202,6 +208,11 @@ double TempoTracker::chooseLevel(double bpm) const
         level = simple;
     }
     return level;
+}
+
+bool TempoTracker::isNearTold(double bpm) const
+{
+    return told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < change_reach;
 }
 
 bool TempoTracker::isTold(double bpm) const

@@ -66,7 +66,8 @@ class TempoTracker
     double allBeatAt(double bpm) const;  // all bands' correlation at one beat
     double barAt(double bpm) const;      // all bands' best correlation near four beats; -1 none
     double chooseLevel(double bpm) const;
-    bool isTold(double bpm) const; // within 3 % of the tempo told for the last value
+    bool isTold(double bpm) const;     // within 3 % of the tempo told for the last value
+    bool isNearTold(double bpm) const; // within 16 % of it: a tempo change at the same level
 
     OnsetStrength onset;
     Periodicity all_bands;

@@ -20,6 +20,7 @@ constexpr double ternary_margin = 0.25;   // body correlation a 3/2 or 2/3 relat
 constexpr double level_slack = 1.03;      // a relative may lie this far outside the range (59.9)
 constexpr double triple_pulse = 0.2;      // all bands at a third of the beat, and at two thirds
 constexpr double duple_pulse = 0.1;       // all bands at half the beat below this: no duple split
+constexpr double simple_bar_drop = 0.15;  // how much worse the simple beat's bar may repeat
 constexpr double value_hold = 0.0025;     // log tempo within which the tempo told is kept
 constexpr double bar_floor = 0.5;         // correlation at four beats that marks a bar
 constexpr double bar_margin = 0.25;       // how much better the 3/4 relative's bar must repeat
@@ -86,10 +87,10 @@ double TempoTracker::allBeatAt(double bpm) const
     return std::max(correlation[low], correlation[low + 1]);
 }
 
-double TempoTracker::barAt(double bpm) const
+double TempoTracker::barAt(double bpm, double beats) const
 {
-    // Four beats, searched a little each side: over a bar the players' drift adds up.
-    const double lag = 4.0 * 6000.0 / bpm;
+    // Searched a little each side: over a bar the players' drift adds up.
+    const double lag = beats * 6000.0 / bpm;
     const auto low = static_cast<std::size_t>(std::floor(lag * (1.0 - bar_tolerance)));
     const auto high = static_cast<std::size_t>(std::ceil(lag * (1.0 + bar_tolerance)));
     if (low < 1 || high > Periodicity::max_lag || !covered[high]) {
@@ -201,10 +202,12 @@ double TempoTracker::chooseLevel(double bpm) const
     }
     // Simple meter before compound: a beat split into three sounded pulses and never into two
     // (a 3/4 groove whose kick and snare fall every beat and a half) is a dotted beat; the beat
-    // is two of those pulses, where it is sounded too.
+    // is two of those pulses, where it is sounded too and makes a bar of three or four nearly as
+    // well as the dotted beat makes one of four (a shuffle's triplet swing makes none).
     const double simple = 1.5 * level;
     if (simple <= max_bpm * level_slack && allBeatAt(3.0 * level) >= triple_pulse &&
-        allBeatAt(simple) >= triple_pulse && allBeatAt(2.0 * level) < duple_pulse) {
+        allBeatAt(simple) >= triple_pulse && allBeatAt(2.0 * level) < duple_pulse &&
+        std::max(barAt(simple, 3.0), barAt(simple)) >= barAt(level) - simple_bar_drop) {
         level = simple;
     }
     return level;

@@ -65,7 +65,8 @@ class TempoTracker
     double salienceAt(double bpm) const; // comb salience from the correlations of this value
     double bodyBeatAt(double bpm) const; // body bands' correlation at one beat
     double allBeatAt(double bpm) const;  // all bands' correlation at one beat
-    double barAt(double bpm) const;      // all bands' best correlation near four beats; -1 none
+    /// All bands' best correlation near a bar of `beats` beats; -1 where the window has none.
+    double barAt(double bpm, double beats = 4.0) const;
     double chooseLevel(double bpm) const;
     bool isTold(double bpm) const;     // within 3 % of the tempo told for the last value
     bool isNearTold(double bpm) const; // within 16 % of it: a tempo change at the same level

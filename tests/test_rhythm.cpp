@@ -920,13 +920,15 @@ Kit makeKit()
 }
 
 // A drum pattern in sixteenths (four steps a beat), looped for 16 s at a tempo; hats off the
-// beat play at 0.7 of those on it, as drummers play them.
+// beat play at 0.7 of those on it, as drummers play them; with a swing, every off-beat eighth
+// falls at that share of its beat (2/3: a triplet shuffle).
 struct Pattern
 {
     std::size_t steps;
     std::vector<std::size_t> kick;
     std::vector<std::size_t> snare;
     std::vector<std::size_t> hat;
+    double swing = 0.5;
 };
 
 Stream playPattern(const Pattern& pattern, double bpm)
@@ -944,20 +946,23 @@ Stream playPattern(const Pattern& pattern, double bpm)
             mix[start + n] += gain * sound[n];
         }
     };
+    auto position = [&](std::size_t step) {
+        const double swung = step % 4 == 2 ? 4.0 * pattern.swing - 2.0 : 0.0;
+        return (static_cast<double>(step) + swung) * step_frames;
+    };
     for (std::size_t loop = 0;; ++loop) {
         const double origin = static_cast<double>(loop * pattern.steps) * step_frames;
         if (origin >= static_cast<double>(mix.size())) {
             break;
         }
         for (const std::size_t step : pattern.kick) {
-            add(kit.kick, origin + static_cast<double>(step) * step_frames, 1.0);
+            add(kit.kick, origin + position(step), 1.0);
         }
         for (const std::size_t step : pattern.snare) {
-            add(kit.snare, origin + static_cast<double>(step) * step_frames, 1.0);
+            add(kit.snare, origin + position(step), 1.0);
         }
         for (const std::size_t step : pattern.hat) {
-            add(kit.hat, origin + static_cast<double>(step) * step_frames,
-                step % 4 == 0 ? 1.0 : 0.7);
+            add(kit.hat, origin + position(step), step % 4 == 0 ? 1.0 : 0.7);
         }
     }
     Stream stream(mix.size());
@@ -996,8 +1001,8 @@ class TempoTrackerKit : public ::testing::TestWithParam<KitRow>
 
 // From 8 s on, nine values in ten tell the pattern's beat within 4 %: not the half a half-time
 // feel's kick and snare suggest, not the two thirds a 3/4 groove's kicks every beat and a half
-// suggest, not the double of a break's paired kicks nor the 4/3 of its dotted ones; and plain
-// grooves keep their beat.
+// suggest, not the double of a break's paired kicks nor the 4/3 of its dotted ones, not the 3/2
+// of a shuffle's triplet swing; and plain grooves keep their beat.
 TEST_P(TempoTrackerKit, ToldAtThePatternsBeat)
 {
     const KitRow& row = GetParam();
@@ -1033,6 +1038,7 @@ INSTANTIATE_TEST_SUITE_P(
                104.0},
         KitRow{"rock", {16, {0, 8, 10}, {4, 12}, everyOther(16)}, 76.0},
         KitRow{"rock", {16, {0, 8, 10}, {4, 12}, everyOther(16)}, 150.0},
+        KitRow{"shuffle, triplet swing", {16, {0, 6, 8}, {4, 12}, everyOther(16), 2.0 / 3.0}, 80.0},
         KitRow{"four on the floor", {16, {0, 4, 8, 12}, {4, 12}, {2, 6, 10, 14}}, 62.0}));
 
 class TempoTrackerSteady : public ::testing::TestWithParam<LoopRow>

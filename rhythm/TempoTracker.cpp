@@ -8,16 +8,30 @@ namespace rhythm {
 
 namespace {
 
-constexpr double state_step = 0.01;      // log tempo between states (1 %)
-constexpr double prior_bpm = 120.0;      // centre of the tempo preference
-constexpr double prior_octaves = 1.0;    // its standard deviation
-constexpr double salience_floor = 0.05;  // added to the salience: no state is ever impossible
-constexpr double move_states = 1.5;      // standard deviation of a step between values, states
-constexpr double jump_share = 1e-3;      // probability of a jump to any state, per value
-constexpr double level_ratio = 0.6;      // faster beat's body correlation over the slower one's
-constexpr double level_hysteresis = 0.1; // less to keep the level told, more to leave it
-constexpr double ternary_margin = 0.25;  // body correlation a 3/2 or 2/3 relative must add
-constexpr double level_slack = 1.03;     // a relative may lie this far outside the range (59.9)
+constexpr double state_step = 0.01;       // log tempo between states (1 %)
+constexpr double prior_bpm = 120.0;       // centre of the tempo preference
+constexpr double prior_octaves = 1.0;     // its standard deviation
+constexpr double salience_floor = 0.05;   // added to the salience: no state is ever impossible
+constexpr double move_states = 1.5;       // standard deviation of a step between values, states
+constexpr double jump_share = 1e-3;       // probability of a jump to any state, per value
+constexpr double level_ratio = 0.6;       // faster beat's body correlation over the slower one's
+constexpr double level_hysteresis = 0.1;  // less to keep the level told, more to leave it
+constexpr double ternary_margin = 0.25;   // body correlation a 3/2 or 2/3 relative must add
+constexpr double level_slack = 1.03;      // a relative may lie this far outside the range (59.9)
+constexpr double triple_pulse = 0.2;      // all bands at a third of the beat, and at two thirds
+constexpr double duple_pulse = 0.1;       // all bands at half the beat below this: no duple split
+constexpr double simple_bar_drop = 0.15;  // how much worse the simple beat's bar may repeat
+constexpr double value_hold = 0.0025;     // log tempo within which the tempo told is kept
+constexpr double bar_floor = 0.5;         // correlation at four beats that marks a bar
+constexpr double bar_margin = 0.25;       // how much better the 3/4 relative's bar must repeat
+constexpr double change_reach = 0.15;     // log tempo of a change that keeps the level told
+constexpr double change_allowance = 0.1;  // less beat evidence the faster level needs then
+constexpr double bar_drop = 0.2;          // how much worse a faster level's bar may repeat
+constexpr double bar_tolerance = 0.015;   // share of the bar's lag searched each side (timing)
+constexpr double slow_level = 90.0;       // below this a level may be doubled by its pulse
+constexpr double subdivision_all = 0.0;   // all bands at the doubled beat: not against it
+constexpr double subdivision_half = 0.12; // all bands at its half: the hats subdivide it
+constexpr double halftime_body = 0.06;    // body bands at the doubled beat below this: half time
 
 } // namespace
 
@@ -62,6 +76,31 @@ double TempoTracker::bodyBeatAt(double bpm) const
         return 0.0;
     }
     return std::max(body_correlation[low], body_correlation[low + 1]);
+}
+
+double TempoTracker::allBeatAt(double bpm) const
+{
+    const auto low = static_cast<std::size_t>(std::floor(6000.0 / bpm));
+    if (low < 1 || low + 1 > Periodicity::max_lag || !covered[low + 1]) {
+        return 0.0;
+    }
+    return std::max(correlation[low], correlation[low + 1]);
+}
+
+double TempoTracker::barAt(double bpm, double beats) const
+{
+    // Searched a little each side: over a bar the players' drift adds up.
+    const double lag = beats * 6000.0 / bpm;
+    const auto low = static_cast<std::size_t>(std::floor(lag * (1.0 - bar_tolerance)));
+    const auto high = static_cast<std::size_t>(std::ceil(lag * (1.0 + bar_tolerance)));
+    if (low < 1 || high > Periodicity::max_lag || !covered[high]) {
+        return -1.0;
+    }
+    double best = -1.0;
+    for (std::size_t l = low; l <= high; ++l) {
+        best = std::max(best, correlation[l]);
+    }
+    return best;
 }
 
 void TempoTracker::forwardPass()
@@ -110,15 +149,46 @@ double TempoTracker::chooseLevel(double bpm) const
         const double slow = bodyBeatAt(level);
         const double fast = bodyBeatAt(2.0 * level);
         double needed = level_ratio;
-        if (isTold(2.0 * level)) {
+        double evidence = beat_evidence;
+        if (isNearTold(2.0 * level)) {
+            // The faster level is told, or a tempo change moves away from it: its evidence is
+            // smeared while the window still mixes the old tempo with the new.
             needed -= level_hysteresis;
+            evidence -= change_allowance;
         } else if (isTold(level)) {
             needed += level_hysteresis;
         }
-        if (!(fast >= beat_evidence && fast >= needed * slow)) {
+        if (!(fast >= evidence && fast >= needed * slow)) {
+            break;
+        }
+        // The faster level's bar of four must repeat nearly as well as the slower level's: the
+        // paired kicks of a two-bar break sound every faster beat but make no bar of it. Away
+        // from the preferred tempo that is required; towards it, a bar that repeats clearly is
+        // enough.
+        const double fast_bar = barAt(2.0 * level);
+        const bool away =
+            std::abs(std::log(2.0 * level / prior_bpm)) > std::abs(std::log(level / prior_bpm));
+        if (fast_bar < barAt(level) - bar_drop && (away || fast_bar < bar_floor)) {
             break;
         }
         level *= 2.0;
+    }
+    // Bar level: where four beats of the 3/4 relative repeat clearly better than four of this
+    // level, that relative is the beat and this one a dotted figure (syncopated breaks).
+    const double dotted = 0.75 * level;
+    if (dotted >= min_bpm / level_slack && barAt(dotted) >= bar_floor &&
+        barAt(dotted) >= barAt(level) + bar_margin) {
+        level = dotted;
+    }
+    // Half time: a slow level is doubled where the hats subdivide the doubled beat (all bands
+    // correlate at it and at its half) while kick and snare never play it on their own.
+    if (level < slow_level && 2.0 * level <= max_bpm * level_slack) {
+        const double sounded = allBeatAt(2.0 * level);
+        const double half = allBeatAt(4.0 * level);
+        const double body = bodyBeatAt(2.0 * level);
+        if (sounded >= subdivision_all && half >= subdivision_half && body < halftime_body) {
+            level *= 2.0;
+        }
     }
     // Ternary relatives take over only on clearly stronger beat evidence and salience.
     for (const double factor : {1.5, 2.0 / 3.0}) {
@@ -126,10 +196,26 @@ double TempoTracker::chooseLevel(double bpm) const
         if (other >= min_bpm / level_slack && other <= max_bpm * level_slack &&
             bodyBeatAt(other) >= bodyBeatAt(level) + ternary_margin &&
             salienceAt(other) >= salienceAt(level)) {
-            return other;
+            level = other;
+            break;
         }
     }
+    // Simple meter before compound: a beat split into three sounded pulses and never into two
+    // (a 3/4 groove whose kick and snare fall every beat and a half) is a dotted beat; the beat
+    // is two of those pulses, where it is sounded too and makes a bar of three or four nearly as
+    // well as the dotted beat makes one of four (a shuffle's triplet swing makes none).
+    const double simple = 1.5 * level;
+    if (simple <= max_bpm * level_slack && allBeatAt(3.0 * level) >= triple_pulse &&
+        allBeatAt(simple) >= triple_pulse && allBeatAt(2.0 * level) < duple_pulse &&
+        std::max(barAt(simple, 3.0), barAt(simple)) >= barAt(level) - simple_bar_drop) {
+        level = simple;
+    }
     return level;
+}
+
+bool TempoTracker::isNearTold(double bpm) const
+{
+    return told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < change_reach;
 }
 
 bool TempoTracker::isTold(double bpm) const
@@ -162,7 +248,12 @@ TempoResult TempoTracker::step(const OnsetValue& value)
             log_bpm += state_step * std::clamp(0.5 * (left - right) / curve, -0.5, 0.5);
         }
     }
-    const double bpm = chooseLevel(std::exp(log_bpm));
+    double bpm = chooseLevel(std::exp(log_bpm));
+    // The tempo told stays put while the estimate wavers within a hair of it: no flicker
+    // between neighbouring tenths of a BPM.
+    if (told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < value_hold) {
+        bpm = told_bpm;
+    }
     const double confidence = std::clamp(salienceAt(bpm), 0.0, 1.0);
     telling = telling ? confidence >= tempo_off : confidence >= tempo_on;
     told_bpm = telling ? bpm : 0.0;

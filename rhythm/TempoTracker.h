@@ -2,9 +2,10 @@
 // TempoTracker: the second tempo engine. Onset strength feeds a 6 s periodicity (all bands, and
 // the bands below 4 kHz alone); a comb salience per tempo state (60..200 BPM, 1 % apart) times a
 // log-Gaussian preference around 120 BPM drives a causal forward pass over the states; the
-// metrical level is then chosen among the state's octave, 3/2 and 2/3 relatives by beat-level
-// evidence below 4 kHz (kick and snare, not the hats) and the salience with its bar-level
-// multiples, and BeatPhase places the beats at the tempo told.
+// metrical level is then chosen among the state's octave, 3/4, 3/2 and 2/3 relatives by
+// beat-level evidence below 4 kHz (kick and snare, not the hats), bar-level evidence (how well
+// four beats repeat), the hats' subdivision (half time) and a preference for simple meter; the
+// tempo told holds still while the estimate wavers within 0.25 %, and BeatPhase places the beats.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
 #pragma once
@@ -63,8 +64,12 @@ class TempoTracker
     void forwardPass();
     double salienceAt(double bpm) const; // comb salience from the correlations of this value
     double bodyBeatAt(double bpm) const; // body bands' correlation at one beat
+    double allBeatAt(double bpm) const;  // all bands' correlation at one beat
+    /// All bands' best correlation near a bar of `beats` beats; -1 where the window has none.
+    double barAt(double bpm, double beats = 4.0) const;
     double chooseLevel(double bpm) const;
-    bool isTold(double bpm) const; // within 3 % of the tempo told for the last value
+    bool isTold(double bpm) const;     // within 3 % of the tempo told for the last value
+    bool isNearTold(double bpm) const; // within 16 % of it: a tempo change at the same level
 
     OnsetStrength onset;
     Periodicity all_bands;

@@ -3,7 +3,8 @@
 // independence bit for bit), periodicity (against a naive oracle; beat-less input below the
 // threshold, music above), beat phase (clicks to the millisecond, the groove's kicks, a tempo
 // change handed in, a phase change) and the tempo tracker (tempo and beats of loops, a tempo
-// change, the metrical level, causality, beat-less input told nothing).
+// change, the metrical level of kick-hat loops and of drum kits in half time, 3/4 and breaks, a
+// steady tempo told steadily, causality, beat-less input told nothing).
 #include "BeatPhase.h"
 #include "Groove.h"
 #include "OnsetStrength.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -972,6 +974,211 @@ INSTANTIATE_TEST_SUITE_P(Levels,
                                            LevelRow{128.0, 24000},
                                            LevelRow{160.0, 6000},
                                            LevelRow{174.0, 24000}));
+
+// --- Metrical level on drum kits ------------------------------------------------------------
+
+// A drum kit's three sounds, made in code: a kick (a sine falling from 150 to 50 Hz), a snare
+// (a 200 Hz tone and noise) and a closed hat (noise differenced twice, so mostly above 5 kHz).
+struct Kit
+{
+    std::vector<double> kick;
+    std::vector<double> snare;
+    std::vector<double> hat;
+};
+
+Kit makeKit()
+{
+    Kit kit;
+    signals::Noise noise(99u);
+    const auto frames = [](double seconds) { return static_cast<std::size_t>(seconds * rate); };
+    auto white = [&] { return noise.next(10000) / 10000.0; };
+    auto normalise = [](std::vector<double>& sound, double peak) {
+        double top = 0.0;
+        for (const double x : sound) {
+            top = std::max(top, std::abs(x));
+        }
+        for (double& x : sound) {
+            x *= peak / top;
+        }
+    };
+    double phase = 0.0;
+    for (std::size_t n = 0; n < frames(0.4); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        phase += 2.0 * M_PI * (50.0 + 100.0 * std::exp(-t / 0.03)) / rate;
+        kit.kick.push_back(std::sin(phase) * std::exp(-t / 0.15) +
+                           0.3 * white() * std::exp(-t / 0.002));
+    }
+    normalise(kit.kick, 1.0);
+    double previous = 0.0;
+    for (std::size_t n = 0; n < frames(0.25); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        const double w = white();
+        kit.snare.push_back(0.5 * std::sin(2.0 * M_PI * 200.0 * t) * std::exp(-t / 0.05) +
+                            1.2 * (w - previous) * std::exp(-t / 0.1));
+        previous = w;
+    }
+    normalise(kit.snare, 0.7);
+    // Six partials between 6.5 and 11.3 kHz, as metal rings: all of the hat above 4 kHz.
+    constexpr std::array<double, 6> partials{6500.0, 7300.0, 8100.0, 9000.0, 10200.0, 11300.0};
+    for (std::size_t n = 0; n < frames(0.05); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        double ring = 0.0;
+        for (std::size_t p = 0; p < partials.size(); ++p) {
+            ring += std::sin(2.0 * M_PI * partials[p] * t + static_cast<double>(p));
+        }
+        kit.hat.push_back(ring * std::exp(-t / 0.02));
+    }
+    normalise(kit.hat, 0.25);
+    return kit;
+}
+
+// A drum pattern in sixteenths (four steps a beat), looped for 16 s at a tempo; hats off the
+// beat play at 0.7 of those on it, as drummers play them; with a swing, every off-beat eighth
+// falls at that share of its beat (2/3: a triplet shuffle).
+struct Pattern
+{
+    std::size_t steps;
+    std::vector<std::size_t> kick;
+    std::vector<std::size_t> snare;
+    std::vector<std::size_t> hat;
+    double swing = 0.5;
+};
+
+Stream playPattern(const Pattern& pattern, double bpm)
+{
+    static const Kit kit = makeKit();
+    std::vector<double> mix(static_cast<std::size_t>(16.0 * rate), 0.0);
+    const double step_frames = 60.0 * rate / bpm / 4.0;
+    signals::Noise feel(5u);
+    auto add = [&](const std::vector<double>& sound, double at, double gain) {
+        // played up to 3 ms off the grid, at 0.85 to 1 of the velocity
+        const double off = feel.next(1000) / 1000.0 * 0.003 * rate;
+        gain *= 0.925 + feel.next(1000) / 1000.0 * 0.075;
+        const auto start = static_cast<std::size_t>(std::max(0.0, std::round(at + off)));
+        for (std::size_t n = 0; n < sound.size() && start + n < mix.size(); ++n) {
+            mix[start + n] += gain * sound[n];
+        }
+    };
+    auto position = [&](std::size_t step) {
+        const double swung = step % 4 == 2 ? 4.0 * pattern.swing - 2.0 : 0.0;
+        return (static_cast<double>(step) + swung) * step_frames;
+    };
+    for (std::size_t loop = 0;; ++loop) {
+        const double origin = static_cast<double>(loop * pattern.steps) * step_frames;
+        if (origin >= static_cast<double>(mix.size())) {
+            break;
+        }
+        for (const std::size_t step : pattern.kick) {
+            add(kit.kick, origin + position(step), 1.0);
+        }
+        for (const std::size_t step : pattern.snare) {
+            add(kit.snare, origin + position(step), 1.0);
+        }
+        for (const std::size_t step : pattern.hat) {
+            add(kit.hat, origin + position(step), step % 4 == 0 ? 1.0 : 0.7);
+        }
+    }
+    Stream stream(mix.size());
+    for (std::size_t n = 0; n < mix.size(); ++n) {
+        const auto v =
+            static_cast<std::int16_t>(std::lround(std::clamp(mix[n], -1.0, 1.0) * 20000.0));
+        stream[n] = signals::StereoFrame{v, v};
+    }
+    return stream;
+}
+
+std::vector<std::size_t> everyOther(std::size_t steps)
+{
+    std::vector<std::size_t> out;
+    for (std::size_t s = 0; s < steps; s += 2) {
+        out.push_back(s);
+    }
+    return out;
+}
+
+struct KitRow
+{
+    const char* name;
+    Pattern pattern;
+    double bpm; ///< the pattern's beat: a quarter note, four steps
+};
+
+void PrintTo(const KitRow& row, std::ostream* os)
+{
+    *os << row.name << " at " << row.bpm << " BPM";
+}
+
+class TempoTrackerKit : public ::testing::TestWithParam<KitRow>
+{
+};
+
+// From 8 s on, nine values in ten tell the pattern's beat within 4 %: not the half a half-time
+// feel's kick and snare suggest, not the two thirds a 3/4 groove's kicks every beat and a half
+// suggest, not the double of a break's paired kicks nor the 4/3 of its dotted ones, not the 3/2
+// of a shuffle's triplet swing; and plain grooves keep their beat.
+TEST_P(TempoTrackerKit, ToldAtThePatternsBeat)
+{
+    const KitRow& row = GetParam();
+    const std::vector<rhythm::TempoResult> results =
+        trackerResults(playPattern(row.pattern, row.bpm));
+    std::size_t right = 0;
+    std::size_t counted = 0;
+    for (const auto& r : results) {
+        if (r.index >= 800) {
+            ++counted;
+            right += (r.has_tempo && std::abs(r.bpm / row.bpm - 1.0) <= 0.04) ? 1 : 0;
+        }
+    }
+    EXPECT_GE(10 * right, 9 * counted)
+        << right << " of " << counted << " right; last told " << results.back().bpm << " BPM";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kits,
+    TempoTrackerKit,
+    ::testing::Values(
+        KitRow{"half time, snare on 3", {16, {0, 10}, {8}, everyOther(16)}, 136.0},
+        KitRow{"half time, two bars", {32, {0, 3, 14, 19, 22}, {8, 24}, everyOther(32)}, 146.0},
+        KitRow{"3/4, kick and snare every beat and a half",
+               {12, {0, 6}, {4, 10}, everyOther(12)},
+               126.0},
+        KitRow{"3/4 waltz", {12, {0}, {4, 8}, everyOther(12)}, 105.0},
+        KitRow{"break, dotted kicks",
+               {32, {0, 6, 10, 16, 22, 25}, {4, 12, 20, 28}, everyOther(32)},
+               104.0},
+        KitRow{"break, paired kicks",
+               {32, {0, 2, 10, 16, 18, 26, 27}, {4, 12, 20, 28}, everyOther(32)},
+               104.0},
+        KitRow{"rock", {16, {0, 8, 10}, {4, 12}, everyOther(16)}, 76.0},
+        KitRow{"rock", {16, {0, 8, 10}, {4, 12}, everyOther(16)}, 150.0},
+        KitRow{"shuffle, triplet swing", {16, {0, 6, 8}, {4, 12}, everyOther(16), 2.0 / 3.0}, 80.0},
+        KitRow{"four on the floor", {16, {0, 4, 8, 12}, {4, 12}, {2, 6, 10, 14}}, 62.0}));
+
+class TempoTrackerSteady : public ::testing::TestWithParam<LoopRow>
+{
+};
+
+// On a steady loop the tempo told from 6 s on changes at most twice: the estimate wavers by
+// hundredths of a BPM, the tempo told does not follow it.
+TEST_P(TempoTrackerSteady, ToldTempoHoldsStill)
+{
+    const std::vector<rhythm::TempoResult> results = trackerResults(GetParam().make());
+    std::size_t changes = 0;
+    for (std::size_t k = 601; k < results.size(); ++k) {
+        changes += results[k].bpm != results[k - 1].bpm ? 1 : 0;
+    }
+    EXPECT_LE(changes, 2u);
+    EXPECT_NEAR(results.back().bpm, GetParam().bpm, 0.01 * GetParam().bpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops,
+                         TempoTrackerSteady,
+                         ::testing::Values(grooveRow("groove 97 BPM", 97.0),
+                                           grooveRow("groove 128 BPM", 128.0),
+                                           grooveRow("groove 174 BPM", 174.0),
+                                           patternRow("drum pattern 140 BPM", 140.0, [] {
+                                               return signals::drumPattern(140.0, 16.0);
+                                           })));
 
 bool sameResult(const rhythm::TempoResult& a, const rhythm::TempoResult& b)
 {

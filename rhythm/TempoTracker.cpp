@@ -21,7 +21,7 @@ constexpr double level_slack = 1.03;      // a relative may lie this far outside
 constexpr double triple_pulse = 0.2;      // all bands at a third of the beat, and at two thirds
 constexpr double duple_pulse = 0.1;       // all bands at half the beat below this: no duple split
 constexpr double simple_bar_drop = 0.15;  // how much worse the simple beat's bar may repeat
-constexpr double value_hold = 0.0025;     // log tempo within which the tempo told is kept
+constexpr double value_hold = 0.004;      // log tempo within which the tempo told is kept
 constexpr double bar_floor = 0.5;         // correlation at four beats that marks a bar
 constexpr double bar_margin = 0.25;       // how much better the 3/4 relative's bar must repeat
 constexpr double change_reach = 0.15;     // log tempo of a change that keeps the level told
@@ -32,6 +32,7 @@ constexpr double slow_level = 90.0;       // below this a level may be doubled b
 constexpr double subdivision_all = 0.0;   // all bands at the doubled beat: not against it
 constexpr double subdivision_half = 0.12; // all bands at its half: the hats subdivide it
 constexpr double halftime_body = 0.06;    // body bands at the doubled beat below this: half time
+constexpr double hat_pulse = 0.08;        // all bands at half the faster beat: the hats' eighths
 
 } // namespace
 
@@ -158,7 +159,13 @@ double TempoTracker::chooseLevel(double bpm) const
         } else if (isTold(level)) {
             needed += level_hysteresis;
         }
-        if (!(fast >= evidence && fast >= needed * slow)) {
+        // Or kick and snare sound the faster beat less often than the slower one (a two-step
+        // figure), but the hats split it in two (all bands correlate at a quarter of the slower
+        // beat) and its bar of four repeats as well: the hats' eighths name the beat.
+        const bool sounded = fast >= evidence && fast >= needed * slow;
+        const bool split = fast >= evidence && allBeatAt(4.0 * level) >= hat_pulse &&
+                           barAt(2.0 * level) >= barAt(level) - bar_drop;
+        if (!(sounded || split)) {
             break;
         }
         // The faster level's bar of four must repeat nearly as well as the slower level's: the

@@ -1113,9 +1113,10 @@ class TempoTrackerKit : public ::testing::TestWithParam<KitRow>
 };
 
 // From 8 s on, nine values in ten tell the pattern's beat within 4 %: not the half a half-time
-// feel's kick and snare suggest, not the two thirds a 3/4 groove's kicks every beat and a half
-// suggest, not the double of a break's paired kicks nor the 4/3 of its dotted ones, not the 3/2
-// of a shuffle's triplet swing; and plain grooves keep their beat.
+// feel's kick and snare suggest, not the half a drum and bass two-step suggests, not the two thirds
+// a 3/4 groove's kicks every beat and a half suggest, not the double of a break's paired kicks nor
+// the 4/3 of its dotted ones, not the 3/2 of a shuffle's triplet swing; and plain grooves keep
+// their beat.
 TEST_P(TempoTrackerKit, ToldAtThePatternsBeat)
 {
     const KitRow& row = GetParam();
@@ -1152,7 +1153,11 @@ INSTANTIATE_TEST_SUITE_P(
         KitRow{"rock", {16, {0, 8, 10}, {4, 12}, everyOther(16)}, 76.0},
         KitRow{"rock", {16, {0, 8, 10}, {4, 12}, everyOther(16)}, 150.0},
         KitRow{"shuffle, triplet swing", {16, {0, 6, 8}, {4, 12}, everyOther(16), 2.0 / 3.0}, 80.0},
-        KitRow{"four on the floor", {16, {0, 4, 8, 12}, {4, 12}, {2, 6, 10, 14}}, 62.0}));
+        KitRow{"four on the floor", {16, {0, 4, 8, 12}, {4, 12}, {2, 6, 10, 14}}, 62.0},
+        KitRow{"drum and bass, two-step", {16, {0, 10}, {4, 12}, everyOther(16)}, 178.0},
+        KitRow{"drum and bass, two bars",
+               {32, {0, 10, 11, 16, 26}, {4, 12, 20, 28}, everyOther(32)},
+               182.0}));
 
 class TempoTrackerSteady : public ::testing::TestWithParam<LoopRow>
 {

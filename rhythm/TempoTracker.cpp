@@ -32,6 +32,7 @@ constexpr double slow_level = 90.0;       // below this a level may be doubled b
 constexpr double subdivision_all = 0.0;   // all bands at the doubled beat: not against it
 constexpr double subdivision_half = 0.12; // all bands at its half: the hats subdivide it
 constexpr double halftime_body = 0.06;    // body bands at the doubled beat below this: half time
+constexpr double clear_bar = 0.6;         // correlation at four beats of a bar that repeats clearly
 constexpr double hat_pulse = 0.08;        // all bands at half the faster beat: the hats' eighths
 
 } // namespace
@@ -161,10 +162,12 @@ double TempoTracker::chooseLevel(double bpm) const
         }
         // Or kick and snare sound the faster beat less often than the slower one (a two-step
         // figure), but the hats split it in two (all bands correlate at a quarter of the slower
-        // beat) and its bar of four repeats as well: the hats' eighths name the beat.
+        // beat) and its bar of four repeats clearly and as well: the hats' eighths name the beat,
+        // where a break's ghost notes at its sixteenths make no bar of four faster beats.
         const bool sounded = fast >= evidence && fast >= needed * slow;
+        const double split_bar = barAt(2.0 * level);
         const bool split = fast >= evidence && allBeatAt(4.0 * level) >= hat_pulse &&
-                           barAt(2.0 * level) >= barAt(level) - bar_drop;
+                           split_bar >= clear_bar && split_bar >= barAt(level) - bar_drop;
         if (!(sounded || split)) {
             break;
         }

@@ -5,7 +5,7 @@
 // metrical level is then chosen among the state's octave, 3/4, 3/2 and 2/3 relatives by
 // beat-level evidence below 4 kHz (kick and snare, not the hats), bar-level evidence (how well
 // four beats repeat), the hats' eighths (two-step figures and half time) and a preference for
-// simple meter; the tempo told holds still while the estimate wavers within 0.4 %, and BeatPhase
+// simple meter; the tempo told holds still while the estimate wavers within 0.25 %, and BeatPhase
 // places the beats.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.

@@ -13,14 +13,48 @@ namespace {
 // 600 products below 2^58, so the integer sums never overflow and never drift.
 constexpr double strength_cap = 256.0;
 
+// The lower lag of each multiple m = 1 .. 4 of a tempo's beat period, in values.
+std::array<std::size_t, 4> combLows(double bpm)
+{
+    const double period = 60.0 * 100.0 / bpm; // values per beat
+    std::array<std::size_t, 4> low{};
+    for (int m = 1; m <= 4; ++m) {
+        const double lag = period * m;
+        low[static_cast<std::size_t>(m - 1)] = static_cast<std::size_t>(std::floor(lag));
+    }
+    return low;
+}
+
+// The comb salience over those lags: the mean of the better correlation of each lag and the next,
+// over the multiples the window covers.
+template <typename Correlation>
+double
+combOver(const Periodicity& p, const std::array<std::size_t, 4>& lows, Correlation correlation)
+{
+    double sum = 0.0;
+    int count = 0;
+    for (const std::size_t low : lows) {
+        const std::size_t high = low + 1;
+        if (high > Periodicity::max_lag) {
+            break;
+        }
+        if (!p.covers(high)) {
+            break;
+        }
+        sum += std::max(correlation(low), correlation(high));
+        ++count;
+    }
+    return count == 0 ? 0.0 : sum / count;
+}
+
 // The tempos best() looks at, log-spaced 0.5 % apart, each with its preference weight and the
 // lower lag of each multiple of its beat period, worked out once: the same for every call.
 struct TempoPoint
 {
     double bpm;
-    double weight;      ///< exp(-0.5 octaves^2), octaves from prior_bpm over prior_octaves
-    std::size_t low[4]; ///< floor(period * m), m = 1 .. 4
-    bool in_range;      ///< within 30 .. 300 BPM, where salience is defined
+    double weight; ///< exp(-0.5 octaves^2), octaves from prior_bpm over prior_octaves
+    std::array<std::size_t, 4> low{}; ///< floor(period * m), m = 1 .. 4
+    bool in_range;                    ///< within 30 .. 300 BPM, where salience is defined
 };
 
 struct TempoGrid
@@ -42,10 +76,8 @@ const TempoGrid& tempoGrid()
                 std::log2(p.bpm / Periodicity::prior_bpm) / Periodicity::prior_octaves;
             p.weight = std::exp(-0.5 * octaves * octaves);
             p.in_range = p.bpm >= 30.0 && p.bpm <= 300.0;
-            const double period = 60.0 * 100.0 / p.bpm; // values per beat
-            for (int m = 1; m <= 4; ++m) {
-                const double lag = period * m;
-                p.low[m - 1] = p.in_range ? static_cast<std::size_t>(std::floor(lag)) : 0;
+            if (p.in_range) {
+                p.low = combLows(p.bpm);
             }
         }
         return g;
@@ -81,24 +113,38 @@ void Periodicity::push(float strength)
     ++pushed;
 }
 
+Periodicity::Moments Periodicity::moments() const
+{
+    Moments m;
+    m.n = std::min<std::uint64_t>(pushed, window_values);
+    if (m.n == 0) {
+        return m;
+    }
+    m.mean = static_cast<double>(total) / static_cast<double>(m.n);
+    const double variance =
+        static_cast<double>(sums[0]) / static_cast<double>(m.n) - m.mean * m.mean;
+    m.flat = !(variance > 0.0);
+    m.scale = variance + variance_floor * quantum * quantum;
+    return m;
+}
+
+double Periodicity::correlationWith(const Moments& m, std::size_t lag) const
+{
+    const std::uint64_t n_lag = m.n - std::min<std::uint64_t>(m.n, lag);
+    if (n_lag < min_terms || m.flat) {
+        return 0.0;
+    }
+    const double covariance =
+        static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - m.mean * m.mean;
+    return std::clamp(covariance / m.scale, -1.0, 1.0);
+}
+
 double Periodicity::correlation(std::size_t lag) const
 {
     if (lag == 0 || lag > max_lag) {
         return 0.0;
     }
-    const std::uint64_t n = std::min<std::uint64_t>(pushed, window_values);
-    const std::uint64_t n_lag = n - std::min<std::uint64_t>(n, lag);
-    if (n_lag < min_terms) {
-        return 0.0;
-    }
-    const double mean = static_cast<double>(total) / static_cast<double>(n);
-    const double variance = static_cast<double>(sums[0]) / static_cast<double>(n) - mean * mean;
-    if (!(variance > 0.0)) {
-        return 0.0;
-    }
-    const double covariance =
-        static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - mean * mean;
-    return std::clamp(covariance / (variance + variance_floor * quantum * quantum), -1.0, 1.0);
+    return correlationWith(moments(), lag);
 }
 
 double Periodicity::salience(double bpm) const
@@ -106,70 +152,26 @@ double Periodicity::salience(double bpm) const
     if (!(bpm >= 30.0 && bpm <= 300.0)) {
         return 0.0;
     }
-    const double period = 60.0 * 100.0 / bpm; // values per beat
-    double sum = 0.0;
-    int count = 0;
-    for (int m = 1; m <= 4; ++m) {
-        const double lag = period * m;
-        const auto low = static_cast<std::size_t>(std::floor(lag));
-        const std::size_t high = low + 1;
-        if (high > max_lag) {
-            break;
-        }
-        if (!covers(high)) {
-            break;
-        }
-        sum += std::max(correlation(low), correlation(high));
-        ++count;
-    }
-    return count == 0 ? 0.0 : sum / count;
+    return combOver(*this, combLows(bpm), [this](std::size_t lag) { return correlation(lag); });
 }
 
 Periodicity::Tempo Periodicity::best() const
 {
-    // Every correlation a salience below reads, once (salience() would take each several times
-    // over); then each tempo's salience from them, as salience() sums it.
-    // correlation(lag) for every lag, its window's mean and variance worked out once.
+    // Every correlation a salience reads, once, from the window's moments worked out once
+    // (salience() would take each several times over); then each tempo's salience from them.
     std::array<double, max_lag + 1> correlations{};
-    const std::uint64_t n = std::min<std::uint64_t>(pushed, window_values);
-    if (n > 0) {
-        const double mean = static_cast<double>(total) / static_cast<double>(n);
-        const double variance = static_cast<double>(sums[0]) / static_cast<double>(n) - mean * mean;
-        if (variance > 0.0) {
-            const double scale = variance + variance_floor * quantum * quantum;
-            for (std::size_t lag = 1; lag <= max_lag; ++lag) {
-                const std::uint64_t n_lag = n - std::min<std::uint64_t>(n, lag);
-                if (n_lag < min_terms) {
-                    break; // and every longer lag has fewer terms still
-                }
-                const double covariance =
-                    static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - mean * mean;
-                correlations[lag] = std::clamp(covariance / scale, -1.0, 1.0);
-            }
-        }
+    const Moments m = moments();
+    for (std::size_t lag = 1; lag <= max_lag; ++lag) {
+        correlations[lag] = correlationWith(m, lag);
     }
     const TempoGrid& grid = tempoGrid();
     Tempo found{0.0, 0.0};
     double best_score = -1e300;
     for (std::size_t i = 0; i < grid.count; ++i) {
         const TempoPoint& p = grid.points[i];
-        double s = 0.0;
-        if (p.in_range) {
-            double sum = 0.0;
-            int count = 0;
-            for (const std::size_t low : p.low) {
-                const std::size_t high = low + 1;
-                if (high > max_lag) {
-                    break;
-                }
-                if (!covers(high)) {
-                    break;
-                }
-                sum += std::max(correlations[low], correlations[high]);
-                ++count;
-            }
-            s = count == 0 ? 0.0 : sum / count;
-        }
+        const double s =
+            p.in_range ? combOver(*this, p.low, [&](std::size_t lag) { return correlations[lag]; })
+                       : 0.0;
         const double score = s * p.weight;
         if (score > best_score) {
             best_score = score;

@@ -68,6 +68,19 @@ class Periodicity
     static_assert(ring > window_values + max_lag, "the ring must hold a window and a lag");
     static constexpr double quantum = 65536.0; // quantised values per unit of strength
 
+    // The window's size and mean and the correlations' denominator (the variance plus its floor);
+    // flat while the variance is not positive.
+    struct Moments
+    {
+        std::uint64_t n = 0;
+        double mean = 0.0;
+        double scale = 0.0;
+        bool flat = true;
+    };
+    Moments moments() const;
+    // correlation(lag) for a lag of 1..max_lag from the window's moments.
+    double correlationWith(const Moments& m, std::size_t lag) const;
+
     std::array<std::uint32_t, ring> history{};    ///< quantised values, zeros before the first
     std::array<std::int64_t, max_lag + 1> sums{}; ///< sum of q[i] * q[i - lag], both in the window
     std::int64_t total = 0;                       ///< sum over the window of q[i]

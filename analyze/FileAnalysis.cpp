@@ -319,7 +319,7 @@ void run(const std::string& path,
     TempoTally tally(settings.fps);
     AnalysisObserver observer(settings, on_frame, on_told, tally,
                               settings.keep_plot ? &outcome.plot : nullptr);
-    host.setObserver(&observer);
+    host.setObserver(settings.tell ? &observer : nullptr);
     const RunGuard guard(host);
 
     if (!host.startRun()) {

@@ -30,6 +30,9 @@ struct AnalysisSettings
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs; ///< dBFS
     bool keep_plot = false;           ///< gather the plot series
     Engine engine = Engine::detector; ///< which engine hears the tempo
+    /// false: the plug-in's frames alone, nothing told and no summary: what the detector costs
+    /// without the layers above it (a benchmark's floor)
+    bool tell = true;
 };
 
 // The frame rates analyze accepts: besides being positive and finite (as everywhere), at least 8

@@ -7,6 +7,8 @@
 // With arguments it times nothing itself, for whole-process timing by tools/bench-analyze.sh:
 //   bench_analyze --bare-decode FILE...   the floor on each file, then frames and checksum
 //   bench_analyze --analyze FILE...       the analyze subcommand, as velm-metrivox runs it
+//   bench_analyze --plugin-only FILE...   decode, resample and the plug-in's frames, nothing told:
+//                                         the detector's part of analyze
 #include "AnalyzeCommand.h"
 #include "AudioFileReader.h"
 #include "FileAnalysis.h"
@@ -142,6 +144,19 @@ int main(int argc, char** argv)
             }
             std::cout << argv[i] << ": " << r.digest.frames << " frames, digest " << std::hex
                       << r.digest.value << std::dec << '\n';
+        }
+        return status;
+    }
+    if (argc >= 3 && std::string_view(argv[1]) == "--plugin-only") {
+        int status = 0;
+        for (int i = 2; i < argc; ++i) {
+            const FileOutcome outcome = analyzeFile(argv[i], AnalysisSettings{.tell = false});
+            if (!outcome.ok) {
+                std::cerr << argv[i] << ": the plug-in's run failed\n";
+                status = 1;
+                continue;
+            }
+            std::cout << argv[i] << ": " << outcome.summary.audio_frames << " frames\n";
         }
         return status;
     }

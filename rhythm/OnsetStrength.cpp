@@ -36,10 +36,62 @@ double hzOfMel(double mel)
 
 } // namespace
 
-// On x86-64 a second build of the filter for processors with AVX runs twice the lanes per
-// instruction: the same products and sums, so the same values.
+namespace {
+
+constexpr std::size_t filter_width =
+    16; // floats in a vector (two or four registers without AVX-512)
+using FilterVector = float __attribute__((vector_size(filter_width * sizeof(float))));
+// A segment of at most a hop's outputs is split by phase at a time; its split has room for the
+// lanes of its last block that lie past its end.
+constexpr std::size_t filter_segment = OnsetStrength::hop_frames / OnsetStrength::decimation;
+constexpr std::size_t filter_split_len =
+    (OnsetStrength::lowpass_taps - 1) / OnsetStrength::decimation + filter_segment + filter_width;
+using FilterSplit = float[OnsetStrength::decimation][filter_split_len];
+
+// The outputs first .. first + here - 1 (here <= Vectors * filter_width) of a split segment, each
+// the running sum of its own lane, over the taps in their order t = 0, 1, 2, ...: tap t = 3q + r
+// of output j reads split[r][q + j]. Vectors independent sums keep the adder busy.
+template <std::size_t Vectors>
+[[gnu::always_inline]] inline void filterBlock(
+    const FilterSplit& split, const float* taps, std::size_t first, std::size_t here, float* out)
+{
+    constexpr std::size_t d = OnsetStrength::decimation;
+    constexpr std::size_t taps_n = OnsetStrength::lowpass_taps;
+    static_assert(taps_n % d == 1, "the tap loop ends with one tap of phase 0");
+    FilterVector sum[Vectors] = {};
+    auto add_tap = [&](std::size_t t, std::size_t r, std::size_t q) {
+        const float tap = taps[t];
+        FilterVector coefficient;
+        for (std::size_t k = 0; k < filter_width; ++k) {
+            coefficient[k] = tap;
+        }
+        const float* lane_inputs = split[r] + first + q;
+        // unrolled, so that the running sums stay in registers
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < Vectors; ++v) {
+            FilterVector x;
+            std::memcpy(&x, lane_inputs + filter_width * v, sizeof x);
+            sum[v] = sum[v] + coefficient * x;
+        }
+    };
+    for (std::size_t q = 0; q < taps_n / d; ++q) {
+#pragma GCC unroll 3
+        for (std::size_t r = 0; r < d; ++r) {
+            add_tap(d * q + r, r, q);
+        }
+    }
+    add_tap(taps_n - 1, 0, taps_n / d);
+    float lane_values[Vectors * filter_width];
+    std::memcpy(lane_values, sum, sizeof lane_values);
+    std::copy(lane_values, lane_values + here, out + first);
+}
+
+} // namespace
+
+// On x86-64 further builds of the filter for processors with AVX and AVX-512 run two and four
+// times the lanes per instruction: the same products and sums, so the same values.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx", "default")))
+__attribute__((target_clones("avx512f", "avx", "default")))
 #endif
 void lowpassOutputs(const float* input,
                     const float* taps,
@@ -59,43 +111,42 @@ void lowpassOutputs(const float* input,
         }
         return;
     }
-    // Blocks of `lanes` outputs side by side. The inputs of a block are split by phase:
-    // split[r][q] = block[3q + r], so that tap t of the block's outputs reads the consecutive
-    // split[t % 3][t / 3 + j] for output j, and each output's running sum is its own lane.
-    constexpr std::size_t taps_n = OnsetStrength::lowpass_taps;
+    // The inputs are split by phase, split[r][q] = input[3q + r], so that the outputs side by
+    // side read consecutive inputs; then blocks of six vectors of outputs, and single vectors
+    // for the rest.
     constexpr std::size_t d = OnsetStrength::decimation;
-    constexpr std::size_t width = 8;  // floats in a vector
-    constexpr std::size_t lanes = 32; // outputs of a block
-    constexpr std::size_t vectors = lanes / width;
-    constexpr std::size_t split_len = (taps_n - 1) / d + lanes;
-    using Vector = float __attribute__((vector_size(width * sizeof(float))));
-    float split[d][split_len] = {};
-    for (std::size_t first = 0; first < outputs; first += lanes) {
-        const std::size_t here = std::min(lanes, outputs - first);
-        const float* block = input + d * first;
-        const std::size_t span = d * (here - 1) + taps_n; // inputs the block's outputs read
+    constexpr std::size_t taps_n = OnsetStrength::lowpass_taps;
+    constexpr std::size_t wide = 6 * filter_width;
+    static_assert(d == 3, "the split below is written out for three phases");
+    FilterSplit split;
+    for (std::size_t start = 0; start < outputs; start += filter_segment) {
+        const std::size_t count = std::min(filter_segment, outputs - start);
+        const float* from = input + d * start;
+        const std::size_t span = d * (count - 1) + taps_n; // inputs the segment's outputs read
+        // The inputs of every phase in one loop (which the compiler vectorises), then the
+        // phases that read one more.
+        const std::size_t common = (span - (d - 1) + d - 1) / d;
+        for (std::size_t q = 0; q < common; ++q) {
+            split[0][q] = from[d * q];
+            split[1][q] = from[d * q + 1];
+            split[2][q] = from[d * q + 2];
+        }
         for (std::size_t r = 0; r < d; ++r) {
-            const std::size_t taken = std::min(split_len, (span - r + d - 1) / d);
-            for (std::size_t q = 0; q < taken; ++q) {
-                split[r][q] = block[d * q + r];
+            const std::size_t taken = (span - r + d - 1) / d;
+            for (std::size_t q = common; q < taken; ++q) {
+                split[r][q] = from[d * q + r];
             }
+            // The lanes past the segment's last output sum these; their values are dropped.
+            std::fill(split[r] + taken, split[r] + taken + filter_width, 0.0f);
         }
-        Vector sum[vectors] = {};
-        for (std::size_t t = 0; t < taps_n; ++t) {
-            const float tap = taps[t];
-            const Vector coefficient = {tap, tap, tap, tap, tap, tap, tap, tap};
-            const float* from = &split[t % d][t / d];
-            // unrolled, so that the running sums stay in registers
-#pragma GCC unroll 4
-            for (std::size_t v = 0; v < vectors; ++v) {
-                Vector x;
-                std::memcpy(&x, from + width * v, sizeof x);
-                sum[v] = sum[v] + coefficient * x;
-            }
+        float* segment_out = out + start;
+        std::size_t first = 0;
+        for (; first + wide <= count; first += wide) {
+            filterBlock<6>(split, taps, first, wide, segment_out);
         }
-        float lane_values[lanes];
-        std::memcpy(lane_values, sum, sizeof lane_values);
-        std::copy(lane_values, lane_values + here, out + first);
+        for (; first < count; first += filter_width) {
+            filterBlock<1>(split, taps, first, std::min(filter_width, count - first), segment_out);
+        }
     }
 }
 
@@ -199,8 +250,9 @@ OnsetStrength::~OnsetStrength()
 std::size_t OnsetStrength::feed(const std::int16_t* interleaved, std::size_t frames)
 {
     // Frames until the end of the next value's audio.
-    const std::size_t to_value = hop_frames - static_cast<std::size_t>(frames_in % hop_frames);
-    const std::size_t count = std::min(frames, to_value);
+    const auto in_hop = static_cast<std::size_t>(frames_in % hop_frames);
+    const std::size_t count = std::min(frames, hop_frames - in_hop);
+    float* mono_in = mono.data() + history + in_hop;
     std::size_t n = 0;
 #if defined(__SSE2__)
     // Four frames at a time: the samples widened to 32 bits, to float (exact), the channels
@@ -213,38 +265,44 @@ std::size_t OnsetStrength::feed(const std::int16_t* interleaved, std::size_t fra
         const __m128 high = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16));
         const __m128 left = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 right = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm_storeu_ps(mono.data() + history + n, _mm_mul_ps(_mm_add_ps(left, right), scale));
+        _mm_storeu_ps(mono_in + n, _mm_mul_ps(_mm_add_ps(left, right), scale));
     }
 #endif
     for (; n < count; ++n) {
-        mono[history + n] =
+        mono_in[n] =
             (static_cast<float>(interleaved[2 * n]) + static_cast<float>(interleaved[2 * n + 1])) *
             (1.0f / 65536.0f);
     }
-    // A decimated sample follows every input whose count (from 1) is a multiple of the
-    // decimation, from the newest lowpass_taps inputs, oldest first. The first of this call
-    // follows input mono[history + lead]; its taps start at mono[lead].
-    const auto phase = static_cast<std::size_t>(frames_in % decimation);
-    const std::size_t lead = (decimation - 1 - phase) % decimation;
-    if (lead < count) {
-        const std::size_t outputs = (count - 1 - lead) / decimation + 1;
-        float filtered[decimated_per_hop];
-        lowpassOutputs(mono.data() + lead, lowpass.data(), lowpass_taps, decimation, outputs,
-                       filtered);
-        for (std::size_t j = 0; j < outputs; ++j) {
-            decimated[decimated_pos] = filtered[j];
-            decimated[decimated_pos + fft_size] = filtered[j];
-            decimated_pos = (decimated_pos + 1) & (fft_size - 1);
-        }
-    }
-    // The newest `history` inputs stay for the next call.
-    std::copy(mono.begin() + static_cast<std::ptrdiff_t>(count),
-              mono.begin() + static_cast<std::ptrdiff_t>(count + history), mono.begin());
     frames_in += count;
-    if (frames_in % hop_frames == 0 && count > 0) {
+    if (count > 0 && in_hop + count == hop_frames) {
+        filterHop();
         computeValue();
     }
     return count;
+}
+
+void OnsetStrength::filterHop()
+{
+    // A decimated sample follows every input whose count (from 1) is a multiple of the
+    // decimation, from the newest lowpass_taps inputs, oldest first. A hop starts on a multiple
+    // of the decimation, so its first follows its third input, mono[history + 2], and its taps
+    // start at mono[2]; the hop's last input ends its last.
+    constexpr std::size_t lead = decimation - 1;
+    static_assert(history + hop_frames ==
+                      lead + decimation * (decimated_per_hop - 1) + lowpass_taps,
+                  "the hop's last decimated sample must end at its last input");
+    float filtered[decimated_per_hop];
+    lowpassOutputs(mono.data() + lead, lowpass.data(), lowpass_taps, decimation, decimated_per_hop,
+                   filtered);
+    // Into the ring twice, so that the newest fft_size samples are always one run.
+    const std::size_t first_run = std::min(decimated_per_hop, fft_size - decimated_pos);
+    for (const std::size_t offset : {std::size_t{0}, fft_size}) {
+        std::copy(filtered, filtered + first_run, decimated.data() + offset + decimated_pos);
+        std::copy(filtered + first_run, filtered + decimated_per_hop, decimated.data() + offset);
+    }
+    decimated_pos = (decimated_pos + decimated_per_hop) & (fft_size - 1);
+    // The newest `history` inputs stay for the next hop.
+    std::copy(mono.end() - static_cast<std::ptrdiff_t>(history), mono.end(), mono.begin());
 }
 
 void OnsetStrength::computeValue()

@@ -77,16 +77,17 @@ class OnsetStrength
     // Feeds frames up to the end of the next value's audio; returns the frames used. Sets
     // value_ready when a value is complete.
     std::size_t feed(const std::int16_t* interleaved, std::size_t frames);
+    // The hop's decimated samples into the ring, once all its inputs are in.
+    void filterHop();
     void computeValue();
 
-    static constexpr std::size_t history = lowpass_taps - 1; // inputs kept from the last call
+    static constexpr std::size_t history = lowpass_taps - 1; // inputs kept from the last hop
     static constexpr std::size_t decimated_per_hop = hop_frames / decimation; // 294
     static_assert(hop_frames % decimation == 0, "a hop must be whole decimated samples");
     static_assert((fft_size & (fft_size - 1)) == 0, "fft_size must be a power of two");
 
     std::array<float, lowpass_taps> lowpass{}; ///< FIR taps, unit DC gain
-    /// Mono input: the last `history` inputs of the calls before, then those of this call (at
-    /// most a hop).
+    /// Mono input: the last `history` inputs of the hops before, then those of this hop so far.
     std::array<float, history + hop_frames> mono{};
     std::array<float, 2 * fft_size> decimated{}; ///< decimated samples, written twice
     std::array<float, fft_size> window{};        ///< Hann, scaled so a sine's peak is A / 2

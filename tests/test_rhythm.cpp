@@ -380,11 +380,13 @@ constexpr std::size_t kStep = rhythm::OnsetStrength::decimation;
 INSTANTIATE_TEST_SUITE_P(Counts,
                          OnsetStrengthLowpass,
                          ::testing::Values(LowpassRow{"One", 1, kStep, kTaps, false},
-                                           LowpassRow{"ABlockLessOne", 31, kStep, kTaps, false},
-                                           LowpassRow{"ABlock", 32, kStep, kTaps, false},
-                                           LowpassRow{"ABlockAndOne", 33, kStep, kTaps, false},
+                                           LowpassRow{"AVectorLessOne", 15, kStep, kTaps, false},
+                                           LowpassRow{"AVectorAndOne", 17, kStep, kTaps, false},
+                                           LowpassRow{"SixVectors", 96, kStep, kTaps, false},
+                                           LowpassRow{"SixVectorsAndOne", 97, kStep, kTaps, false},
                                            LowpassRow{"AHop", 294, kStep, kTaps, false},
                                            LowpassRow{"AHopOfBitPatterns", 294, kStep, kTaps, true},
+                                           LowpassRow{"AHopAndABlock", 390, kStep, kTaps, false},
                                            LowpassRow{"OtherShape", 40, 2, 9, false}),
                          [](const ::testing::TestParamInfo<LowpassRow>& param) {
                              return param.param.name;

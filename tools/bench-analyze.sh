@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Whole-command timing of `velm-metrivox analyze` on a 10-minute file (44100 Hz stereo 16-bit
 # WAV of pink noise pulsed at 120 BPM, made with sox) against the bare decode + resample of the
-# same file (bench_analyze --bare-decode, the floor), `aubio tempo FILE` and
-# `soundstretch FILE -bpm`; then the peak memory of analyze on a 1-minute and a 30-minute file.
+# same file (bench_analyze --bare-decode, the floor), the decode + resample with the plug-in's
+# frames and nothing told (bench_analyze --plugin-only: what the detector alone adds), `aubio
+# tempo FILE` and `soundstretch FILE -bpm`; then the peak memory of analyze on a 1-minute and a
+# 30-minute file.
 # Runs alternate command by command, and each figure is the median of RUNS runs (default 5):
 # wall seconds, and CPU seconds (user + system, the worker process and threads included).
 #
@@ -40,8 +42,9 @@ trap 'rm -rf "$work"' EXIT
 make_file() { sox -n -r 44100 -c 2 -b 16 "$work/$1.wav" synth "$2" pinknoise tremolo 2 90; }
 make_file 10min 600
 
-names=("analyze" "bare decode + resample")
-commands=("$program analyze $work/10min.wav" "$bare --bare-decode $work/10min.wav")
+names=("analyze" "bare decode + resample" "plug-in frames alone")
+commands=("$program analyze $work/10min.wav" "$bare --bare-decode $work/10min.wav"
+    "$bare --plugin-only $work/10min.wav")
 if command -v aubio >/dev/null; then
     names+=("aubio tempo"); commands+=("aubio tempo $work/10min.wav")
 fi

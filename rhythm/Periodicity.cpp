@@ -25,11 +25,10 @@ std::array<std::size_t, 4> combLows(double bpm)
     return low;
 }
 
-// The comb salience over those lags: the mean of the better correlation of each lag and the next,
-// over the multiples the window covers.
-template <typename Correlation>
-double
-combOver(const Periodicity& p, const std::array<std::size_t, 4>& lows, Correlation correlation)
+// The comb salience over those lags: the mean of the better correlation of each lag and the next
+// (pair_best(low)), over the multiples the window covers.
+template <typename PairBest>
+double combOver(const Periodicity& p, const std::array<std::size_t, 4>& lows, PairBest pair_best)
 {
     double sum = 0.0;
     int count = 0;
@@ -41,7 +40,7 @@ combOver(const Periodicity& p, const std::array<std::size_t, 4>& lows, Correlati
         if (!p.covers(high)) {
             break;
         }
-        sum += std::max(correlation(low), correlation(high));
+        sum += pair_best(low);
         ++count;
     }
     return count == 0 ? 0.0 : sum / count;
@@ -54,6 +53,7 @@ struct TempoPoint
     double bpm;
     double weight; ///< exp(-0.5 octaves^2), octaves from prior_bpm over prior_octaves
     std::array<std::size_t, 4> low{}; ///< floor(period * m), m = 1 .. 4
+    int multiples = 0;                ///< of them, those whose low + 1 is at most max_lag
     bool in_range;                    ///< within 30 .. 300 BPM, where salience is defined
 };
 
@@ -78,11 +78,51 @@ const TempoGrid& tempoGrid()
             p.in_range = p.bpm >= 30.0 && p.bpm <= 300.0;
             if (p.in_range) {
                 p.low = combLows(p.bpm);
+                while (p.multiples < 4 &&
+                       p.low[static_cast<std::size_t>(p.multiples)] + 1 <= Periodicity::max_lag) {
+                    ++p.multiples;
+                }
             }
         }
         return g;
     }();
     return grid;
+}
+
+// correlationWith() for every lag of 1..max_lag at once, into out[lag]: the same operations on
+// each, so the same values, without a branch in the loop.
+void correlationsOf(
+    const std::int64_t* sums, std::uint64_t n, double mean_square, double scale, double* out)
+{
+    for (std::size_t lag = 1; lag <= Periodicity::max_lag; ++lag) {
+        const std::uint64_t n_lag = n - std::min<std::uint64_t>(n, lag);
+        // A lag with too few products is 0 (its quotient, maybe by 0, is dropped).
+        const double covariance =
+            static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - mean_square;
+        const double c = std::clamp(covariance / scale, -1.0, 1.0);
+        out[lag] = n_lag < Periodicity::min_terms ? 0.0 : c;
+    }
+}
+
+// sums[lag] += sign * q * values[lag] for lag 0..max_lag where sign is -1, and
+// sums[lag] += q * values[max_lag - lag] where it is +1 (values run oldest first): exact integers,
+// in any order.
+void addPairs(std::int64_t* __restrict sums,
+              const std::uint32_t* __restrict values,
+              std::uint32_t q,
+              int sign)
+{
+    constexpr std::size_t lags = Periodicity::max_lag + 1;
+    const std::uint64_t factor = q;
+    if (sign < 0) {
+        for (std::size_t lag = 0; lag < lags; ++lag) {
+            sums[lag] -= static_cast<std::int64_t>(factor * values[lag]);
+        }
+    } else {
+        for (std::size_t lag = 0; lag < lags; ++lag) {
+            sums[lag] += static_cast<std::int64_t>(factor * values[Periodicity::max_lag - lag]);
+        }
+    }
 }
 
 } // namespace
@@ -94,21 +134,23 @@ void Periodicity::push(float strength)
                                     strength_cap - 1.0 / quantum);
     const auto q = static_cast<std::uint32_t>(std::lround(above * quantum));
     // The oldest value leaves the window first, with every pair it is the older member of, so
-    // that the sums hold exactly the pairs with both members inside the window.
+    // that the sums hold exactly the pairs with both members inside the window. Every slot is
+    // written twice, ring apart, so that a run of lags reads consecutive values without wrapping
+    // (and the loops run several lags at once: the sums are exact integers, in any order).
     const std::size_t now = static_cast<std::size_t>(pushed) & (ring - 1);
     if (pushed >= window_values) {
         const std::size_t gone = (now + ring - window_values) & (ring - 1);
-        const std::int64_t q_gone = history[gone];
-        for (std::size_t lag = 0; lag <= max_lag; ++lag) {
-            sums[lag] -= q_gone * static_cast<std::int64_t>(history[(gone + lag) & (ring - 1)]);
-        }
-        total -= q_gone;
+        const std::uint32_t q_gone = history[gone];
+        // newer[lag]: the value lag values after the one that leaves
+        addPairs(sums.data(), history.data() + gone, q_gone, -1);
+        total -= static_cast<std::int64_t>(q_gone);
         history[gone] = 0;
+        history[gone + ring] = 0;
     }
     history[now] = q;
-    for (std::size_t lag = 0; lag <= max_lag; ++lag) {
-        sums[lag] += static_cast<std::int64_t>(q) * history[(now + ring - lag) & (ring - 1)];
-    }
+    history[now + ring] = q;
+    // earlier[lag]: the value lag values before the new one, read from the end of the run
+    addPairs(sums.data(), history.data() + now + ring - max_lag, q, +1);
     total += static_cast<std::int64_t>(q);
     ++pushed;
 }
@@ -152,26 +194,43 @@ double Periodicity::salience(double bpm) const
     if (!(bpm >= 30.0 && bpm <= 300.0)) {
         return 0.0;
     }
-    return combOver(*this, combLows(bpm), [this](std::size_t lag) { return correlation(lag); });
+    return combOver(*this, combLows(bpm), [this](std::size_t low) {
+        return std::max(correlation(low), correlation(low + 1));
+    });
 }
 
 Periodicity::Tempo Periodicity::best() const
 {
     // Every correlation a salience reads, once, from the window's moments worked out once
-    // (salience() would take each several times over); then each tempo's salience from them.
-    std::array<double, max_lag + 1> correlations{};
+    // (salience() would take each several times over), and the better of each lag and the next;
+    // then each tempo's salience from them, its terms summed in the same order.
     const Moments m = moments();
-    for (std::size_t lag = 1; lag <= max_lag; ++lag) {
-        correlations[lag] = correlationWith(m, lag);
+    std::array<double, max_lag + 2> correlations{};
+    if (!m.flat) {
+        correlationsOf(sums.data(), m.n, m.mean * m.mean, m.scale, correlations.data());
+    }
+    std::array<double, max_lag> pair_best{}; // [low]: the better of low and low + 1
+    for (std::size_t low = 1; low < max_lag; ++low) {
+        pair_best[low] = std::max(correlations[low], correlations[low + 1]);
     }
     const TempoGrid& grid = tempoGrid();
+    // Once the window is full every lag is covered: each tempo's multiples up to max_lag count,
+    // as combOver() would find them one by one.
+    const bool all_covered = covers(max_lag);
     Tempo found{0.0, 0.0};
     double best_score = -1e300;
     for (std::size_t i = 0; i < grid.count; ++i) {
         const TempoPoint& p = grid.points[i];
-        const double s =
-            p.in_range ? combOver(*this, p.low, [&](std::size_t lag) { return correlations[lag]; })
-                       : 0.0;
+        double s = 0.0;
+        if (p.in_range && all_covered) {
+            double sum = 0.0;
+            for (int k = 0; k < p.multiples; ++k) {
+                sum += pair_best[p.low[static_cast<std::size_t>(k)]];
+            }
+            s = p.multiples == 0 ? 0.0 : sum / p.multiples;
+        } else if (p.in_range) {
+            s = combOver(*this, p.low, [&](std::size_t low) { return pair_best[low]; });
+        }
         const double score = s * p.weight;
         if (score > best_score) {
             best_score = score;

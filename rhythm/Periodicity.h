@@ -81,7 +81,8 @@ class Periodicity
     // correlation(lag) for a lag of 1..max_lag from the window's moments.
     double correlationWith(const Moments& m, std::size_t lag) const;
 
-    std::array<std::uint32_t, ring> history{};    ///< quantised values, zeros before the first
+    /// Quantised values, zeros before the first; slot i of the ring is at i and at i + ring.
+    std::array<std::uint32_t, 2 * ring> history{};
     std::array<std::int64_t, max_lag + 1> sums{}; ///< sum of q[i] * q[i - lag], both in the window
     std::int64_t total = 0;                       ///< sum over the window of q[i]
     std::uint64_t pushed = 0;                     ///< values pushed so far

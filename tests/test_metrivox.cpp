@@ -88,7 +88,7 @@ void expectSameState(const Metrivox& a, const Metrivox& b)
         EXPECT_TRUE(sameBits(a.band_quality[i], b.band_quality[i])) << "band_quality " << i;
         EXPECT_EQ(a.band_onset[i], b.band_onset[i]) << "band_onset " << i;
     }
-    auto same_map = [](const std::map<int, float>& x, const std::map<int, float>& y) {
+    auto same_map = [](const metrivox::ContestMap& x, const metrivox::ContestMap& y) {
         if (x.size() != y.size()) {
             return false;
         }

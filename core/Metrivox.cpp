@@ -27,8 +27,20 @@ int saturating_trunc(double value)
 
 int candidate_key(float period_s)
 {
-    // double on purpose: the tempo in thousandths of BPM, rounded half away from zero
-    const double thousandths = std::round(60.0 / static_cast<double>(period_s) * 1000.0);
+    // double on purpose: the tempo in thousandths of BPM
+    const double scaled = 60.0 / static_cast<double>(period_s) * 1000.0;
+    if (scaled >= 0.0 && scaled < 16777216.0) {
+        // Tempos below 2^24 thousandths of BPM (periods from 3.6 ms up), the same key as the
+        // steps below without a libm call or a division in double: the whole part and the
+        // fraction left are exact, so halves up is std::round here; the rounded count (at most
+        // 2^24) is exact in float and its tenths floor exactly, so the rest is a whole division
+        // by 100. A test checks every positive float against the steps as written.
+        const auto whole = static_cast<std::uint32_t>(scaled);
+        const bool up = scaled - static_cast<double>(whole) >= 0.5;
+        return static_cast<int>((whole + (up ? 1u : 0u)) / 100u);
+    }
+    // Rounded half away from zero.
+    const double thousandths = std::round(scaled);
     if (!(std::fabs(thousandths) < 1.0e30)) {
         // Far beyond any int key (or NaN): saturate before the narrowing to float.
         return saturating_trunc(thousandths);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -1046,6 +1048,67 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRow{"PeriodOfTheTopKeySaturates", 2.7939677e-07f, int_max, int_max},
                       KeyRow{"InfinitePeriodIsKeyZero", inf_f, 0, 0},
                       KeyRow{"NaNPeriodIsKeyZero", nan_f, 0, 0}));
+
+// The candidate rule step by step as it reads, an independent oracle: round half away from zero
+// in double, narrow to float, floor of a tenth in double, narrow, a tenth again, saturating.
+int candidateKeyAsWritten(float period_s)
+{
+    const double thousandths = std::round(60.0 / static_cast<double>(period_s) * 1000.0);
+    if (std::isnan(thousandths)) {
+        return 0;
+    }
+    if (!(std::fabs(thousandths) < 1.0e30)) {
+        return thousandths > 0.0 ? int_max : int_min;
+    }
+    const float u = static_cast<float>(thousandths);
+    const float h = static_cast<float>(std::floor(static_cast<double>(u) / 10.0));
+    const double key = static_cast<double>(h) / 10.0;
+    if (key >= 2147483648.0) {
+        return int_max;
+    }
+    if (key <= -2147483649.0) {
+        return int_min;
+    }
+    return static_cast<int>(key);
+}
+
+// Every float from +0 through +inf (all 2^31 positive finite ones, the subnormals included) gives
+// the key the rule as written gives. Positive floats ascend with their bit patterns; the sweep
+// runs in four threads, each on its own quarter. Negative and NaN periods are rows above.
+TEST(MetrivoxKey, CandidateMatchesTheRuleAsWrittenForEveryPositiveFloat)
+{
+    constexpr std::uint32_t last = 0x7f800000u; // +inf
+    constexpr std::uint32_t parts = 4;
+    struct Part
+    {
+        std::uint64_t mismatches = 0;
+        std::uint32_t first = 0;
+    };
+    std::array<Part, parts> found{};
+    std::vector<std::thread> sweepers;
+    for (std::uint32_t k = 0; k < parts; ++k) {
+        sweepers.emplace_back([k, &found] {
+            const std::uint64_t from = std::uint64_t{last + 1u} * k / parts;
+            const std::uint64_t to = std::uint64_t{last + 1u} * (k + 1) / parts;
+            for (std::uint64_t pattern = from; pattern < to; ++pattern) {
+                const float period = std::bit_cast<float>(static_cast<std::uint32_t>(pattern));
+                if (metrivox::candidate_key(period) != candidateKeyAsWritten(period)) {
+                    if (found[k].mismatches == 0) {
+                        found[k].first = static_cast<std::uint32_t>(pattern);
+                    }
+                    ++found[k].mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& sweeper : sweepers) {
+        sweeper.join();
+    }
+    for (std::uint32_t k = 0; k < parts; ++k) {
+        EXPECT_EQ(found[k].mismatches, 0u)
+            << "quarter " << k << ", first at bits 0x" << std::hex << found[k].first;
+    }
+}
 
 struct CoarseRow
 {

@@ -34,7 +34,8 @@ class ContestMap
         using value_type = EntryRef<Const>;
         using reference = EntryRef<Const>;
         using difference_type = std::ptrdiff_t;
-        using iterator_category = std::forward_iterator_tag;
+        // An input iterator by the old rules, since it yields a proxy entry, not a reference.
+        using iterator_category = std::input_iterator_tag;
 
         // Lets `it->first` and `it->second` read through the proxy entry.
         struct Arrow

@@ -145,9 +145,9 @@ void BM_SimulatedDay(benchmark::State& state)
     state.counters["largest_fine"] = static_cast<double>(largest_fine);
     state.counters["largest_coarse"] = static_cast<double>(largest_coarse);
     state.counters["lowest_key"] =
-        d.tempo_votes.empty() ? 0.0 : static_cast<double>(d.tempo_votes.begin()->first);
+        d.tempo_votes.empty() ? 0.0 : static_cast<double>(d.tempo_votes.keys().front());
     state.counters["highest_key"] =
-        d.tempo_votes.empty() ? 0.0 : static_cast<double>(d.tempo_votes.rbegin()->first);
+        d.tempo_votes.empty() ? 0.0 : static_cast<double>(d.tempo_votes.keys().back());
     state.counters["winner_key"] = static_cast<double>(d.winner_key);
     state.counters["ns_per_frame"] = benchmark::Counter(
         static_cast<double>(day_frames) * 1e-9,

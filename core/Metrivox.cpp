@@ -27,8 +27,20 @@ int saturating_trunc(double value)
 
 int candidate_key(float period_s)
 {
-    // double on purpose: the tempo in thousandths of BPM, rounded half away from zero
-    const double thousandths = std::round(60.0 / static_cast<double>(period_s) * 1000.0);
+    // double on purpose: the tempo in thousandths of BPM
+    const double scaled = 60.0 / static_cast<double>(period_s) * 1000.0;
+    if (scaled >= 0.0 && scaled < 16777216.0) {
+        // Tempos below 2^24 thousandths of BPM (periods from 3.6 ms up), the same key as the
+        // steps below without a libm call or a division in double: the whole part and the
+        // fraction left are exact, so halves up is std::round here; the rounded count (at most
+        // 2^24) is exact in float and its tenths floor exactly, so the rest is a whole division
+        // by 100. A test checks every positive float against the steps as written.
+        const auto whole = static_cast<std::uint32_t>(scaled);
+        const bool up = scaled - static_cast<double>(whole) >= 0.5;
+        return static_cast<int>((whole + (up ? 1u : 0u)) / 100u);
+    }
+    // Rounded half away from zero.
+    const double thousandths = std::round(scaled);
     if (!(std::fabs(thousandths) < 1.0e30)) {
         // Far beyond any int key (or NaN): saturate before the narrowing to float.
         return saturating_trunc(thousandths);
@@ -289,19 +301,27 @@ void update_quality_statistics(Metrivox& d)
     }
 }
 
-// Walks a contest for its largest score (from 0) and rescales it to the ceiling when above.
-void cap_contest(std::map<int, float>& votes, float max_score, float ceiling)
+// Rescales a contest whose largest score is above the ceiling to the ceiling.
+void cap_contest(metrivox::ContestMap& votes, float max_score, float ceiling)
 {
     if (max_score > ceiling) {
-        for (auto& [key, score] : votes) {
+        for (float& score : votes.scores()) {
             score = score / max_score * ceiling;
         }
     }
 }
 
+// Every score loses the fraction `decay` of itself.
+void decay_contest(metrivox::ContestMap& votes, float decay)
+{
+    for (float& score : votes.scores()) {
+        score = score - decay * score;
+    }
+}
+
 // Ascending scan for the largest score, ties to the lowest key. Returns the winning key, or 0
 // when no score exceeds 0.
-int elect(const std::map<int, float>& votes, float& best_score)
+int elect(const metrivox::ContestMap& votes, float& best_score)
 {
     best_score = 0.0f;
     int best_key = 0;
@@ -411,19 +431,15 @@ void run_contest(Metrivox& d, const FrameLimits& limits)
     }
     cap_contest(d.tempo_votes, fine_max, d.score_ceiling);
     float coarse_max = 0.0f;
-    for (const auto& [key, score] : d.coarse_votes) {
+    for (const float score : d.coarse_votes.scores()) {
         if (score > coarse_max) {
             coarse_max = score;
         }
     }
     cap_contest(d.coarse_votes, coarse_max, d.score_ceiling);
     const float decay = d.frame_delta / d.smoothing_rate;
-    for (auto& [key, score] : d.tempo_votes) {
-        score = score - decay * score;
-    }
-    for (auto& [key, score] : d.coarse_votes) {
-        score = score - decay * score;
-    }
+    decay_contest(d.tempo_votes, decay);
+    decay_contest(d.coarse_votes, decay);
 
     // 7. Beat clock and winners.
     d.beat_clock = d.beat_clock + d.frame_delta;

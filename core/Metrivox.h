@@ -3,14 +3,16 @@
 // quality vote for their tempo, smooths the winner into a beat period and elects a tempo by two
 // running contests (tenths of BPM and whole BPM), ticking a beat clock at every quarter beat.
 // Real-time contract: one thread, one call at a time; process() takes no lock and allocates only
-// when a contest gains a key. Single precision except where a step is marked double.
+// when a contest gains a key beyond the keys reserved at construction. Single precision except
+// where a step is marked double.
 #pragma once
+
+#include "ContestMap.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <vector>
 
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
@@ -20,6 +22,10 @@ class Metrivox
 {
   public:
     static constexpr int band_count = 128;
+    // Keys reserved at construction: every tenth of BPM of a 100 BPM wide range, and every
+    // whole BPM of a 250 BPM wide one. Wider ranges grow the contests as they gain keys.
+    static constexpr std::size_t fine_keys_reserved = 1024;
+    static constexpr std::size_t coarse_keys_reserved = 256;
 
     Metrivox(float low, float high, Metrivox* source)
     {
@@ -93,7 +99,8 @@ class Metrivox
         coarse_votes.clear();
     }
 
-    // Owner's thread, once per frame; allocates only when a contest gains a key; takes no lock.
+    // Owner's thread, once per frame; allocates only when a contest gains a key beyond its
+    // reserve; takes no lock.
     // time: seconds on one forward-running clock. spectrum: interleaved complex bins, read as
     // 128 bands of spectrum.size() / 128 floats; never modified. A spectrum whose length is not a
     // positive multiple of 128, or a NaN time, is refused: the call changes nothing.
@@ -136,8 +143,8 @@ class Metrivox
     float band_period_slow[band_count]; ///< s per beat, the band's slow period estimate
     float band_quality[band_count];     ///< quality score of the band
     bool band_onset[band_count];        ///< onset state at the last frame that ran
-    std::map<int, float> tempo_votes;   ///< fine contest: tenths of BPM -> score
-    std::map<int, float> coarse_votes;  ///< coarse contest: whole BPM -> score
+    metrivox::ContestMap tempo_votes{fine_keys_reserved};    ///< fine: tenths of BPM -> score
+    metrivox::ContestMap coarse_votes{coarse_keys_reserved}; ///< coarse: whole BPM -> score
 };
 
 // The key rules and the per-frame candidate histogram of the detector, exposed so that each

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -88,7 +90,7 @@ void expectSameState(const Metrivox& a, const Metrivox& b)
         EXPECT_TRUE(sameBits(a.band_quality[i], b.band_quality[i])) << "band_quality " << i;
         EXPECT_EQ(a.band_onset[i], b.band_onset[i]) << "band_onset " << i;
     }
-    auto same_map = [](const std::map<int, float>& x, const std::map<int, float>& y) {
+    auto same_map = [](const metrivox::ContestMap& x, const metrivox::ContestMap& y) {
         if (x.size() != y.size()) {
             return false;
         }
@@ -1047,6 +1049,67 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRow{"InfinitePeriodIsKeyZero", inf_f, 0, 0},
                       KeyRow{"NaNPeriodIsKeyZero", nan_f, 0, 0}));
 
+// The candidate rule step by step as it reads, an independent oracle: round half away from zero
+// in double, narrow to float, floor of a tenth in double, narrow, a tenth again, saturating.
+int candidateKeyAsWritten(float period_s)
+{
+    const double thousandths = std::round(60.0 / static_cast<double>(period_s) * 1000.0);
+    if (std::isnan(thousandths)) {
+        return 0;
+    }
+    if (!(std::fabs(thousandths) < 1.0e30)) {
+        return thousandths > 0.0 ? int_max : int_min;
+    }
+    const float u = static_cast<float>(thousandths);
+    const float h = static_cast<float>(std::floor(static_cast<double>(u) / 10.0));
+    const double key = static_cast<double>(h) / 10.0;
+    if (key >= 2147483648.0) {
+        return int_max;
+    }
+    if (key <= -2147483649.0) {
+        return int_min;
+    }
+    return static_cast<int>(key);
+}
+
+// Every float from +0 through +inf (all 2^31 positive finite ones, the subnormals included) gives
+// the key the rule as written gives. Positive floats ascend with their bit patterns; the sweep
+// runs in four threads, each on its own quarter. Negative and NaN periods are rows above.
+TEST(MetrivoxKey, CandidateMatchesTheRuleAsWrittenForEveryPositiveFloat)
+{
+    constexpr std::uint32_t last = 0x7f800000u; // +inf
+    constexpr std::uint32_t parts = 4;
+    struct Part
+    {
+        std::uint64_t mismatches = 0;
+        std::uint32_t first = 0;
+    };
+    std::array<Part, parts> found{};
+    std::vector<std::thread> sweepers;
+    for (std::uint32_t k = 0; k < parts; ++k) {
+        sweepers.emplace_back([k, &found] {
+            const std::uint64_t from = std::uint64_t{last + 1u} * k / parts;
+            const std::uint64_t to = std::uint64_t{last + 1u} * (k + 1) / parts;
+            for (std::uint64_t pattern = from; pattern < to; ++pattern) {
+                const float period = std::bit_cast<float>(static_cast<std::uint32_t>(pattern));
+                if (metrivox::candidate_key(period) != candidateKeyAsWritten(period)) {
+                    if (found[k].mismatches == 0) {
+                        found[k].first = static_cast<std::uint32_t>(pattern);
+                    }
+                    ++found[k].mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& sweeper : sweepers) {
+        sweeper.join();
+    }
+    for (std::uint32_t k = 0; k < parts; ++k) {
+        EXPECT_EQ(found[k].mismatches, 0u)
+            << "quarter " << k << ", first at bits 0x" << std::hex << found[k].first;
+    }
+}
+
 struct CoarseRow
 {
     int key;
@@ -1224,6 +1287,123 @@ TEST(MetrivoxCandidateVotes, HoldsOneKeyPerBandAndNeverGrowsPastThem)
         EXPECT_EQ(score, static_cast<float>(bands - key / 2));
         previous = key;
     }
+}
+
+// The contests' map: look-ups that insert 0.0 (reads too), ascending iteration, clear, and growth
+// past the reserve. Each row adds its scores in order (map[key] += score; a read is += nothing),
+// then the entries must be `expected` exactly, in ascending key order.
+struct ContestMapRow
+{
+    const char* name;
+    std::size_t reserved;
+    std::vector<std::pair<int, float>> adds;
+    std::vector<std::pair<int, float>> expected;
+};
+
+void PrintTo(const ContestMapRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+// n keys in a scrambled order (each a step of 7919 modulo 1009 from the last), each added once
+// with its key as score; the entries in ascending order.
+ContestMapRow scrambledRow(const char* name, std::size_t reserved, int n)
+{
+    ContestMapRow row{name, reserved, {}, {}};
+    for (int i = 0; i < n; ++i) {
+        const int key = (i * 7919) % 1009 - 500;
+        row.adds.emplace_back(key, static_cast<float>(key));
+    }
+    row.expected = row.adds;
+    std::sort(row.expected.begin(), row.expected.end());
+    return row;
+}
+
+class ContestMapBehaviour : public ::testing::TestWithParam<ContestMapRow>
+{
+};
+
+TEST_P(ContestMapBehaviour, HoldsTheScoresInAscendingKeyOrder)
+{
+    const ContestMapRow& row = GetParam();
+    metrivox::ContestMap votes(row.reserved);
+    ASSERT_EQ(votes.capacity(), row.reserved);
+    for (const auto& [key, score] : row.adds) {
+        if (score == 0.0f) {
+            const float read = votes[key];
+            EXPECT_TRUE(sameBits(read, votes.at(key))) << "a read of " << key;
+        } else {
+            votes[key] += score;
+        }
+    }
+    std::vector<std::pair<int, float>> seen;
+    for (const auto& [key, score] : votes) {
+        seen.emplace_back(key, score);
+    }
+    EXPECT_EQ(seen, row.expected);
+    ASSERT_EQ(votes.size(), row.expected.size());
+    for (const auto& [key, score] : row.expected) {
+        EXPECT_EQ(votes.count(key), 1u) << key;
+        EXPECT_TRUE(sameBits(votes.at(key), score)) << key;
+    }
+    EXPECT_GE(votes.capacity(), std::max(row.reserved, row.expected.size()));
+
+    const std::size_t capacity = votes.capacity();
+    votes.clear();
+    EXPECT_TRUE(votes.empty());
+    EXPECT_EQ(votes.begin(), votes.end());
+    EXPECT_EQ(votes.capacity(), capacity) << "clear keeps the room";
+    if (!row.expected.empty()) {
+        const int key = row.expected.front().first;
+        EXPECT_EQ(votes.count(key), 0u);
+        EXPECT_TRUE(std::isnan(votes.at(key))) << "at() reads an absent key as NaN";
+        EXPECT_TRUE(votes.empty()) << "count() and at() never insert";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    ContestMapBehaviour,
+    ::testing::Values(ContestMapRow{"Empty", 8, {}, {}},
+                      ContestMapRow{"AReadInsertsZero", 8, {{1200, 0.0f}}, {{1200, 0.0f}}},
+                      ContestMapRow{
+                          "ReadsBetweenAndAroundKeepTheirPlaces",
+                          8,
+                          {{1200, 1.5f}, {1100, 0.0f}, {1250, 0.0f}, {1300, 2.0f}, {1200, 0.0f}},
+                          {{1100, 0.0f}, {1200, 1.5f}, {1250, 0.0f}, {1300, 2.0f}}},
+                      ContestMapRow{"AddsToOneKeySumInOrder",
+                                    8,
+                                    {{1100, 2.0f}, {1300, 1.0f}, {1100, 0.5f}, {1100, 1.0e-8f}},
+                                    {{1100, (2.0f + 0.5f) + 1.0e-8f}, {1300, 1.0f}}},
+                      ContestMapRow{"DescendingInsertsComeOutAscending",
+                                    8,
+                                    {{5, 5.0f}, {4, 4.0f}, {3, 3.0f}, {2, 2.0f}, {1, 1.0f}},
+                                    {{1, 1.0f}, {2, 2.0f}, {3, 3.0f}, {4, 4.0f}, {5, 5.0f}}},
+                      ContestMapRow{"NegativeAndExtremeKeysOrderAsSignedInts",
+                                    8,
+                                    {{int_max, 1.0f}, {0, 2.0f}, {int_min, 3.0f}, {-1, 4.0f}},
+                                    {{int_min, 3.0f}, {-1, 4.0f}, {0, 2.0f}, {int_max, 1.0f}}},
+                      ContestMapRow{"ExactlyTheReserveFits",
+                                    3,
+                                    {{30, 3.0f}, {10, 1.0f}, {20, 2.0f}},
+                                    {{10, 1.0f}, {20, 2.0f}, {30, 3.0f}}},
+                      scrambledRow("GrowthPastTheReserveKeepsOrder", 16, 1009),
+                      scrambledRow("GrowthFromNoReserve", 0, 300)));
+
+TEST(ContestMap, ACopyHasTheSameEntriesAndReservesAsMuch)
+{
+    metrivox::ContestMap votes(64);
+    votes[1200] += 3.0f;
+    votes[1100] += 1.0f;
+    const metrivox::ContestMap copy = votes;
+    EXPECT_TRUE(copy == votes);
+    EXPECT_EQ(copy.capacity(), 64u);
+    metrivox::ContestMap assigned(2);
+    assigned = votes;
+    EXPECT_TRUE(assigned == votes);
+    EXPECT_GE(assigned.capacity(), 64u);
+    assigned[1150] += 1.0f;
+    EXPECT_FALSE(assigned == votes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1928,6 +2108,9 @@ TEST(MetrivoxScenario, ALongRunKeepsBothContestsWithinTheKeysOfTheRange)
     }
     EXPECT_GT(ticks_seen, 1000u) << "the run counted beats throughout";
     EXPECT_GT(d.tempo_votes.size(), 3u) << "all three tempos reached the contest";
+    // Neither contest outgrew the keys reserved at construction, so no frame allocated.
+    EXPECT_EQ(d.tempo_votes.capacity(), Metrivox::fine_keys_reserved);
+    EXPECT_EQ(d.coarse_votes.capacity(), Metrivox::coarse_keys_reserved);
 }
 
 TEST(MetrivoxScenario, DigitalSilencePublishesTheTopSeedWithinHalfASecond)

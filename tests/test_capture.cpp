@@ -433,6 +433,23 @@ ALCint waiting(ReplayDevice& device, ALCdevice* handle)
     return n;
 }
 
+// A replay device at 60 frames per second on a ramp of `frames`, opened as the default device
+// and started.
+struct StartedReplay
+{
+    explicit StartedReplay(std::size_t frames) : audio(ramp(frames))
+    {
+        handle = device.alcCaptureOpenDevice(nullptr, 88200, AL_FORMAT_STEREO16, 1024);
+        device.alcCaptureStart(handle);
+    }
+
+    const std::vector<std::int16_t> audio;
+    MemorySource source{audio};
+    VirtualClock clock{60.0};
+    ReplayDevice device{source, clock};
+    ALCdevice* handle = nullptr;
+};
+
 TEST(ReplayDevice, ListsItsOneNameAndOpensByNameOrAsDefault)
 {
     MemorySource source({});
@@ -523,62 +540,47 @@ INSTANTIATE_TEST_SUITE_P(Rates,
 
 TEST(ReplayDevice, ReadingMoreThanWaitsIsAnErrorThatReadsNothing)
 {
-    const std::vector<std::int16_t> audio = ramp(10000);
-    MemorySource source(audio);
-    VirtualClock clock(60.0);
-    ReplayDevice device(source, clock);
-    ALCdevice* handle = device.alcCaptureOpenDevice(nullptr, 88200, AL_FORMAT_STEREO16, 1024);
-    device.alcCaptureStart(handle);
-    clock.setFrame(1);
+    StartedReplay r(10000);
+    r.clock.setFrame(1);
     std::vector<std::int16_t> block(2 * 2000, 99);
-    device.alcCaptureSamples(handle, block.data(), 1471);
-    EXPECT_EQ(device.alcGetError(handle), ALC_INVALID_VALUE);
+    r.device.alcCaptureSamples(r.handle, block.data(), 1471);
+    EXPECT_EQ(r.device.alcGetError(r.handle), ALC_INVALID_VALUE);
     EXPECT_EQ(block[0], 99);
-    EXPECT_EQ(waiting(device, handle), 1470);
+    EXPECT_EQ(waiting(r.device, r.handle), 1470);
 }
 
 TEST(ReplayDevice, StopFreezesReceiptAndCloseDropsWhatWasNotRead)
 {
-    const std::vector<std::int16_t> audio = ramp(20000);
-    MemorySource source(audio);
-    VirtualClock clock(60.0);
-    ReplayDevice device(source, clock);
-    ALCdevice* handle = device.alcCaptureOpenDevice(nullptr, 88200, AL_FORMAT_STEREO16, 1024);
-    device.alcCaptureStart(handle);
-    clock.setFrame(2);
-    device.alcCaptureStop(handle);
-    clock.setFrame(4);
-    EXPECT_EQ(waiting(device, handle), 2940);
-    device.alcCaptureCloseDevice(handle);
-    EXPECT_EQ(device.framesDropped(), 2940u);
+    StartedReplay r(20000);
+    r.clock.setFrame(2);
+    r.device.alcCaptureStop(r.handle);
+    r.clock.setFrame(4);
+    EXPECT_EQ(waiting(r.device, r.handle), 2940);
+    r.device.alcCaptureCloseDevice(r.handle);
+    EXPECT_EQ(r.device.framesDropped(), 2940u);
 
     // A new open goes on with the source where receipt left it.
-    handle = device.alcCaptureOpenDevice(nullptr, 88200, AL_FORMAT_STEREO16, 1024);
-    device.alcCaptureStart(handle);
-    clock.setFrame(5);
+    r.handle = r.device.alcCaptureOpenDevice(nullptr, 88200, AL_FORMAT_STEREO16, 1024);
+    r.device.alcCaptureStart(r.handle);
+    r.clock.setFrame(5);
     std::vector<std::int16_t> block(2 * 1470);
-    ASSERT_EQ(waiting(device, handle), 1470);
-    device.alcCaptureSamples(handle, block.data(), 1470);
-    EXPECT_EQ(block[0], audio[2 * 2940]);
+    ASSERT_EQ(waiting(r.device, r.handle), 1470);
+    r.device.alcCaptureSamples(r.handle, block.data(), 1470);
+    EXPECT_EQ(block[0], r.audio[2 * 2940]);
 }
 
 TEST(ReplayDevice, ALostDeviceReportsDisconnectedAndReceivesNothing)
 {
-    const std::vector<std::int16_t> audio = ramp(20000);
-    MemorySource source(audio);
-    VirtualClock clock(60.0);
-    ReplayDevice device(source, clock);
-    ALCdevice* handle = device.alcCaptureOpenDevice(nullptr, 88200, AL_FORMAT_STEREO16, 1024);
-    device.alcCaptureStart(handle);
+    StartedReplay r(20000);
     ALCint connected = -1;
-    device.alcGetIntegerv(handle, ALC_CONNECTED, 1, &connected);
+    r.device.alcGetIntegerv(r.handle, ALC_CONNECTED, 1, &connected);
     EXPECT_EQ(connected, 1);
-    device.setConnected(false);
-    clock.setFrame(3);
-    device.alcGetIntegerv(handle, ALC_CONNECTED, 1, &connected);
+    r.device.setConnected(false);
+    r.clock.setFrame(3);
+    r.device.alcGetIntegerv(r.handle, ALC_CONNECTED, 1, &connected);
     EXPECT_EQ(connected, 0);
-    EXPECT_EQ(waiting(device, handle), 0);
-    EXPECT_EQ(device.framesReceived(), 0u);
+    EXPECT_EQ(waiting(r.device, r.handle), 0);
+    EXPECT_EQ(r.device.framesReceived(), 0u);
 }
 
 TEST(ReplayDevice, MemorySourceLoops)

@@ -64,6 +64,13 @@ class TempDir
     fs::path root;
 };
 
+// A table's test with a fresh temporary folder of its own.
+template <class Row> class TempDirTable : public ::testing::TestWithParam<Row>
+{
+  protected:
+    TempDir dir;
+};
+
 using audio_files::writeAudio;
 
 bool canWrite(int format, int rate_hz, int channels)
@@ -170,6 +177,22 @@ double rms(const std::vector<std::int16_t>& stereo, int channel, std::size_t beg
         sum += v * v;
     }
     return std::sqrt(sum / static_cast<double>(end - begin));
+}
+
+// Over the second of stereo frames from `begin`: the channel's tone is hz within hz_tolerance,
+// and its level that of a sine at half of full scale, within rms_ratio of it.
+void expectHalfScaleTone(const std::vector<std::int16_t>& stereo,
+                         int channel,
+                         std::size_t begin,
+                         double hz,
+                         double hz_tolerance,
+                         double rms_ratio)
+{
+    const std::size_t end = begin + 88200;
+    EXPECT_NEAR(toneHz(stereo, channel, begin, end), hz, hz_tolerance) << "channel " << channel;
+    const double expected_rms = 0.5 * 32768.0 / std::sqrt(2.0);
+    EXPECT_NEAR(rms(stereo, channel, begin, end), expected_rms, expected_rms * rms_ratio)
+        << "channel " << channel;
 }
 
 } // namespace
@@ -314,10 +337,8 @@ void PrintTo(const ContainerRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class AudioFilePassthrough : public ::testing::TestWithParam<ContainerRow>
+class AudioFilePassthrough : public TempDirTable<ContainerRow>
 {
-  protected:
-    TempDir dir;
 };
 
 TEST_P(AudioFilePassthrough, StereoComesBackBitForBit)
@@ -466,10 +487,8 @@ void PrintTo(const RateRow& row, std::ostream* os)
     *os << row.rate_hz << " Hz";
 }
 
-class AudioFileResample : public ::testing::TestWithParam<RateRow>
+class AudioFileResample : public TempDirTable<RateRow>
 {
-  protected:
-    TempDir dir;
 };
 
 // Two seconds of a different tone per channel: the length scales by 88200 / rate, each tone
@@ -498,11 +517,8 @@ TEST_P(AudioFileResample, KeepsLengthToneAndTiming)
     // Middle second, away from the filter's edges.
     const std::size_t begin = 88200 / 2;
     const std::size_t end = begin + 88200;
-    EXPECT_NEAR(toneHz(out, 0, begin, end), row.left_hz, row.left_hz * 1e-4);
-    EXPECT_NEAR(toneHz(out, 1, begin, end), row.right_hz, row.right_hz * 1e-4);
-    const double expected_rms = 0.5 * 32768.0 / std::sqrt(2.0);
-    EXPECT_NEAR(rms(out, 0, begin, end), expected_rms, expected_rms * 1e-3);
-    EXPECT_NEAR(rms(out, 1, begin, end), expected_rms, expected_rms * 1e-3);
+    expectHalfScaleTone(out, 0, begin, row.left_hz, row.left_hz * 1e-4, 1e-3);
+    expectHalfScaleTone(out, 1, begin, row.right_hz, row.right_hz * 1e-4, 1e-3);
 
     int worst = 0;
     for (std::size_t i = begin; i < end; ++i) {
@@ -567,10 +583,8 @@ void PrintTo(const CodecRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class AudioFileCodec : public ::testing::TestWithParam<CodecRow>
+class AudioFileCodec : public TempDirTable<CodecRow>
 {
-  protected:
-    TempDir dir;
 };
 
 TEST_P(AudioFileCodec, RoundTripKeepsEachChannelsTone)
@@ -602,13 +616,8 @@ TEST_P(AudioFileCodec, RoundTripKeepsEachChannelsTone)
     const std::size_t out_frames = out.size() / 2;
     EXPECT_NEAR(static_cast<double>(out_frames), 2.0 * 88200, 0.02 * 2 * 88200);
     ASSERT_GT(out_frames, 3u * 88200 / 2);
-    const std::size_t begin = 88200 / 4;
-    const std::size_t end = begin + 88200;
-    EXPECT_NEAR(toneHz(out, 0, begin, end), 1000.0, 0.5);
-    EXPECT_NEAR(toneHz(out, 1, begin, end), 1500.0, 0.5);
-    const double expected_rms = 0.5 * 32768.0 / std::sqrt(2.0);
-    EXPECT_NEAR(rms(out, 0, begin, end), expected_rms, expected_rms * 0.05);
-    EXPECT_NEAR(rms(out, 1, begin, end), expected_rms, expected_rms * 0.05);
+    expectHalfScaleTone(out, 0, 88200 / 4, 1000.0, 0.5, 0.05);
+    expectHalfScaleTone(out, 1, 88200 / 4, 1500.0, 0.5, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -651,10 +660,8 @@ void PrintTo(const ChunkRow& row, std::ostream* os)
     *os << row.name << " in reads of " << row.chunk;
 }
 
-class AudioFileChunks : public ::testing::TestWithParam<ChunkRow>
+class AudioFileChunks : public TempDirTable<ChunkRow>
 {
-  protected:
-    TempDir dir;
 };
 
 TEST_P(AudioFileChunks, EqualOneBigRead)
@@ -805,10 +812,8 @@ fs::path prefixOf(const fs::path& dir, std::size_t bytes)
 
 } // namespace
 
-class AudioFileBadInput : public ::testing::TestWithParam<BadInputRow>
+class AudioFileBadInput : public TempDirTable<BadInputRow>
 {
-  protected:
-    TempDir dir;
 };
 
 TEST_P(AudioFileBadInput, IsRefusedWithAReason)
@@ -966,10 +971,8 @@ void PrintTo(const CutRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class AudioFileTruncation : public ::testing::TestWithParam<CutRow>
+class AudioFileTruncation : public TempDirTable<CutRow>
 {
-  protected:
-    TempDir dir;
 };
 
 // 2 s of stereo at 44100 Hz. A file cut short says so, with the length its header declares and

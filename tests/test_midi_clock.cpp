@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <thread>
 
@@ -75,9 +76,33 @@ class MidiClockServer : public ::testing::Test
         return true;
     }
 
+    // A server of this period, the clock's output on it (client "clock", connected to nothing)
+    // started, and the test's receiver connected to the output's port, in that order.
+    ::testing::AssertionResult startClockIntoReceiver(std::uint32_t period)
+    {
+        if (!startServer(period)) {
+            return ::testing::AssertionFailure() << "no JACK server of period " << period;
+        }
+        midi_out = std::make_unique<MidiClockOutput>(
+            clock, command, MidiClockSettings{.client_name = "clock", .connect = ""});
+        std::string error;
+        if (!midi_out->start(error)) {
+            return ::testing::AssertionFailure() << error;
+        }
+        midi_in = std::make_unique<JackMidiReceiver>();
+        if (!midi_in->connectFrom(midi_out->portName())) {
+            return ::testing::AssertionFailure()
+                   << "the receiver cannot connect from " << midi_out->portName();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     CommandClock command{std::chrono::steady_clock::now()};
     BeatClock clock;
     std::unique_ptr<JackServer> server;
+    // Declared after the server so that they go first, as locals of the test would.
+    std::unique_ptr<MidiClockOutput> midi_out;
+    std::unique_ptr<JackMidiReceiver> midi_in;
 };
 
 struct PeriodRow
@@ -98,18 +123,12 @@ class MidiClockPeriods : public MidiClockServer, public ::testing::WithParamInte
 TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
 {
     const PeriodRow row = GetParam();
-    ASSERT_TRUE(startServer(row.period));
-    MidiClockOutput output(clock, command,
-                           MidiClockSettings{.client_name = "clock", .connect = ""});
-    std::string error;
-    ASSERT_TRUE(output.start(error)) << error;
-    JackMidiReceiver receiver;
-    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    ASSERT_TRUE(startClockIntoReceiver(row.period));
     clock.update(toldAt(command.nowNs(), row.bpm, 0));
-    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24 * 8, 10s));
-    output.stop();
+    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, 24 * 8, 10s));
+    midi_out->stop();
 
-    const std::vector<MidiEvent> ticks = only(receiver.events(), MidiClockOutput::timing_clock);
+    const std::vector<MidiEvent> ticks = only(midi_in->events(), MidiClockOutput::timing_clock);
     // The clocks follow the steady clock, where the beat clock runs; the dummy server's frames run
     // some ppm off it (it sleeps a period between cycles), so intervals are the nominal number of
     // frames or one off it. The timing error is each clock's time (by a line through JACK's own
@@ -120,7 +139,7 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     std::int64_t worst_interval = 0; // frames off the nominal 48 kHz interval
     const double nominal = 48000.0 * 60.0 / (24.0 * row.bpm);
     for (std::size_t i = 0; i < ticks.size(); ++i) {
-        const double at_ns = receiver.steadyNsAt(static_cast<double>(ticks[i].frame)) - epoch_ns;
+        const double at_ns = midi_in->steadyNsAt(static_cast<double>(ticks[i].frame)) - epoch_ns;
         const double k = std::round(state.beatAt(static_cast<std::int64_t>(at_ns)) * 24.0);
         const double off = (at_ns - state.nsAtBeat(k / 24.0)) * 48000.0 / 1e9;
         worst_error = std::max(worst_error, std::fabs(off));
@@ -130,13 +149,13 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
                                                static_cast<std::int64_t>(std::llround(nominal))));
         }
     }
-    const double fps = receiver.framesPerSecond();
+    const double fps = midi_in->framesPerSecond();
     // In time: the mean interval against 60 / (24 x BPM) s.
-    const double mean_s = (receiver.steadyNsAt(static_cast<double>(ticks.back().frame)) -
-                           receiver.steadyNsAt(static_cast<double>(ticks.front().frame))) /
+    const double mean_s = (midi_in->steadyNsAt(static_cast<double>(ticks.back().frame)) -
+                           midi_in->steadyNsAt(static_cast<double>(ticks.front().frame))) /
                           1e9 / static_cast<double>(ticks.size() - 1);
     const double exact_s = 60.0 / (24.0 * row.bpm);
-    const MidiClockLoad load = output.load();
+    const MidiClockLoad load = midi_out->load();
     std::printf("midi clock: period %u, %.1f BPM: %zu clocks; frames at %.3f per s; worst error "
                 "%.2f frames against the beat clock, intervals within %lld frames of %.1f; mean "
                 "interval %.7f s (exact %.7f, ratio %.6f); process callback %.2f us mean, %.2f us "
@@ -151,12 +170,12 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     // Every clock at its own frame by the output's map (none put off to a later cycle); the map
     // against a line through the whole run's estimates: within 24 frames (0.5 ms; the dummy
     // server's cycle times jitter by a few frames on a loaded machine, most at a period of 64).
-    if (receiver.xruns() > 0) {
-        GTEST_SKIP() << "the JACK server missed " << receiver.xruns()
+    if (midi_in->xruns() > 0) {
+        GTEST_SKIP() << "the JACK server missed " << midi_in->xruns()
                      << " cycles: the machine was too busy for a period of " << row.period
                      << " frames, so the intervals say nothing of the clock";
     }
-    EXPECT_EQ(output.lateClocks(), 0U);
+    EXPECT_EQ(midi_out->lateClocks(), 0U);
     EXPECT_LE(worst_error, 24.0);
     EXPECT_LE(worst_interval, 1);
     EXPECT_NEAR(mean_s / exact_s, 1.0, 0.001);
@@ -172,21 +191,15 @@ INSTANTIATE_TEST_SUITE_P(Periods,
 
 TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
 {
-    ASSERT_TRUE(startServer(256));
-    MidiClockOutput output(clock, command,
-                           MidiClockSettings{.client_name = "clock", .connect = ""});
-    std::string error;
-    ASSERT_TRUE(output.start(error)) << error;
-    JackMidiReceiver receiver;
-    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    ASSERT_TRUE(startClockIntoReceiver(256));
     // The bar starts 0.3 s from now, at 120 BPM (beat 1 of the clock is then 0.6 beats in).
     const std::int64_t bar_ns = command.nowNs() + 300'000'000;
     clock.update(toldAt(bar_ns, 120.0, 0));
-    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::start_message, 1, 10s));
-    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24 * 5, 10s));
-    output.stop();
+    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::start_message, 1, 10s));
+    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, 24 * 5, 10s));
+    midi_out->stop();
 
-    const std::vector<MidiEvent> events = receiver.events();
+    const std::vector<MidiEvent> events = midi_in->events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().bytes[0], MidiClockOutput::song_position);
     EXPECT_EQ(events.front().size, 3);
@@ -205,14 +218,14 @@ TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
     // that line each follow the dummy server's cycle times, which jitter by a few frames on a
     // busy one, so 12 frames (0.25 ms; a clock is 1000 frames apart at 120 BPM).
     const auto start_ns = static_cast<std::int64_t>(
-        std::llround(receiver.steadyNsAt(static_cast<double>(start->frame)) -
+        std::llround(midi_in->steadyNsAt(static_cast<double>(start->frame)) -
                      static_cast<double>(command.steadyNs(0))));
     const double beat = clock.state().beatAt(start_ns);
     const double off_frames = (beat - 4.0 * std::round(beat / 4.0)) * 0.5 * 48000.0;
     std::printf("midi clock: Start %.3f frames from the bar's beat 1 (beat %.6f)\n", off_frames,
                 beat);
-    if (receiver.xruns() > 0) {
-        GTEST_SKIP() << "the JACK server missed " << receiver.xruns()
+    if (midi_in->xruns() > 0) {
+        GTEST_SKIP() << "the JACK server missed " << midi_in->xruns()
                      << " cycles: the machine was too busy to time the Start to the frame";
     }
     EXPECT_LE(std::fabs(off_frames), 12.0);
@@ -222,21 +235,15 @@ TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
 
 TEST_F(MidiClockServer, FollowsATempoChangeWithoutAGapOrADoubledClock)
 {
-    ASSERT_TRUE(startServer(256));
-    MidiClockOutput output(clock, command,
-                           MidiClockSettings{.client_name = "clock", .connect = ""});
-    std::string error;
-    ASSERT_TRUE(output.start(error)) << error;
-    JackMidiReceiver receiver;
-    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    ASSERT_TRUE(startClockIntoReceiver(256));
     clock.update(toldAt(command.nowNs(), 120.0, 0));
-    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24 * 3, 10s));
+    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, 24 * 3, 10s));
     clock.update(toldAt(command.nowNs(), 150.0));
-    const std::size_t before = only(receiver.events(), MidiClockOutput::timing_clock).size();
-    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, before + 24 * 4, 10s));
-    output.stop();
+    const std::size_t before = only(midi_in->events(), MidiClockOutput::timing_clock).size();
+    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, before + 24 * 4, 10s));
+    midi_out->stop();
 
-    const std::vector<MidiEvent> ticks = only(receiver.events(), MidiClockOutput::timing_clock);
+    const std::vector<MidiEvent> ticks = only(midi_in->events(), MidiClockOutput::timing_clock);
     // 1000 frames per clock at 120 BPM, 800 at 150 (give or take the one frame of following the
     // server's drift): every interval is one of them, or (the one across the change) between
     // them; none is much shorter (a doubled clock) or longer (a gap). The clock changes its rate
@@ -260,18 +267,12 @@ TEST_F(MidiClockServer, FollowsATempoChangeWithoutAGapOrADoubledClock)
 
 TEST_F(MidiClockServer, SaysStopAtTheEnd)
 {
-    ASSERT_TRUE(startServer(256));
-    MidiClockOutput output(clock, command,
-                           MidiClockSettings{.client_name = "clock", .connect = ""});
-    std::string error;
-    ASSERT_TRUE(output.start(error)) << error;
-    JackMidiReceiver receiver;
-    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    ASSERT_TRUE(startClockIntoReceiver(256));
     clock.update(toldAt(command.nowNs(), 128.0, 0));
-    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24, 10s));
-    output.stop();
+    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, 24, 10s));
+    midi_out->stop();
     std::this_thread::sleep_for(50ms);
-    const std::vector<MidiEvent> events = receiver.events();
+    const std::vector<MidiEvent> events = midi_in->events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().bytes[0], MidiClockOutput::stop_message);
     EXPECT_EQ(only(events, MidiClockOutput::stop_message).size(), 1U);
@@ -279,18 +280,12 @@ TEST_F(MidiClockServer, SaysStopAtTheEnd)
 
 TEST_F(MidiClockServer, KeepsTheLastTempoWhileNoneIsTold)
 {
-    ASSERT_TRUE(startServer(256));
-    MidiClockOutput output(clock, command,
-                           MidiClockSettings{.client_name = "clock", .connect = ""});
-    std::string error;
-    ASSERT_TRUE(output.start(error)) << error;
-    JackMidiReceiver receiver;
-    ASSERT_TRUE(receiver.connectFrom(output.portName()));
+    ASSERT_TRUE(startClockIntoReceiver(256));
     clock.update(toldAt(command.nowNs(), 120.0, 0));
     clock.update(toldAt(command.nowNs(), 0.0));
-    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, 24 * 3, 10s));
-    output.stop();
-    const std::vector<MidiEvent> ticks = only(receiver.events(), MidiClockOutput::timing_clock);
+    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, 24 * 3, 10s));
+    midi_out->stop();
+    const std::vector<MidiEvent> ticks = only(midi_in->events(), MidiClockOutput::timing_clock);
     for (std::size_t i = 1; i < ticks.size(); ++i) {
         EXPECT_NEAR(ticks[i].frame - ticks[i - 1].frame, 1000, 1) << "clock " << i;
     }

@@ -149,6 +149,21 @@ OscDestination loopback(std::uint16_t port, OscPreset preset = OscPreset::generi
     return {"127.0.0.1", "127.0.0.1", port, preset};
 }
 
+// A receiver for each preset, and the destinations that send each one its preset.
+struct PresetReceivers
+{
+    bool ok() const { return generic.ok() && resolume.ok() && chromatik.ok(); }
+    std::vector<OscDestination> destinations() const
+    {
+        return {loopback(generic.port()), loopback(resolume.port(), OscPreset::resolume),
+                loopback(chromatik.port(), OscPreset::chromatik)};
+    }
+
+    Receiver generic;
+    Receiver resolume;
+    Receiver chromatik;
+};
+
 // A loopback port where nothing listens: bound by the OS, then let go.
 std::uint16_t closedPort()
 {
@@ -242,7 +257,7 @@ struct DestinationRow
 {
     const char* text;
     std::optional<OscDestination> destination; ///< expected on success
-    const char* error;                         ///< expected message otherwise
+    std::string error;                         ///< otherwise, the message after "--osc \"TEXT\": "
 };
 
 void PrintTo(const DestinationRow& row, std::ostream* os)
@@ -266,6 +281,25 @@ std::optional<std::string> fakeResolve(const std::string& host)
     return it->second;
 }
 
+// The advice that ends each kind of refusal, as the parser words it; a row gives what comes
+// between "--osc \"TEXT\": " and it.
+const std::string use_host_port =
+    "; use HOST:PORT[/PRESET], for example 127.0.0.1:9000 or 192.168.1.20/resolume";
+const std::string generic_needs_a_port = "; the generic preset needs one (HOST:PORT), only "
+                                         "resolume (7000) and chromatik (3030) have a default port";
+const std::string port_range = " is not a number from 1 to 65535";
+const std::string the_presets = "; the presets are generic, resolume (port 7000 by default) and "
+                                "chromatik (port 3030 by default)";
+const std::string ipv6_in_brackets = ", with an IPv6 address in brackets, for example [::1]:9000";
+const std::string brackets_for_ipv6 = "; an IPv6 address goes in brackets, for example [::1]:9000";
+const std::string write_one_in_brackets = "; write one in brackets, for example [::1]:9000";
+const std::string name_characters =
+    "; use letters, digits, '-', '_' and '.', or an IPv6 address in brackets such as [::1]:9000";
+const std::string ipv4_or_name =
+    " is neither an IPv4 address nor a host name; an IPv4 address is four numbers from 0 to 255 "
+    "without leading zeros (for example 192.168.1.20), and a host name's last part holds a letter";
+const std::string check_the_name = " does not resolve; check the name, or give its IP address";
+
 class OscDestinationParse : public ::testing::TestWithParam<DestinationRow>
 {
 };
@@ -280,7 +314,7 @@ TEST_P(OscDestinationParse, GivesTheDestinationOrSaysWhatIsAllowed)
         EXPECT_EQ(parsed.error, "");
     } else {
         EXPECT_FALSE(parsed);
-        EXPECT_EQ(parsed.error, row.error);
+        EXPECT_EQ(parsed.error, std::string("--osc \"") + row.text + "\": " + row.error);
     }
 }
 
@@ -313,143 +347,55 @@ INSTANTIATE_TEST_SUITE_P(
     Bad,
     OscDestinationParse,
     ::testing::Values(
-        DestinationRow{"", std::nullopt,
-                       "--osc \"\": no destination; use HOST:PORT[/PRESET], for example "
-                       "127.0.0.1:9000 or 192.168.1.20/resolume"},
-        DestinationRow{":9000", std::nullopt,
-                       "--osc \":9000\": no host; use HOST:PORT[/PRESET], for example "
-                       "127.0.0.1:9000 or 192.168.1.20/resolume"},
-        DestinationRow{"/resolume", std::nullopt,
-                       "--osc \"/resolume\": no host; use HOST:PORT[/PRESET], for example "
-                       "127.0.0.1:9000 or 192.168.1.20/resolume"},
-        DestinationRow{"[]:9000", std::nullopt,
-                       "--osc \"[]:9000\": no host; use HOST:PORT[/PRESET], for example "
-                       "127.0.0.1:9000 or 192.168.1.20/resolume"},
-        DestinationRow{"127.0.0.1", std::nullopt,
-                       "--osc \"127.0.0.1\": no port; the generic preset needs one (HOST:PORT), "
-                       "only resolume (7000) and chromatik (3030) have a default port"},
-        DestinationRow{"127.0.0.1/generic", std::nullopt,
-                       "--osc \"127.0.0.1/generic\": no port; the generic preset needs one "
-                       "(HOST:PORT), only resolume (7000) and chromatik (3030) have a default "
-                       "port"},
-        DestinationRow{"127.0.0.1:", std::nullopt,
-                       "--osc \"127.0.0.1:\": the port \"\" is not a number from 1 to 65535"},
-        DestinationRow{"127.0.0.1:/resolume", std::nullopt,
-                       "--osc \"127.0.0.1:/resolume\": the port \"\" is not a number from 1 to "
-                       "65535"},
-        DestinationRow{"127.0.0.1:0", std::nullopt,
-                       "--osc \"127.0.0.1:0\": the port \"0\" is not a number from 1 to 65535"},
-        DestinationRow{"127.0.0.1:65536", std::nullopt,
-                       "--osc \"127.0.0.1:65536\": the port \"65536\" is not a number from 1 to "
-                       "65535"},
-        DestinationRow{"127.0.0.1:123456", std::nullopt,
-                       "--osc \"127.0.0.1:123456\": the port \"123456\" is not a number from 1 "
-                       "to 65535"},
-        DestinationRow{"127.0.0.1:-1", std::nullopt,
-                       "--osc \"127.0.0.1:-1\": the port \"-1\" is not a number from 1 to 65535"},
-        DestinationRow{"127.0.0.1:+80", std::nullopt,
-                       "--osc \"127.0.0.1:+80\": the port \"+80\" is not a number from 1 to "
-                       "65535"},
-        DestinationRow{"127.0.0.1:9x", std::nullopt,
-                       "--osc \"127.0.0.1:9x\": the port \"9x\" is not a number from 1 to 65535"},
-        DestinationRow{"127.0.0.1:osc", std::nullopt,
-                       "--osc \"127.0.0.1:osc\": the port \"osc\" is not a number from 1 to "
-                       "65535"},
-        DestinationRow{"127.0.0.1:9000 ", std::nullopt,
-                       "--osc \"127.0.0.1:9000 \": the port \"9000 \" is not a number from 1 to "
-                       "65535"},
-        DestinationRow{"127.0.0.1:9000/qlc", std::nullopt,
-                       "--osc \"127.0.0.1:9000/qlc\": unknown preset \"qlc\"; the presets are "
-                       "generic, resolume (port 7000 by default) and chromatik (port 3030 by "
-                       "default)"},
-        DestinationRow{"127.0.0.1:9000/", std::nullopt,
-                       "--osc \"127.0.0.1:9000/\": unknown preset \"\"; the presets are generic, "
-                       "resolume (port 7000 by default) and chromatik (port 3030 by default)"},
+        DestinationRow{"", std::nullopt, "no destination" + use_host_port},
+        DestinationRow{":9000", std::nullopt, "no host" + use_host_port},
+        DestinationRow{"/resolume", std::nullopt, "no host" + use_host_port},
+        DestinationRow{"[]:9000", std::nullopt, "no host" + use_host_port},
+        DestinationRow{"127.0.0.1", std::nullopt, "no port" + generic_needs_a_port},
+        DestinationRow{"127.0.0.1/generic", std::nullopt, "no port" + generic_needs_a_port},
+        DestinationRow{"127.0.0.1:", std::nullopt, "the port \"\"" + port_range},
+        DestinationRow{"127.0.0.1:/resolume", std::nullopt, "the port \"\"" + port_range},
+        DestinationRow{"127.0.0.1:0", std::nullopt, "the port \"0\"" + port_range},
+        DestinationRow{"127.0.0.1:65536", std::nullopt, "the port \"65536\"" + port_range},
+        DestinationRow{"127.0.0.1:123456", std::nullopt, "the port \"123456\"" + port_range},
+        DestinationRow{"127.0.0.1:-1", std::nullopt, "the port \"-1\"" + port_range},
+        DestinationRow{"127.0.0.1:+80", std::nullopt, "the port \"+80\"" + port_range},
+        DestinationRow{"127.0.0.1:9x", std::nullopt, "the port \"9x\"" + port_range},
+        DestinationRow{"127.0.0.1:osc", std::nullopt, "the port \"osc\"" + port_range},
+        DestinationRow{"127.0.0.1:9000 ", std::nullopt, "the port \"9000 \"" + port_range},
+        DestinationRow{"127.0.0.1:9000/qlc", std::nullopt, "unknown preset \"qlc\"" + the_presets},
+        DestinationRow{"127.0.0.1:9000/", std::nullopt, "unknown preset \"\"" + the_presets},
         DestinationRow{"127.0.0.1/Resolume", std::nullopt,
-                       "--osc \"127.0.0.1/Resolume\": unknown preset \"Resolume\"; the presets "
-                       "are generic, resolume (port 7000 by default) and chromatik (port 3030 by "
-                       "default)"},
+                       "unknown preset \"Resolume\"" + the_presets},
         DestinationRow{"127.0.0.1/resolume/x", std::nullopt,
-                       "--osc \"127.0.0.1/resolume/x\": unknown preset \"resolume/x\"; the "
-                       "presets are generic, resolume (port 7000 by default) and chromatik (port "
-                       "3030 by default)"},
+                       "unknown preset \"resolume/x\"" + the_presets},
         DestinationRow{"::1:9000", std::nullopt,
-                       "--osc \"::1:9000\": more than one ':'; write HOST:PORT, with an IPv6 "
-                       "address in brackets, for example [::1]:9000"},
+                       "more than one ':'; write HOST:PORT" + ipv6_in_brackets},
         DestinationRow{"127.0.0.1:9000:1", std::nullopt,
-                       "--osc \"127.0.0.1:9000:1\": more than one ':'; write HOST:PORT, with an "
-                       "IPv6 address in brackets, for example [::1]:9000"},
-        DestinationRow{"[::1", std::nullopt,
-                       "--osc \"[::1\": \"[::1\" is not a host and port; an IPv6 address goes in "
-                       "brackets, for example [::1]:9000"},
+                       "more than one ':'; write HOST:PORT" + ipv6_in_brackets},
+        DestinationRow{"[::1", std::nullopt, "\"[::1\" is not a host and port" + brackets_for_ipv6},
         DestinationRow{"[::1]9000", std::nullopt,
-                       "--osc \"[::1]9000\": \"[::1]9000\" is not a host and port; an IPv6 "
-                       "address goes in brackets, for example [::1]:9000"},
+                       "\"[::1]9000\" is not a host and port" + brackets_for_ipv6},
         DestinationRow{"[::g]:9000", std::nullopt,
-                       "--osc \"[::g]:9000\": \"[::g]\" is not an IPv6 address; write one in "
-                       "brackets, for example [::1]:9000"},
+                       "\"[::g]\" is not an IPv6 address" + write_one_in_brackets},
         DestinationRow{"[studio.local]:9000", std::nullopt,
-                       "--osc \"[studio.local]:9000\": \"[studio.local]\" is not an IPv6 address; "
-                       "write one in brackets, for example [::1]:9000"},
+                       "\"[studio.local]\" is not an IPv6 address" + write_one_in_brackets},
         DestinationRow{"my host:9000", std::nullopt,
-                       "--osc \"my host:9000\": \"my host\" is not a host name or IP address; use "
-                       "letters, digits, '-', '_' and '.', or an IPv6 address in brackets such as "
-                       "[::1]:9000"},
+                       "\"my host\" is not a host name or IP address" + name_characters},
         DestinationRow{"studio..local:9000", std::nullopt,
-                       "--osc \"studio..local:9000\": \"studio..local\" is not a host name or IP "
-                       "address; use letters, digits, '-', '_' and '.', or an IPv6 address in "
-                       "brackets such as [::1]:9000"},
-        DestinationRow{"1.2.3:9000", std::nullopt,
-                       "--osc \"1.2.3:9000\": \"1.2.3\" is neither an IPv4 address nor a host "
-                       "name; an IPv4 address is four numbers from 0 to 255 without leading "
-                       "zeros (for example 192.168.1.20), and a host name's last part holds a "
-                       "letter"},
-        DestinationRow{
-            "256.1.1.1:9000", std::nullopt,
-            "--osc \"256.1.1.1:9000\": \"256.1.1.1\" is neither an IPv4 address nor a host "
-            "name; an IPv4 address is four numbers from 0 to 255 without leading "
-            "zeros (for example 192.168.1.20), and a host name's last part holds a "
-            "letter"},
-        DestinationRow{
-            "1.2.3.4.5:9000", std::nullopt,
-            "--osc \"1.2.3.4.5:9000\": \"1.2.3.4.5\" is neither an IPv4 address nor a host "
-            "name; an IPv4 address is four numbers from 0 to 255 without leading "
-            "zeros (for example 192.168.1.20), and a host name's last part holds a "
-            "letter"},
-        DestinationRow{
-            "010.0.0.1:9000", std::nullopt,
-            "--osc \"010.0.0.1:9000\": \"010.0.0.1\" is neither an IPv4 address nor a host "
-            "name; an IPv4 address is four numbers from 0 to 255 without leading "
-            "zeros (for example 192.168.1.20), and a host name's last part holds a "
-            "letter"},
-        DestinationRow{"127.1:9000", std::nullopt,
-                       "--osc \"127.1:9000\": \"127.1\" is neither an IPv4 address nor a host "
-                       "name; an IPv4 address is four numbers from 0 to 255 without leading "
-                       "zeros (for example 192.168.1.20), and a host name's last part holds a "
-                       "letter"},
-        DestinationRow{"12345:9000", std::nullopt,
-                       "--osc \"12345:9000\": \"12345\" is neither an IPv4 address nor a host "
-                       "name; an IPv4 address is four numbers from 0 to 255 without leading "
-                       "zeros (for example 192.168.1.20), and a host name's last part holds a "
-                       "letter"},
-        DestinationRow{
-            "studio.123:9000", std::nullopt,
-            "--osc \"studio.123:9000\": \"studio.123\" is neither an IPv4 address nor a host "
-            "name; an IPv4 address is four numbers from 0 to 255 without leading "
-            "zeros (for example 192.168.1.20), and a host name's last part holds a "
-            "letter"},
-        DestinationRow{
-            "0x7f000001:9000", std::nullopt,
-            "--osc \"0x7f000001:9000\": \"0x7f000001\" is neither an IPv4 address nor a host "
-            "name; an IPv4 address is four numbers from 0 to 255 without leading "
-            "zeros (for example 192.168.1.20), and a host name's last part holds a "
-            "letter"},
+                       "\"studio..local\" is not a host name or IP address" + name_characters},
+        DestinationRow{"1.2.3:9000", std::nullopt, "\"1.2.3\"" + ipv4_or_name},
+        DestinationRow{"256.1.1.1:9000", std::nullopt, "\"256.1.1.1\"" + ipv4_or_name},
+        DestinationRow{"1.2.3.4.5:9000", std::nullopt, "\"1.2.3.4.5\"" + ipv4_or_name},
+        DestinationRow{"010.0.0.1:9000", std::nullopt, "\"010.0.0.1\"" + ipv4_or_name},
+        DestinationRow{"127.1:9000", std::nullopt, "\"127.1\"" + ipv4_or_name},
+        DestinationRow{"12345:9000", std::nullopt, "\"12345\"" + ipv4_or_name},
+        DestinationRow{"studio.123:9000", std::nullopt, "\"studio.123\"" + ipv4_or_name},
+        DestinationRow{"0x7f000001:9000", std::nullopt, "\"0x7f000001\"" + ipv4_or_name},
         DestinationRow{"nosuch.example:9000", std::nullopt,
-                       "--osc \"nosuch.example:9000\": the host \"nosuch.example\" does not "
-                       "resolve; check the name, or give its IP address"},
+                       "the host \"nosuch.example\"" + check_the_name},
         DestinationRow{"nosuch.example/resolume", std::nullopt,
-                       "--osc \"nosuch.example/resolume\": the host \"nosuch.example\" does not "
-                       "resolve; check the name, or give its IP address"}));
+                       "the host \"nosuch.example\"" + check_the_name}));
 
 // What is wrong before any look-up never reaches the name service (no traffic for a typo), and
 // neither does an address or anything all-digit.
@@ -790,19 +736,16 @@ TEST(OscOutput, ScalesResolumesTempoAndKeepsItInRange)
 // Every preset at once, on three ports: each gets what it would alone.
 TEST(OscOutput, FeedsSeveralDestinationsAtOnce)
 {
-    Receiver generic;
-    Receiver resolume;
-    Receiver chromatik;
-    ASSERT_TRUE(generic.ok() && resolume.ok() && chromatik.ok());
-    OscOutput output({loopback(generic.port()), loopback(resolume.port(), OscPreset::resolume),
-                      loopback(chromatik.port(), OscPreset::chromatik)});
+    PresetReceivers receivers;
+    ASSERT_TRUE(receivers.ok());
+    OscOutput output(receivers.destinations());
     ASSERT_EQ(output.destinationCount(), 3u);
     ASSERT_TRUE(output.start());
     play(output, groove, groove_frames);
 
-    EXPECT_EQ(generic.waitFor(13), grooveMessages(OscPreset::generic));
-    EXPECT_EQ(resolume.waitFor(1), grooveMessages(OscPreset::resolume));
-    EXPECT_EQ(chromatik.waitFor(8), grooveMessages(OscPreset::chromatik));
+    EXPECT_EQ(receivers.generic.waitFor(13), grooveMessages(OscPreset::generic));
+    EXPECT_EQ(receivers.resolume.waitFor(1), grooveMessages(OscPreset::resolume));
+    EXPECT_EQ(receivers.chromatik.waitFor(8), grooveMessages(OscPreset::chromatik));
     EXPECT_EQ(output.latency().count, 13u + 1u + 8u);
 }
 
@@ -810,24 +753,21 @@ TEST(OscOutput, FeedsSeveralDestinationsAtOnce)
 // stretch is not told either; when a tempo is told again it is sent at once.
 TEST(OscOutput, TellsNoTempoWhileNoneIsTold)
 {
-    Receiver generic;
-    Receiver resolume;
-    Receiver chromatik;
-    ASSERT_TRUE(generic.ok() && resolume.ok() && chromatik.ok());
-    OscOutput output({loopback(generic.port()), loopback(resolume.port(), OscPreset::resolume),
-                      loopback(chromatik.port(), OscPreset::chromatik)});
+    PresetReceivers receivers;
+    ASSERT_TRUE(receivers.ok());
+    OscOutput output(receivers.destinations());
     ASSERT_TRUE(output.start());
     play(
         output, [](int n) { return told(n, n < 60 || n >= 180, 128.0, true, n == 120 ? 1 : -1); },
         240);
 
-    EXPECT_EQ(generic.waitFor(5),
+    EXPECT_EQ(receivers.generic.waitFor(5),
               (std::vector<Message>{f("/velm/bpm", 128.0f), i("/velm/latched", 1),    // frame 0
                                     i("/velm/latched", 0),                            // 60
                                     f("/velm/bpm", 128.0f), i("/velm/latched", 1)})); // 180
-    EXPECT_EQ(resolume.waitFor(2),
+    EXPECT_EQ(receivers.resolume.waitFor(2),
               (std::vector<Message>{f(resolume_tempo, 0.225f), f(resolume_tempo, 0.225f)}));
-    EXPECT_EQ(chromatik.waitFor(2),
+    EXPECT_EQ(receivers.chromatik.waitFor(2),
               (std::vector<Message>{f("/lx/tempo/bpm", 128.0f), f("/lx/tempo/bpm", 128.0f)}));
 }
 

@@ -171,6 +171,16 @@ readStream(const WebServer& server, std::size_t wanted, std::chrono::seconds dea
     return seqs;
 }
 
+// A row's test against a server on loopback with the usual settings, started as the test is set
+// up, and a client of it.
+template <class Row> class WebLoopback : public ::testing::TestWithParam<Row>
+{
+  protected:
+    ControlQueue queue;
+    std::unique_ptr<WebServer> server = startServer(loopbackSettings(), queue);
+    httplib::Client c = client(*server);
+};
+
 // --- Routes ---
 
 struct RouteRow
@@ -183,15 +193,12 @@ void PrintTo(const RouteRow& r, std::ostream* os)
 {
     *os << r.method << ' ' << r.path << " -> " << r.status;
 }
-class WebRoutes : public ::testing::TestWithParam<RouteRow>
+class WebRoutes : public WebLoopback<RouteRow>
 {
 };
 
 TEST_P(WebRoutes, AnswerOnlyTheFixedRoutes)
 {
-    ControlQueue queue;
-    auto server = startServer(loopbackSettings(), queue);
-    httplib::Client c = client(*server);
     const RouteRow& row = GetParam();
     const auto res = std::string_view(row.method) == "GET" ? c.Get(row.path)
                                                            : c.Post(row.path, "", "text/plain");
@@ -430,15 +437,12 @@ void PrintTo(const ControlRow& r, std::ostream* os)
 {
     *os << r.name;
 }
-class WebControls : public ::testing::TestWithParam<ControlRow>
+class WebControls : public WebLoopback<ControlRow>
 {
 };
 
 TEST_P(WebControls, PushTheirControlFromTheWeb)
 {
-    ControlQueue queue;
-    auto server = startServer(loopbackSettings(), queue);
-    httplib::Client c = client(*server);
     const auto res = c.Post(std::string("/control/") + GetParam().name, "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
@@ -543,13 +544,16 @@ TEST(SpscRing, KeepsOrderRefusesWhenFullAndWrapsAround)
 }
 
 // One producer and one consumer at full speed on a small queue: every record arrives once, in
-// order (the consumer gives up after a bound instead of hanging on a lost record).
+// order. The consumer gives up only when nothing has arrived for a long while (a lost record),
+// never because a busy machine hands the threads the processor slowly, and then the producer
+// stops too, so that a lost record fails the test instead of hanging it on a full queue.
 TEST(SpscRing, CarriesEveryRecordInOrderBetweenTwoThreads)
 {
     constexpr std::uint32_t total = 200000;
     SpscRing<std::uint32_t> ring(16);
+    std::atomic<bool> stop{false};
     std::thread producer([&] {
-        for (std::uint32_t v = 0; v < total;) {
+        for (std::uint32_t v = 0; v < total && !stop.load(std::memory_order_relaxed);) {
             if (ring.push(v)) {
                 ++v;
             } else {
@@ -559,16 +563,19 @@ TEST(SpscRing, CarriesEveryRecordInOrderBetweenTwoThreads)
     });
     std::uint32_t expected = 0;
     std::uint32_t wrong = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (expected < total && std::chrono::steady_clock::now() < give_up) {
+    auto last_arrival = std::chrono::steady_clock::now();
+    while (expected < total &&
+           std::chrono::steady_clock::now() - last_arrival < std::chrono::seconds(60)) {
         std::uint32_t v = 0;
         if (ring.pop(v)) {
             wrong += v != expected ? 1u : 0u;
             ++expected;
+            last_arrival = std::chrono::steady_clock::now();
         } else {
             std::this_thread::yield();
         }
     }
+    stop.store(true, std::memory_order_relaxed);
     producer.join();
     EXPECT_EQ(expected, total);
     EXPECT_EQ(wrong, 0u);

@@ -25,23 +25,29 @@ std::array<std::size_t, 4> combLows(double bpm)
     return low;
 }
 
-// The comb salience over those lags: the mean of the better correlation of each lag and the next
-// (pair_best(low)), over the multiples the window covers.
-template <typename PairBest>
-double combOver(const Periodicity& p, const std::array<std::size_t, 4>& lows, PairBest pair_best)
+// How many of those multiples, from the first, the comb reads: those whose higher lag is at most
+// max_lag, while the window covers it (every lag counts as covered without a window).
+int combCount(const std::array<std::size_t, 4>& lows, const Periodicity* window)
 {
-    double sum = 0.0;
     int count = 0;
     for (const std::size_t low : lows) {
         const std::size_t high = low + 1;
-        if (high > Periodicity::max_lag) {
+        if (high > Periodicity::max_lag || (window != nullptr && !window->covers(high))) {
             break;
         }
-        if (!p.covers(high)) {
-            break;
-        }
-        sum += pair_best(low);
         ++count;
+    }
+    return count;
+}
+
+// The comb salience: the mean over the first `count` multiples of the better correlation of each
+// lag and the next (pair_best(low)), summed in order.
+template <typename PairBest>
+double combMean(const std::array<std::size_t, 4>& lows, int count, PairBest pair_best)
+{
+    double sum = 0.0;
+    for (int k = 0; k < count; ++k) {
+        sum += pair_best(lows[static_cast<std::size_t>(k)]);
     }
     return count == 0 ? 0.0 : sum / count;
 }
@@ -53,7 +59,7 @@ struct TempoPoint
     double bpm;
     double weight; ///< exp(-0.5 octaves^2), octaves from prior_bpm over prior_octaves
     std::array<std::size_t, 4> low{}; ///< floor(period * m), m = 1 .. 4
-    int multiples = 0;                ///< of them, those whose low + 1 is at most max_lag
+    int multiples = 0;                ///< combCount() of them once the window covers every lag
     bool in_range;                    ///< within 30 .. 300 BPM, where salience is defined
 };
 
@@ -78,10 +84,7 @@ const TempoGrid& tempoGrid()
             p.in_range = p.bpm >= 30.0 && p.bpm <= 300.0;
             if (p.in_range) {
                 p.low = combLows(p.bpm);
-                while (p.multiples < 4 &&
-                       p.low[static_cast<std::size_t>(p.multiples)] + 1 <= Periodicity::max_lag) {
-                    ++p.multiples;
-                }
+                p.multiples = combCount(p.low, nullptr);
             }
         }
         return g;
@@ -194,7 +197,8 @@ double Periodicity::salience(double bpm) const
     if (!(bpm >= 30.0 && bpm <= 300.0)) {
         return 0.0;
     }
-    return combOver(*this, combLows(bpm), [this](std::size_t low) {
+    const std::array<std::size_t, 4> lows = combLows(bpm);
+    return combMean(lows, combCount(lows, this), [this](std::size_t low) {
         return std::max(correlation(low), correlation(low + 1));
     });
 }
@@ -214,22 +218,17 @@ Periodicity::Tempo Periodicity::best() const
         pair_best[low] = std::max(correlations[low], correlations[low + 1]);
     }
     const TempoGrid& grid = tempoGrid();
-    // Once the window is full every lag is covered: each tempo's multiples up to max_lag count,
-    // as combOver() would find them one by one.
+    // Once the window is full every lag is covered: each tempo reads the multiples it was found
+    // to have up to max_lag.
     const bool all_covered = covers(max_lag);
     Tempo found{0.0, 0.0};
     double best_score = -1e300;
     for (std::size_t i = 0; i < grid.count; ++i) {
         const TempoPoint& p = grid.points[i];
         double s = 0.0;
-        if (p.in_range && all_covered) {
-            double sum = 0.0;
-            for (int k = 0; k < p.multiples; ++k) {
-                sum += pair_best[p.low[static_cast<std::size_t>(k)]];
-            }
-            s = p.multiples == 0 ? 0.0 : sum / p.multiples;
-        } else if (p.in_range) {
-            s = combOver(*this, p.low, [&](std::size_t low) { return pair_best[low]; });
+        if (p.in_range) {
+            const int count = all_covered ? p.multiples : combCount(p.low, this);
+            s = combMean(p.low, count, [&](std::size_t low) { return pair_best[low]; });
         }
         const double score = s * p.weight;
         if (score > best_score) {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "OscInput.h"
 
+#include "HostPort.h"
+#include "Quoted.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +15,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -22,11 +24,6 @@ namespace {
 
 constexpr std::size_t max_datagram = 65536; ///< bytes, the largest UDP payload
 constexpr int max_bundle_depth = 8;
-
-std::string quoted(std::string_view text)
-{
-    return fmt::format("\"{}\"", text);
-}
 
 std::uint32_t bigEndian32(const std::uint8_t* p)
 {
@@ -96,50 +93,25 @@ OscParsed<OscListen> parseOscListen(std::string_view text, const OscHostResolver
                                    quoted(text), why);
         return parsed;
     };
+    // A listener others must find: port 0 (any free port) would be one nobody knows.
+    const HostPortParsed split = parseHostPort(text, HostPortForm{.host_optional = true});
+    if (!split) {
+        return fail(split.why);
+    }
     OscListen listen;
-    std::string_view port_text = text;
-    bool bracketed = false;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return fail("an IPv6 address goes in brackets before the port, for example [::1]:9000");
-        }
-        listen.host = std::string(text.substr(1, close - 1));
-        port_text = text.substr(close + 2);
-        bracketed = true;
-    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-        if (text.find(':', colon + 1) != std::string_view::npos) {
-            return fail("more than one ':'; an IPv6 address goes in brackets, for example "
-                        "[::1]:9000");
-        }
-        listen.host = std::string(text.substr(0, colon));
-        port_text = text.substr(colon + 1);
-        if (listen.host.empty()) {
-            return fail("the host before ':' is empty");
-        }
-    }
-    unsigned value = 0;
-    const char* end = port_text.data() + port_text.size();
-    const auto [ptr, ec] = std::from_chars(port_text.data(), end, value);
-    if (port_text.empty() || ec != std::errc{} || ptr != end || value > 65535) {
-        return fail(fmt::format("{} is not a port from 1 to 65535", quoted(port_text)));
-    }
-    listen.port = static_cast<std::uint16_t>(value);
-    if (listen.host.empty()) {
+    listen.host = split.value->host;
+    listen.port = *split.value->port;
+    if (split.value->kind == HostKind::none) {
         listen.address = "127.0.0.1";
-    } else if (bracketed) {
-        in6_addr probe{};
-        if (::inet_pton(AF_INET6, listen.host.c_str(), &probe) != 1) {
-            return fail(quoted("[" + listen.host + "]") + " is not an IPv6 address");
-        }
-        listen.address = listen.host;
-    } else {
+    } else if (split.value->kind == HostKind::name) {
         std::optional<std::string> address = resolve(listen.host);
         if (!address) {
             return fail(
                 fmt::format("the host {} does not resolve to an address", quoted(listen.host)));
         }
         listen.address = *address;
+    } else {
+        listen.address = split.value->numeric;
     }
     parsed.value = std::move(listen);
     return parsed;
@@ -147,9 +119,7 @@ OscParsed<OscListen> parseOscListen(std::string_view text, const OscHostResolver
 
 std::string describe(const OscListen& listen)
 {
-    const bool ipv6 = listen.address.find(':') != std::string::npos;
-    return ipv6 ? fmt::format("[{}]:{}", listen.address, listen.port)
-                : fmt::format("{}:{}", listen.address, listen.port);
+    return joinHostPort(listen.address, listen.port);
 }
 
 OscInput::~OscInput()

@@ -38,7 +38,7 @@ struct OscListen
 };
 
 // Parses an --osc-in value: [HOST:]PORT, the host an IPv4 address, a name or an IPv6 address in
-// brackets, the port 1 to 65535 (0: any free port, for tests). No host: 127.0.0.1.
+// brackets, the port 1 to 65535 (see HostPort.h). No host: 127.0.0.1.
 OscParsed<OscListen> parseOscListen(std::string_view text,
                                     const OscHostResolver& resolve = resolveHost);
 

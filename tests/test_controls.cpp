@@ -506,10 +506,9 @@ TEST(OscInput, ListensOnIpv6Loopback)
 {
     ControlQueue queue;
     OscInput input(queue);
-    const auto listen = parseOscListen("[::1]:0");
-    ASSERT_TRUE(listen) << listen.error;
+    const OscListen listen{.host = "::1", .address = "::1", .port = 0}; // any free port
     std::string why;
-    if (!input.start(*listen.value, why)) {
+    if (!input.start(listen, why)) {
         GTEST_SKIP() << "no IPv6 loopback here: " << why;
     }
     const std::vector<std::uint8_t> message = oscMessage("/velm/resync");

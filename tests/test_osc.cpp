@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "HostPort.h"
 #include "OscDestination.h"
+#include "OscInput.h"
 #include "OscLatency.h"
 #include "OscOutput.h"
 #include "SpscRing.h"
@@ -439,6 +441,89 @@ TEST(OscDestination, DescribesItselfInFull)
               "[::1]:3030/chromatik");
     EXPECT_EQ(describe(OscDestination{"studio.local", "192.168.1.20", 7000, OscPreset::resolume}),
               "studio.local:7000/resolume");
+}
+
+// --- HOST:PORT, one reader for every option ---
+
+// The three forms the options use: a destination (--osc), a listener others must find
+// (--osc-in) and a listener whose port is told back (--web, where 0 picks a free one).
+constexpr HostPortForm destination_form{.port_optional = true};
+constexpr HostPortForm fixed_listener{.host_optional = true};
+constexpr HostPortForm told_listener{.host_optional = true, .zero = PortZero::picks_a_port};
+
+struct HostPortRow
+{
+    const char* text;
+    HostPortForm form;
+    std::optional<HostPort> value; ///< none: refused
+    std::string why;               ///< the reason, when refused
+};
+
+void PrintTo(const HostPortRow& row, std::ostream* os)
+{
+    *os << '"' << row.text << '"' << (row.form.zero == PortZero::picks_a_port ? " (0 picks)" : "");
+}
+
+class HostPortParse : public ::testing::TestWithParam<HostPortRow>
+{
+};
+
+TEST_P(HostPortParse, ReadsEachFormByItsOneRule)
+{
+    const HostPortRow& row = GetParam();
+    const HostPortParsed parsed = parseHostPort(row.text, row.form);
+    if (row.value) {
+        ASSERT_TRUE(parsed) << parsed.why;
+        EXPECT_EQ(*parsed.value, *row.value);
+    } else {
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.why, row.why);
+    }
+}
+
+const std::string port_from_zero = " is not a number from 0 to 65535 (0: any free port)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms,
+    HostPortParse,
+    ::testing::Values(
+        HostPortRow{"9000", fixed_listener, HostPort{"", HostKind::none, "", 9000}, ""},
+        HostPortRow{"0", fixed_listener, std::nullopt, "the port \"0\"" + port_range},
+        HostPortRow{"0", told_listener, HostPort{"", HostKind::none, "", 0}, ""},
+        HostPortRow{"65536", told_listener, std::nullopt, "the port \"65536\"" + port_from_zero},
+        HostPortRow{"-1", fixed_listener, std::nullopt, "the port \"-1\"" + port_range},
+        HostPortRow{"+80", told_listener, std::nullopt, "the port \"+80\"" + port_from_zero},
+        HostPortRow{"", fixed_listener, std::nullopt, "the port \"\"" + port_range},
+        HostPortRow{":9000", fixed_listener, std::nullopt, "no host"},
+        HostPortRow{"0.0.0.0:0", told_listener, HostPort{"0.0.0.0", HostKind::ipv4, "0.0.0.0", 0},
+                    ""},
+        HostPortRow{"[::]:8080", told_listener, HostPort{"::", HostKind::ipv6, "::", 8080}, ""},
+        HostPortRow{"[0:0::1]:1", fixed_listener, HostPort{"0:0::1", HostKind::ipv6, "::1", 1}, ""},
+        HostPortRow{"stage.local:7000", fixed_listener,
+                    HostPort{"stage.local", HostKind::name, "", 7000}, ""},
+        HostPortRow{"stage.local", destination_form,
+                    HostPort{"stage.local", HostKind::name, "", std::nullopt}, ""},
+        HostPortRow{"[::1]", destination_form, HostPort{"::1", HostKind::ipv6, "::1", std::nullopt},
+                    ""},
+        HostPortRow{"[::1]", fixed_listener, std::nullopt,
+                    "\"[::1]\" is not a host and port" + brackets_for_ipv6},
+        HostPortRow{"127.0.0.1", fixed_listener, std::nullopt,
+                    "the port \"127.0.0.1\"" + port_range},
+        HostPortRow{"1.2.3:9000", fixed_listener, std::nullopt, "\"1.2.3\"" + ipv4_or_name},
+        HostPortRow{"::1:9000", told_listener, std::nullopt,
+                    "more than one ':'; write HOST:PORT" + ipv6_in_brackets}));
+
+// Every option reads its value through the one reader, with its own rule for port 0: a
+// destination and --osc-in refuse it, so neither ever binds or sends to a port nobody chose.
+TEST(HostPort, PortZeroOnlyWhereTheSystemPicksOneAndTellsIt)
+{
+    EXPECT_FALSE(parseOscListen("0"));
+    EXPECT_FALSE(parseOscListen("127.0.0.1:0"));
+    EXPECT_NE(parseOscListen("0").error.find("1 to 65535"), std::string::npos);
+    EXPECT_FALSE(parseOscDestination("127.0.0.1:0", fakeResolve));
+    EXPECT_TRUE(parseHostPort("0", told_listener));
+    EXPECT_EQ(joinHostPort("::1", 9000), "[::1]:9000");
+    EXPECT_EQ(joinHostPort("127.0.0.1", 0), "127.0.0.1:0");
 }
 
 // --- Prefix ---

@@ -18,6 +18,7 @@
 #include "OscInput.h"
 #include "OscOutput.h"
 #include "Overrides.h"
+#include "Quoted.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
 #include "WebServer.h"
@@ -88,6 +89,7 @@ struct LiveArgs
     CLI::Option* device_option = nullptr;
     CLI::Option* seconds_option = nullptr;
     CLI::Option* web_option = nullptr;
+    CLI::Option* midi_connect_option = nullptr;
 };
 
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
@@ -106,7 +108,8 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                                       "Ctrl-C)")
                            ->check(refuseEmptyNumber);
     cmd.add_flag("--json", a.json,
-                 "One JSON line per event on standard output (also when it is not a terminal)");
+                 "One JSON line per event on standard output (also when it is not a terminal)")
+        ->check(refuseLooseBoolean);
     cmd.add_option("--engine", a.engine, engine_help)
         ->check(CLI::IsMember({"detector", "tracker"}))
         ->capture_default_str();
@@ -114,7 +117,8 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                    "Input level in dBFS below which, after a second, there is \"no signal\"")
         ->capture_default_str()
         ->check(refuseEmptyNumber);
-    cmd.add_flag("-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit");
+    cmd.add_flag("-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit")
+        ->check(refuseLooseBoolean);
     cmd.add_option("--osc", a.osc,
                    "Send tempo and beats over OSC to HOST:PORT[/PRESET]; presets generic "
                    "(the default), resolume (port 7000), chromatik (port 3030); repeatable")
@@ -135,7 +139,8 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                                   "Serve the live web page (tempo, beat dots, controls) on "
                                   "[HOST:]PORT; HOST defaults to 127.0.0.1")
                        ->type_name("[HOST:]PORT");
-    CLI::Option* no_config = cmd.add_flag("--no-config", a.no_config, "Read no config file");
+    CLI::Option* no_config =
+        cmd.add_flag("--no-config", a.no_config, "Read no config file")->check(refuseLooseBoolean);
     cmd.add_option("--config", a.config_file,
                    "Read the settings from this TOML file instead of "
                    "$XDG_CONFIG_HOME/velm-metrivox/config.toml (~/.config/...); the command line "
@@ -146,13 +151,15 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                            "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
                            keyLegend()));
     cmd.add_flag("--link", a.link,
-                 "Join an Ableton Link session and tell it the tempo, on our bars of four");
-    cmd.add_flag(
-        "--midi-clock", a.midi_clock,
-        "Send MIDI clock (24 per beat, Start on a bar's first beat) from a JACK MIDI port");
-    cmd.add_option("--midi-connect", a.midi_connect,
-                   "Connect the MIDI clock to this JACK MIDI input (implies --midi-clock)")
-        ->type_name("PORT");
+                 "Join an Ableton Link session and tell it the tempo, on our bars of four")
+        ->check(refuseLooseBoolean);
+    cmd.add_flag("--midi-clock", a.midi_clock,
+                 "Send MIDI clock (24 per beat, Start on a bar's first beat) from a JACK MIDI port")
+        ->check(refuseLooseBoolean);
+    a.midi_connect_option =
+        cmd.add_option("--midi-connect", a.midi_connect,
+                       "Connect the MIDI clock to this JACK MIDI input (implies --midi-clock)")
+            ->type_name("PORT");
 }
 
 struct LiveConfig
@@ -219,6 +226,13 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     if (a.link && !LinkOutput::built) {
         throw UsageError("--link: this build has no Ableton Link (it was built without "
                          "METRIVOX_WITH_LINK; install ableton-link-dev and build again)");
+    }
+    config.link = a.link;
+    if (a.midi_connect_option != nullptr && a.midi_connect_option->count() > 0 &&
+        a.midi_connect.empty()) {
+        throw UsageError("--midi-connect needs the JACK MIDI input to connect the clock to, such "
+                         "as \"a2j:Midi Through [14] (playback): Midi Through Port-0\" "
+                         "(`jack_lsp -t` lists them); leave it out to connect by hand");
     }
     config.link = a.link;
     config.midi_clock = a.midi_clock || !a.midi_connect.empty();
@@ -314,6 +328,15 @@ ConfigSources applyConfig(CLI::App& cmd, CLI::App& listen, CLI::App& demo, const
         CLI::Option* option = cmd.get_option_no_throw(name);
         if (!configurable(option) || std::find(given.begin(), given.end(), option) != given.end()) {
             continue; // not an option of this command, or the command line set it
+        }
+        const bool flag = option->get_items_expected_max() == 0;
+        if (flag != e.boolean) {
+            const std::string got = e.boolean          ? std::string("a boolean")
+                                    : e.values.empty() ? std::string("an empty array")
+                                                       : inQuotes(e.values.front());
+            throw UsageError(fmt::format("{}: key \"{}\" takes {}, not {}", e.where, e.key,
+                                         flag ? "true or false (unquoted)" : "a string or a number",
+                                         got));
         }
         if (e.array && option->get_items_expected_max() <= 1) {
             throw UsageError(
@@ -885,12 +908,15 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
                            "name, or a part of it in any case (default: the system's default "
                            "input)");
     CLI::Option* demo_if_no_input =
-        listen->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
-                         "Run the built-in demo instead when no capture device can be opened");
+        listen
+            ->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
+                       "Run the built-in demo instead when no capture device can be opened")
+            ->check(refuseLooseBoolean);
     listen
         ->add_flag("--wait", listen_args.wait,
                    "Wait for the sound server and the device to appear, trying every second, "
                    "instead of exiting")
+        ->check(refuseLooseBoolean)
         ->excludes(demo_if_no_input);
 
     LiveArgs demo_args;

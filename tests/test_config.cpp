@@ -60,6 +60,16 @@ class ConfigFolder
     std::optional<std::string> old_;
 };
 
+// "a.a.a...", a key of this many parts.
+std::string dottedKey(int parts)
+{
+    std::string key = "a";
+    for (int i = 1; i < parts; ++i) {
+        key += ".a";
+    }
+    return key;
+}
+
 constexpr const char* show_config = R"(fps = 30
 min = 90
 max = 170
@@ -148,7 +158,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"ABadOscDestination", "osc = [\"nowhere\"]\n", "demo", "line 1, key \"osc\")"},
         BadRow{"NotToml", "fps = 30\nmin =\n", "demo", "line 2: not TOML"},
         BadRow{"NotAllowedToNameItself", "config = \"x.toml\"\n", "demo",
-               "line 1: unknown key \"config\""}),
+               "line 1: unknown key \"config\""},
+        // One strict boolean rule: a flag takes TOML's true or false, nothing that reads like one.
+        BadRow{"AFlagGivenAWord", "fps = 30\njson = \"yes\"\n", "demo",
+               "line 2: key \"json\" takes true or false (unquoted), not \"yes\""},
+        BadRow{"AFlagGivenANumber", "json = 1\n", "demo",
+               "line 1: key \"json\" takes true or false (unquoted), not \"1\""},
+        BadRow{"AFlagGivenQuotedTrue", "[listen]\nwait = \"true\"\n", "listen",
+               "line 2: key \"wait\" takes true or false (unquoted), not \"true\""},
+        BadRow{"AValueGivenABoolean", "device = true\n", "listen",
+               "line 1: key \"device\" takes a string or a number, not a boolean"},
+        // Bounded before the parser, which recurses on both (50 000 parts overflowed its stack).
+        BadRow{"AKeyOfManyParts", dottedKey(20000) + " = 1\n", "demo",
+               "line 1: a key of more than 8 dotted parts"},
+        BadRow{"AKeyOfNineParts", "fps = 30\na.b.c.d.e.f.g.h.i = 1\n", "demo",
+               "line 2: a key of more than 8 dotted parts"},
+        BadRow{"ArraysNestedDeep", "\nosc = " + std::string(9, '[') + std::string(9, ']') + "\n",
+               "demo", "line 2: arrays or inline tables nested more than 8 deep"}),
     [](const auto& row) { return row.param.name; });
 
 TEST(ConfigFile, AFileThatCannotBeReadIsAUsageError)
@@ -157,6 +183,91 @@ TEST(ConfigFile, AFileThatCannotBeReadIsAUsageError)
     EXPECT_EQ(run.code, 2);
     EXPECT_NE(run.err.find("cannot read the config file /nonexistent/velm.toml"), std::string::npos)
         << run.err;
+}
+
+// Strings, comments and numbers are not keys: their dots count for nothing.
+TEST(ConfigFile, DotsInValuesAndCommentsAreNotKeyParts)
+{
+    ConfigFolder folder("dots");
+    const auto file = folder.write("fps = 59.5 # a.b.c.d.e.f.g.h.i.j\n"
+                                   "osc = [\"127.0.0.1:9\"] # 1.2.3.4.5.6.7.8.9\n"
+                                   "osc-prefix = \"\"\"/a.b.c.d.e.f.g.h.i.j\"\"\"\n",
+                                   "dots.toml");
+    const CliRun run = runArgs({"demo", "--config", file.string(), "--seconds", "0.1"});
+    EXPECT_EQ(run.code, 0) << run.err;
+}
+
+// What cannot be a config file is refused before anything is parsed, naming the file and bound.
+TEST(ConfigFile, AFolderOrAnOversizedFileIsAUsageError)
+{
+    ConfigFolder folder("shapes");
+    const std::filesystem::path dir = folder.write("", "velm-metrivox/x").parent_path();
+    const CliRun as_folder = runArgs({"demo", "--config", dir.string(), "--seconds", "0.1"});
+    EXPECT_EQ(as_folder.code, 2) << as_folder.err;
+    EXPECT_NE(as_folder.err.find("the config file " + dir.string() + " is a folder, not a file"),
+              std::string::npos)
+        << as_folder.err;
+
+    const auto big = folder.write(dottedKey(50000) + " = 1\n", "big.toml");
+    const CliRun oversized = runArgs({"demo", "--config", big.string(), "--seconds", "0.1"});
+    EXPECT_EQ(oversized.code, 2) << oversized.err;
+    EXPECT_NE(oversized.err.find("the config file " + big.string() + " is larger than 64 KiB"),
+              std::string::npos)
+        << oversized.err;
+}
+
+struct StrictRow
+{
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+void PrintTo(const StrictRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class StrictOptions : public ::testing::TestWithParam<StrictRow>
+{
+};
+
+// The command line keeps the config file's rule for flags, and an empty value that would mean
+// "do nothing" is refused.
+TEST_P(StrictOptions, AreUsageErrors)
+{
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"--no-config", "--seconds", "0.1"});
+    const CliRun run = runArgs(args);
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine,
+    StrictOptions,
+    ::testing::Values(StrictRow{"JsonYes", {"demo", "--json=yes"}, "--json: takes true or false"},
+                      StrictRow{"VerboseOne", {"demo", "--verbose=1"}, "takes true or false"},
+                      StrictRow{"WaitOn", {"listen", "--wait=on"}, "--wait: takes true or false"},
+                      StrictRow{"EmptyMidiConnect",
+                                {"demo", "--midi-connect", ""},
+                                "--midi-connect needs the JACK MIDI input"},
+                      StrictRow{"OscInPortZero",
+                                {"demo", "--osc-in", "0"},
+                                "--osc-in \"0\": the port \"0\" is not a number from 1 to 65535"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(ConfigFile, AFlagTakesFalseOnTheCommandLineAndTrueOrFalseInTheFile)
+{
+    ConfigFolder folder("booleans");
+    const auto file = folder.write("verbose = true\njson = false\n", "booleans.toml");
+    const CliRun quiet =
+        runArgs({"demo", "--config", file.string(), "--verbose=false", "--seconds", "0.2"});
+    ASSERT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("frames per second"), std::string::npos) << quiet.err;
+    const CliRun verbose = runArgs({"demo", "--config", file.string(), "--seconds", "0.2"});
+    ASSERT_EQ(verbose.code, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("frames per second"), std::string::npos) << verbose.err;
 }
 
 TEST(ConfigFile, ConfigAndNoConfigExcludeEachOther)

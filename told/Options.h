@@ -23,6 +23,16 @@ inline std::string refuseEmptyNumber(const std::string& value)
                          : std::string();
 }
 
+// A check for flags, as CLI11 takes it: a flag alone reads "true", and `--json=false` turns it
+// off; any other word CLI11 would take (yes, on, 1, ...) is refused, so the command line and
+// the config file (which takes TOML's true and false only) keep one rule.
+inline std::string refuseLooseBoolean(const std::string& value)
+{
+    return value == "true" || value == "false"
+               ? std::string()
+               : "takes true or false (or nothing: the flag alone is true), not \"" + value + "\"";
+}
+
 // The two tempo inputs: finite, above 0 BPM, and --min below --max.
 inline std::optional<std::string> checkTempoRange(double min_bpm, double max_bpm)
 {

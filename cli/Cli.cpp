@@ -417,9 +417,14 @@ class LiveRunner
   public:
     LiveRunner(const LiveConfig& config, bool json, std::ostream& out, std::ostream& err)
         : config_(config), out_(out), err_(err), terminal_(!json && isTerminal(out)),
+          // With JSON lines on standard output, the status line still belongs on the terminal
+          // when standard error is one.
+          status_on_err_(!terminal_ && isTerminal(err)),
           display_(out,
                    err,
-                   terminal_ ? DisplayMode::status_line : DisplayMode::json_lines,
+                   terminal_        ? DisplayMode::status_line
+                   : status_on_err_ ? DisplayMode::json_lines_and_status
+                                    : DisplayMode::json_lines,
                    statusStyleFromEnvironment()),
           // The device list keeps standard output machine-readable when it carries JSON.
           list_out_(terminal_ ? out : err)
@@ -638,19 +643,20 @@ class LiveRunner
         Watchdog::Settings w;
         w.frame_period = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::duration<double>(1.0 / config_.settings.host.fps));
-        const bool terminal = terminal_;
-        w.end_line = [terminal] {
+        // The descriptor the status line is drawn on, -1 when none is drawn.
+        const int status_fd = terminal_ ? STDOUT_FILENO : status_on_err_ ? STDERR_FILENO : -1;
+        w.end_line = [status_fd] {
             restoreTerminal();
-            if (terminal) {
+            if (status_fd >= 0) {
                 // Straight to the descriptor: the stream may be in the middle of a write.
-                [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
+                [[maybe_unused]] const ssize_t n = ::write(status_fd, "\n", 1);
             }
         };
         std::ostream& err = err_;
-        w.not_answering = [terminal, &err, input](WatchPhase phase) {
+        w.not_answering = [status_fd, &err, input](WatchPhase phase) {
             restoreTerminal();
-            if (terminal) {
-                [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
+            if (status_fd >= 0) {
+                [[maybe_unused]] const ssize_t n = ::write(status_fd, "\n", 1);
             }
             err << notAnswering(phase, input) << '\n';
             err.flush();
@@ -725,10 +731,10 @@ class LiveRunner
         }
         session.setControls(&controls_);
         // Keys only for the program's own terminal (tests drive runCli with string streams).
-        // The legend goes under the status line with the told state; with JSON lines it is
-        // said once on standard error.
+        // The legend goes under the status line, wherever that is drawn; without one it is said
+        // once on standard error.
         if (&out_ == &std::cout && keys_.start()) {
-            if (terminal_) {
+            if (display_.statusLine()) {
                 display_.setLegend(keyLegend());
             } else {
                 display_.message(keyLegend());
@@ -831,7 +837,8 @@ class LiveRunner
     LiveConfig config_;
     std::ostream& out_;
     std::ostream& err_;
-    bool terminal_;
+    bool terminal_;      ///< standard output is a terminal, and no --json
+    bool status_on_err_; ///< JSON lines on standard output, the status line on standard error
     LiveDisplay display_;
     std::ostream& list_out_;
     std::unique_ptr<OscOutput> osc_;

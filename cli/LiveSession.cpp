@@ -197,7 +197,7 @@ void LiveSession::drainControls()
                                   ? static_cast<double>(c.at_ns - epoch_ns) / 1e9
                                   : now();
         told_.apply(c, time_s);
-        if (display_.mode() == DisplayMode::json_lines) {
+        if (display_.jsonLines()) {
             display_.jsonLine(controlEventJson(c, time_s));
         }
     }

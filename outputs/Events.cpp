@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -46,9 +47,12 @@ std::span<const Event> EventTracker::update(const ToldFrame& frame)
     now.source = frame.source;
     now.factor = frame.factor;
     now.link_peers = frame.link_peers;
+    now.confidence = now.has_bpm && std::isfinite(frame.confidence)
+                         ? std::clamp(frame.confidence, 0.0, 1.0)
+                         : 0.0;
 
     std::size_t n = 0;
-    if (!sameTempo(now, told_)) {
+    if (!sameTempo(now, told_)) { // the confidence alone moves every frame: no event of its own
         told_ = now;
         events_[n] = now;
         events_[n].kind = EventKind::tempo;
@@ -84,6 +88,8 @@ formatEventJson(const Event& event, char* out, std::size_t size, std::string_vie
     w.put(",\"latched\":{},\"signal\":{},\"input\":\"{}\",\"source\":\"{}\",\"factor\":{}",
           event.latched, event.input == InputState::signal, inputName(event.input),
           sourceName(event.source), event.factor);
+    // double on purpose: hundredths rounded in double, as the time's milliseconds are
+    w.put(",\"confidence\":{}", std::round(event.confidence * 100.0) / 100.0);
     if (event.link_peers >= 0) {
         w.put(",\"link_peers\":{}", event.link_peers);
     }

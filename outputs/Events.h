@@ -7,9 +7,9 @@
 //
 // JSON lines: one compact object per event, keys always in this order, each line ended by "\n":
 //   {"event":"beat","time":12.345,"beat":2,"bpm":128.0,"latched":true,"signal":true,
-//    "input":"signal","source":"detector","factor":1}
+//    "input":"signal","source":"detector","factor":1,"confidence":0.87}
 //   {"event":"tempo","time":12.345,"bpm":128.0,"latched":true,"signal":true,"input":"signal",
-//    "source":"detector","factor":1}
+//    "source":"detector","factor":1,"confidence":0.87}
 //   event    "beat" for every beat told; "tempo" whenever bpm, latched, input, source or factor
 //            differs from the last tempo event (before the first one: null, false, signal).
 //            When both happen in one frame the tempo event comes first.
@@ -23,6 +23,9 @@
 //   source   where the told tempo comes from: "detector" or "tracker" (the engine), "tap",
 //            "manual" or "hold".
 //   factor   the operator's factor on the detector's tempo (1 when none).
+//   confidence  0 to 1, to a hundredth: how sure the told tempo and phase are at that frame (0
+//            while no tempo is told). It moves every frame, so a change of it alone makes no
+//            event.
 //   link_peers  with --link only: the other peers in the Link session (a tempo event also
 //            comes whenever it changes).
 #pragma once
@@ -48,7 +51,8 @@ struct Event
     InputState input = InputState::signal;
     TempoSource source = TempoSource::detector;
     double factor = 1.0;
-    int link_peers = -1; ///< Ableton Link peers; -1 without Link (no "link_peers" key)
+    int link_peers = -1;     ///< Ableton Link peers; -1 without Link (no "link_peers" key)
+    double confidence = 0.0; ///< 0 to 1 (the JSON rounds to a hundredth)
 };
 
 class EventTracker

@@ -142,7 +142,7 @@ HostPortParsed parseHostPort(std::string_view text, const HostPortForm& form)
             close == std::string_view::npos ? std::string_view{} : text.substr(close + 1);
         if (close == std::string_view::npos || (!after.empty() && after.front() != ':') ||
             (after.empty() && !form.port_optional)) {
-            return fail(quoted(text) + " is not a host and port; " +
+            return fail(inQuotes(text) + " is not a host and port; " +
                         std::string(brackets_for_ipv6));
         }
         host = text.substr(1, close - 1);
@@ -178,7 +178,7 @@ HostPortParsed parseHostPort(std::string_view text, const HostPortForm& form)
     if (port_text) {
         const auto port = portOf(*port_text, form.zero);
         if (!port) {
-            return fail("the port " + quoted(*port_text) + std::string(range));
+            return fail("the port " + inQuotes(*port_text) + std::string(range));
         }
         value.port = *port;
     } else if (!form.port_optional) {
@@ -191,7 +191,7 @@ HostPortParsed parseHostPort(std::string_view text, const HostPortForm& form)
     } else if (bracketed) {
         auto numeric = numericIpv6(value.host);
         if (!numeric) {
-            return fail(quoted("[" + value.host + "]") +
+            return fail(inQuotes("[" + value.host + "]") +
                         " is not an IPv6 address; write one in brackets, for example [::1]:9000");
         }
         value.kind = HostKind::ipv6;
@@ -200,11 +200,11 @@ HostPortParsed parseHostPort(std::string_view text, const HostPortForm& form)
         value.kind = HostKind::ipv4;
         value.numeric = std::move(*quad);
     } else if (!isHostName(host)) {
-        return fail(quoted(host) +
+        return fail(inQuotes(host) +
                     " is not a host name or IP address; use letters, digits, '-', '_' and '.', "
                     "or an IPv6 address in brackets such as [::1]:9000");
     } else if (!isNameNotNumber(value.host)) {
-        return fail(quoted(host) +
+        return fail(inQuotes(host) +
                     " is neither an IPv4 address nor a host name; an IPv4 address is four "
                     "numbers from 0 to 255 without leading zeros (for example 192.168.1.20), "
                     "and a host name's last part holds a letter");

@@ -18,7 +18,7 @@ constexpr std::string_view destination_form =
 std::string destinationError(std::string_view text, std::string_view what)
 {
     std::string out = "--osc ";
-    out += quoted(text);
+    out += inQuotes(text);
     out += ": ";
     out += what;
     return out;
@@ -126,7 +126,7 @@ OscParsed<OscDestination> parseOscDestination(std::string_view text, const OscHo
         const std::string_view name = text.substr(slash + 1);
         const auto preset = presetOf(name);
         if (!preset) {
-            return fail("unknown preset " + quoted(name) +
+            return fail("unknown preset " + inQuotes(name) +
                         "; the presets are generic, resolume (port 7000 by default) and "
                         "chromatik (port 3030 by default)");
         }
@@ -151,7 +151,7 @@ OscParsed<OscDestination> parseOscDestination(std::string_view text, const OscHo
     if (hp.kind == HostKind::name) {
         auto numeric = resolve(d.host);
         if (!numeric) {
-            return fail("the host " + quoted(d.host) +
+            return fail("the host " + inQuotes(d.host) +
                         " does not resolve; check the name, or give its IP address");
         }
         d.address = std::move(*numeric);
@@ -166,14 +166,14 @@ OscParsed<std::string> parseOscPrefix(std::string_view text)
 {
     OscParsed<std::string> out;
     const auto fail = [&](std::string_view why) {
-        out.error = "--osc-prefix " + quoted(text) + ": " + std::string(why) +
+        out.error = "--osc-prefix " + inQuotes(text) + ": " + std::string(why) +
                     "; use '/' and names of printable ASCII characters with no space and none "
                     "of # * , ? [ ] { }, for example /velm or /stage/left";
         return out;
     };
     if (text.size() > max_osc_prefix_bytes) {
         // The value itself, shortened: it may be very long.
-        out.error = "--osc-prefix " + quoted(std::string(text.substr(0, 32)) + "...") + " (" +
+        out.error = "--osc-prefix " + inQuotes(std::string(text.substr(0, 32)) + "...") + " (" +
                     std::to_string(text.size()) + " bytes): is longer than " +
                     std::to_string(max_osc_prefix_bytes) +
                     " bytes; an OSC message must fit one UDP datagram, so keep the prefix short, "

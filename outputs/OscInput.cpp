@@ -90,7 +90,7 @@ OscParsed<OscListen> parseOscListen(std::string_view text, const OscHostResolver
     const auto fail = [&](std::string_view why) {
         parsed.error = fmt::format("--osc-in {}: {}; use [HOST:]PORT, for example 9000 (loopback "
                                    "only) or 0.0.0.0:9000 (every network interface)",
-                                   quoted(text), why);
+                                   inQuotes(text), why);
         return parsed;
     };
     // A listener others must find: port 0 (any free port) would be one nobody knows.
@@ -107,7 +107,7 @@ OscParsed<OscListen> parseOscListen(std::string_view text, const OscHostResolver
         std::optional<std::string> address = resolve(listen.host);
         if (!address) {
             return fail(
-                fmt::format("the host {} does not resolve to an address", quoted(listen.host)));
+                fmt::format("the host {} does not resolve to an address", inQuotes(listen.host)));
         }
         listen.address = *address;
     } else {

@@ -34,8 +34,17 @@ float resolumeTempo(double bpm)
 
 bool isReal(OscOutput::Kind kind)
 {
-    return kind == OscOutput::Kind::bpm || kind == OscOutput::Kind::resolume_tempo ||
-           kind == OscOutput::Kind::chromatik_bpm;
+    return kind == OscOutput::Kind::bpm || kind == OscOutput::Kind::confidence ||
+           kind == OscOutput::Kind::resolume_tempo || kind == OscOutput::Kind::chromatik_bpm;
+}
+
+// The told confidence in whole hundredths, 0 to 100; 0 without a tempo.
+int confidenceHundredths(const ToldFrame& frame, bool tempo_told)
+{
+    if (!tempo_told || !std::isfinite(frame.confidence)) {
+        return 0;
+    }
+    return static_cast<int>(std::lround(std::clamp(frame.confidence, 0.0, 1.0) * 100.0));
 }
 
 } // namespace
@@ -45,7 +54,8 @@ OscOutput::OscOutput(std::vector<OscDestination> destinations,
                      std::size_t queue_records)
     : destinations_(std::move(destinations)), bpm_address_(std::string(prefix) + "/bpm"),
       beat_address_(std::string(prefix) + "/beat"),
-      latched_address_(std::string(prefix) + "/latched"), ring_(queue_records),
+      latched_address_(std::string(prefix) + "/latched"),
+      confidence_address_(std::string(prefix) + "/confidence"), ring_(queue_records),
       told_(std::make_unique<Told[]>(destinations_.size())),
       links_(std::make_unique<Link[]>(destinations_.size()))
 {
@@ -112,6 +122,7 @@ void OscOutput::onFrame(const ToldFrame& frame)
     const bool beat_changed =
         tempo_told && frame.beat && frame.beat_in_bar >= 0 && frame.beat_in_bar <= 3;
     const std::int32_t beat_in_bar = frame.beat_in_bar + 1;
+    const int confidence = confidenceHundredths(frame, tempo_told);
     const std::int64_t now_ns = steadyNs();
 
     bool queued = false;
@@ -120,9 +131,14 @@ void OscOutput::onFrame(const ToldFrame& frame)
         const OscPreset preset = destinations_[i].preset;
         Told& told = told_[i];
 
-        // A tempo that did not fit in the queue is tried again on the next frame.
+        // A tempo that did not fit in the queue is tried again on the next frame, and so is the
+        // generic preset's "no tempo".
         if (!tempo_told) {
-            told.tempo = false;
+            if (told.tempo &&
+                (preset != OscPreset::generic || queue(d, Kind::bpm, 0.0f, 0, now_ns))) {
+                told.tempo = false;
+                queued = queued || preset == OscPreset::generic;
+            }
         } else {
             const bool changed = !told.tempo || told.bpm != frame.bpm;
             const double since_s = frame.time_s - told.tempo_s;
@@ -146,6 +162,17 @@ void OscOutput::onFrame(const ToldFrame& frame)
                     told.tempo_s = frame.time_s;
                     queued = true;
                 }
+            }
+        }
+
+        if (preset == OscPreset::generic &&
+            (std::abs(confidence - told.confidence) >= confidence_step ||
+             (confidence == 0 && told.confidence != 0))) {
+            // double on purpose: hundredths to the fraction in double, rounded once to float
+            const auto fraction = static_cast<float>(static_cast<double>(confidence) / 100.0);
+            if (queue(d, Kind::confidence, fraction, 0, now_ns)) {
+                told.confidence = confidence;
+                queued = true;
             }
         }
 
@@ -204,6 +231,8 @@ const char* OscOutput::addressOf(Kind kind) const
         return beat_address_.c_str();
     case Kind::latched:
         return latched_address_.c_str();
+    case Kind::confidence:
+        return confidence_address_.c_str();
     case Kind::resolume_tempo:
         return "/composition/tempocontroller/tempo";
     case Kind::chromatik_bpm:

@@ -9,8 +9,12 @@
 //
 // Messages, per preset (f: 32-bit float, i: 32-bit integer):
 //   generic    PREFIX/bpm f       the tempo in BPM, when it starts being told, when it changes and
-//                                 once a second while it is held; PREFIX is /velm unless
-//                                 --osc-prefix replaces it
+//                                 once a second while it is held; 0.0 once when the tempo goes
+//                                 (no tempo is told: a receiver need not time out); PREFIX is
+//                                 /velm unless --osc-prefix replaces it
+//              PREFIX/confidence f   the told confidence, 0 to 1 to a hundredth, whenever it has
+//                                 moved by 0.05 (confidence_step) or more from the value last sent
+//                                 (taken as 0 before the first), and 0 when the tempo goes
 //              PREFIX/beat i      the beat in the bar, 1 to 4, for every beat told
 //              PREFIX/latched i   1 while the tempo is held, else 0; on the first frame and on
 //                                 every change
@@ -21,8 +25,9 @@
 //                                 outputBeat
 // Everything follows the told record: the tempo is sent while one is told (held, or coasting on
 // the last one), latched is 1 while it is held, and a beat is sent for every beat told (so none
-// while no tempo is told). Within one frame a destination gets its tempo first, then latched,
-// then the beat.
+// while no tempo is told). Resolume and Chromatik get no "no tempo" message: their own clocks
+// run on at the last tempo, which a 0 would break. Within one frame a destination gets its tempo
+// first, then the confidence, then latched, then the beat.
 #pragma once
 
 #include "OscDestination.h"
@@ -55,6 +60,9 @@ class OscOutput
 {
   public:
     static constexpr std::size_t default_queue_records = 1024;
+    /// The least move of the confidence that is sent, in hundredths: it changes a little every
+    /// frame.
+    static constexpr int confidence_step = 5;
 
     /// prefix: the generic preset's address prefix, as parseOscPrefix accepts it.
     /// queue_records: messages the queue holds (for all destinations together).
@@ -96,6 +104,7 @@ class OscOutput
         bpm,            ///< PREFIX/bpm f
         beat,           ///< PREFIX/beat i
         latched,        ///< PREFIX/latched i
+        confidence,     ///< PREFIX/confidence f
         resolume_tempo, ///< /composition/tempocontroller/tempo f
         chromatik_bpm,  ///< /lx/tempo/bpm f
         chromatik_beat  ///< /lx/tempo/beat-within-bar i
@@ -117,6 +126,7 @@ class OscOutput
         double bpm = 0.0;          ///< the tempo sent, BPM
         double tempo_s = 0.0;      ///< frame time it was sent, s
         std::int32_t latched = -1; ///< latched value sent, -1 before the first
+        int confidence = 0;        ///< confidence sent, hundredths (0 before the first)
     };
     // Sender thread only, but for the counters that any thread reads.
     struct Link
@@ -143,6 +153,7 @@ class OscOutput
     std::string bpm_address_;
     std::string beat_address_;
     std::string latched_address_;
+    std::string confidence_address_;
 
     SpscRing<Record> ring_;
     std::unique_ptr<Told[]> told_;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// quoted: a value as the usage messages show it, between double quotes. Not for the frame path.
+// inQuotes: a value as the usage messages show it, between double quotes. Not for the frame path.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-inline std::string quoted(std::string_view text)
+inline std::string inQuotes(std::string_view text)
 {
     std::string out;
     out.reserve(text.size() + 2);

@@ -18,9 +18,12 @@
 #include <system_error>
 #include <thread>
 
-bool isTerminal(const std::ostream& out)
+bool isTerminal(const std::ostream& stream)
 {
-    return &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    if (&stream == &std::cout) {
+        return ::isatty(STDOUT_FILENO) == 1;
+    }
+    return (&stream == &std::cerr || &stream == &std::clog) && ::isatty(STDERR_FILENO) == 1;
 }
 
 StatusStyle statusStyleFromEnvironment()
@@ -40,10 +43,10 @@ StatusStyle statusStyleFromEnvironment()
     return StatusStyle::ascii;
 }
 
-std::size_t terminalColumns()
+std::size_t terminalColumns(int fd)
 {
     winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         return size.ws_col;
     }
     return 0;
@@ -146,7 +149,9 @@ struct LiveDisplay::Writer
 
 LiveDisplay::LiveDisplay(std::ostream& out, std::ostream& err, DisplayMode mode, StatusStyle style)
     : out_writer_(std::make_shared<Writer>(out)), err_writer_(std::make_shared<Writer>(err)),
-      mode_(mode), status_(style)
+      mode_(mode),
+      status_writer_(mode == DisplayMode::status_line ? out_writer_.get() : err_writer_.get()),
+      status_fd_(mode == DisplayMode::status_line ? STDOUT_FILENO : STDERR_FILENO), status_(style)
 {
     std::shared_ptr<Writer> o = out_writer_;
     std::shared_ptr<Writer> e = err_writer_;
@@ -164,28 +169,29 @@ void LiveDisplay::frame(const ToldFrame& frame, std::span<const Event> events)
     if (closed_) {
         return;
     }
-    if (mode_ == DisplayMode::status_line) {
+    if (jsonLines()) {
+        for (const Event& event : events) {
+            char line[event_json_max];
+            const std::size_t n = formatEventJson(event, line, sizeof line);
+            out_writer_->push({line, n});
+        }
+    }
+    if (statusLine()) {
         if (columns_checked_s_ < 0.0 || frame.time_s - columns_checked_s_ >= 0.5 ||
             frame.time_s < columns_checked_s_) {
             columns_checked_s_ = frame.time_s;
-            status_.setColumns(terminalColumns());
+            status_.setColumns(terminalColumns(status_fd_));
         }
         const std::string_view bytes = status_.update(frame);
         if (status_.changed()) {
-            out_writer_->push(bytes);
+            status_writer_->push(bytes);
         }
-        return;
-    }
-    for (const Event& event : events) {
-        char line[event_json_max];
-        const std::size_t n = formatEventJson(event, line, sizeof line);
-        out_writer_->push({line, n});
     }
 }
 
 void LiveDisplay::jsonLine(std::string_view line)
 {
-    if (mode_ == DisplayMode::json_lines && !closed_) {
+    if (jsonLines() && !closed_) {
         out_writer_->push(line);
         out_writer_->push("\n");
     }
@@ -204,12 +210,12 @@ void LiveDisplay::message(std::string_view line)
 
 void LiveDisplay::finish()
 {
-    if (mode_ != DisplayMode::status_line || closed_) {
+    if (!statusLine() || closed_) {
         return;
     }
     const std::string_view bytes = status_.finish();
     if (!bytes.empty()) {
-        out_writer_->push(bytes);
+        status_writer_->push(bytes);
     }
 }
 

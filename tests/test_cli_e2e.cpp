@@ -450,6 +450,11 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
             int v = 0;
             in >> v;
             latched.push_back(v);
+        } else if (address == "/velm/confidence") {
+            EXPECT_EQ(types, "f");
+            double v = -1;
+            in >> v;
+            EXPECT_TRUE(v >= 0.0 && v <= 1.0) << line;
         } else {
             ADD_FAILURE() << "unexpected: " << line;
         }

@@ -108,8 +108,9 @@ inline ParsedEvents parseEvents(const std::string& out)
         EXPECT_TRUE(j.at("latched").is_boolean()) << line;
         EXPECT_TRUE(j.at("signal").is_boolean()) << line;
         if (j.at("event") == "beat") {
-            EXPECT_EQ(keys, (std::vector<std::string>{"event", "time", "beat", "bpm", "latched",
-                                                      "signal", "input", "source", "factor"}))
+            EXPECT_EQ(keys,
+                      (std::vector<std::string>{"event", "time", "beat", "bpm", "latched", "signal",
+                                                "input", "source", "factor", "confidence"}))
                 << line;
             const int beat = j.at("beat").get<int>();
             EXPECT_TRUE(beat >= 0 && beat <= 3) << line;
@@ -117,7 +118,7 @@ inline ParsedEvents parseEvents(const std::string& out)
         } else {
             EXPECT_EQ(j.at("event"), "tempo") << line;
             EXPECT_EQ(keys, (std::vector<std::string>{"event", "time", "bpm", "latched", "signal",
-                                                      "input", "source", "factor"}))
+                                                      "input", "source", "factor", "confidence"}))
                 << line;
             events.tempos.push_back(j);
         }

@@ -202,7 +202,10 @@ TEST(CliOsc, GenericPresetFollowsTheEvents)
     EXPECT_EQ(r.counters[0].failed + r.counters[0].refused, 0u);
     const auto all = receiver.waitFor(r.counters[0].sent);
     ASSERT_EQ(all.size(), r.counters[0].sent);
-    expectOnly(all, {{"/velm/bpm", "f"}, {"/velm/beat", "i"}, {"/velm/latched", "i"}});
+    expectOnly(all, {{"/velm/bpm", "f"},
+                     {"/velm/beat", "i"},
+                     {"/velm/latched", "i"},
+                     {"/velm/confidence", "f"}});
 
     const ParsedEvents events = parseEvents(r.run.out);
     const auto beats = withPath(all, "/velm/beat");
@@ -224,6 +227,14 @@ TEST(CliOsc, GenericPresetFollowsTheEvents)
     ASSERT_FALSE(latched.empty());
     EXPECT_EQ(latched.front().whole, 0); // the first frame: nothing held yet
     EXPECT_EQ(latched.back().whole, 1);
+
+    // The confidence of a held groove rises from 0, in hundredths, within 0 to 1.
+    const auto confidence = withPath(all, "/velm/confidence");
+    ASSERT_FALSE(confidence.empty());
+    for (const auto& m : confidence) {
+        EXPECT_TRUE(m.real > 0.0f && m.real <= 1.0f) << m.real;
+        EXPECT_FLOAT_EQ(m.real * 100.0f, std::round(m.real * 100.0f)) << m.real;
+    }
 }
 
 // Three destinations at once, one per preset: each gets its own addresses. Resolume's tempo is
@@ -309,7 +320,10 @@ TEST(CliOsc, TheLongestPrefixStillReachesTheReceiver)
     EXPECT_EQ(r.counters[0].failed, 0u);
     const auto all = receiver.waitFor(r.counters[0].sent);
     EXPECT_EQ(all.size(), r.counters[0].sent);
-    expectOnly(all, {{prefix + "/bpm", "f"}, {prefix + "/beat", "i"}, {prefix + "/latched", "i"}});
+    expectOnly(all, {{prefix + "/bpm", "f"},
+                     {prefix + "/beat", "i"},
+                     {prefix + "/latched", "i"},
+                     {prefix + "/confidence", "f"}});
 }
 
 // Digital silence throughout: the plug-in publishes a tempo of its own, but no tempo is sent and
@@ -333,7 +347,7 @@ TEST(CliOsc, SilenceSendsNoTempo)
     EXPECT_EQ(r.counters[1].sent, 0u);
 }
 
-// A lost input: latched goes to 0 and no tempo follows it.
+// A lost input: the tempo goes (/velm/bpm 0.0), latched goes to 0 and no tempo follows it.
 TEST(CliOsc, LostInputSendsLatchedZero)
 {
     OscReceiver receiver;
@@ -360,6 +374,7 @@ TEST(CliOsc, LostInputSendsLatchedZero)
     ASSERT_LT(last_bpm, all.size()); // the groove's tempo was held before the loss
     EXPECT_EQ(all[last_latched].whole, 0);
     EXPECT_LT(last_bpm, last_latched);
+    EXPECT_EQ(all[last_bpm].real, 0.0f) << "the tempo that went is said to be gone";
 }
 
 // A destination where nothing listens costs the others nothing: every frame runs, the listening

@@ -151,6 +151,37 @@ TEST(EventTracker, TellsEveryChangeOfSourceAndFactor)
     EXPECT_TRUE(tracker.update(f).empty());
 }
 
+// Each event carries the told confidence of its frame, kept to 0 to 1 and 0 without a tempo; a
+// change of the confidence alone makes no event.
+TEST(EventTracker, CarriesTheToldConfidenceWithoutAnEventOfItsOwn)
+{
+    struct Row
+    {
+        double bpm;
+        double confidence;
+        std::size_t events;
+        double told;
+    };
+    const Row rows[] = {
+        {120.0, 0.5, 1, 0.5},  // the first tempo event
+        {120.0, 0.75, 0, 0.0}, // the confidence alone: nothing
+        {121.0, 0.8, 1, 0.8},  // the tempo moves: its event carries the confidence now
+        {122.0, 1.5, 1, 1.0},  // kept to 1
+        {123.0, std::nan(""), 1, 0.0}, {-1.0, 0.9, 1, 0.0}, // no tempo told: no confidence either
+    };
+    EventTracker tracker;
+    double t = 0.0;
+    for (const Row& row : rows) {
+        ToldFrame f = told(t += 0.1, row.bpm);
+        f.confidence = row.confidence;
+        const auto events = tracker.update(f);
+        ASSERT_EQ(events.size(), row.events) << "at " << row.bpm;
+        if (row.events > 0) {
+            EXPECT_EQ(events[0].confidence, row.told) << "at " << row.bpm;
+        }
+    }
+}
+
 TEST(EventTracker, UpdateAllocatesNothing)
 {
     EventTracker tracker;
@@ -193,14 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JsonRow{{EventKind::beat, 12.3449, 2, true, 128.0, true},
                 R"({"event":"beat","time":12.345,"beat":2,"bpm":128.0,"latched":true,)"
-                R"("signal":true,"input":"signal","source":"detector","factor":1})"},
+                R"("signal":true,"input":"signal","source":"detector","factor":1,"confidence":0})"},
         JsonRow{{EventKind::tempo, 0.5, 0, false, 0.0, false, InputState::lost},
                 R"({"event":"tempo","time":0.5,"bpm":null,"latched":false,"signal":false,)"
-                R"("input":"lost","source":"detector","factor":1})"},
+                R"("input":"lost","source":"detector","factor":1,"confidence":0})"},
         JsonRow{{EventKind::tempo, 3.0, 0, true, 96.25, false, InputState::signal, TempoSource::tap,
                  1.5},
                 R"({"event":"tempo","time":3,"bpm":96.2,"latched":false,"signal":true,)"
-                R"("input":"signal","source":"tap","factor":1.5})"}));
+                R"("input":"signal","source":"tap","factor":1.5,"confidence":0})"},
+        JsonRow{{EventKind::beat, 1.0, 0, true, 120.0, true, InputState::signal,
+                 TempoSource::detector, 1.0, 3, 0.876},
+                R"({"event":"beat","time":1,"beat":0,"bpm":120.0,"latched":true,"signal":true,)"
+                R"("input":"signal","source":"detector","factor":1,"confidence":0.88,)"
+                R"("link_peers":3})"}));
 
 TEST(EventJson, ParsesBackWithAFileKeyLast)
 {
@@ -212,7 +248,7 @@ TEST(EventJson, ParsesBackWithAFileKeyLast)
         keys.push_back(item.key());
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"event", "time", "beat", "bpm", "latched", "signal",
-                                              "input", "source", "factor", "file"}));
+                                              "input", "source", "factor", "confidence", "file"}));
     EXPECT_EQ(j["file"], "a \"b\".wav");
 }
 
@@ -416,6 +452,37 @@ TEST(LiveDisplay, WritesEveryJsonLineInOrder)
     }
     EXPECT_EQ(beats, 10);
     EXPECT_EQ(display.dropped(), 0u);
+}
+
+// JSON lines on standard output and the status line on standard error: each stream gets only its
+// own, and a message ends the status line before it is written.
+TEST(LiveDisplay, DrawsTheStatusLineOnStandardErrorBesideJsonLines)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    LiveDisplay display(out, err, DisplayMode::json_lines_and_status, StatusStyle::ascii);
+    EXPECT_TRUE(display.jsonLines());
+    EXPECT_TRUE(display.statusLine());
+    EventTracker tracker;
+    for (int n = 0; n < 60; ++n) {
+        const ToldFrame f = told(n / 60.0, 120.0, true, n % 30 == 0 ? (n / 30) % 4 : -1);
+        display.frame(f, tracker.update(f));
+    }
+    display.message("velm-metrivox: a message");
+    display.close();
+
+    std::istringstream lines(out.str());
+    int events = 0;
+    for (std::string line; std::getline(lines, line); ++events) {
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    }
+    EXPECT_EQ(events, 3); // the tempo, two beats
+    const std::string e = err.str();
+    EXPECT_EQ(e.find('{'), std::string::npos) << e;
+    ASSERT_NE(e.find("120.0 BPM"), std::string::npos) << e;
+    EXPECT_EQ(e.substr(e.size() - std::string("\x1b[K\nvelm-metrivox: a message\n").size()),
+              "\x1b[K\nvelm-metrivox: a message\n")
+        << e;
 }
 
 // The legend stands once under a new line; later updates rewrite the line alone, and the end

@@ -841,8 +841,9 @@ TEST(OscOutput, FeedsSeveralDestinationsAtOnce)
     EXPECT_EQ(output.latency().count, 13u + 1u + 8u);
 }
 
-// No tempo told from 1 s to 3 s (no signal): none is sent and latched is 0; a beat in that
-// stretch is not told either; when a tempo is told again it is sent at once.
+// No tempo told from 1 s to 3 s (no signal): the generic preset says so once (bpm 0.0) and
+// latched is 0, Resolume and Chromatik keep their last tempo; a beat in that stretch is not told
+// either; when a tempo is told again it is sent at once.
 TEST(OscOutput, TellsNoTempoWhileNoneIsTold)
 {
     PresetReceivers receivers;
@@ -853,9 +854,9 @@ TEST(OscOutput, TellsNoTempoWhileNoneIsTold)
         output, [](int n) { return told(n, n < 60 || n >= 180, 128.0, true, n == 120 ? 1 : -1); },
         240);
 
-    EXPECT_EQ(receivers.generic.waitFor(5),
+    EXPECT_EQ(receivers.generic.waitFor(6),
               (std::vector<Message>{f("/velm/bpm", 128.0f), i("/velm/latched", 1),    // frame 0
-                                    i("/velm/latched", 0),                            // 60
+                                    f("/velm/bpm", 0.0f), i("/velm/latched", 0),      // 60
                                     f("/velm/bpm", 128.0f), i("/velm/latched", 1)})); // 180
     EXPECT_EQ(receivers.resolume.waitFor(2),
               (std::vector<Message>{f(resolume_tempo, 0.225f), f(resolume_tempo, 0.225f)}));
@@ -915,6 +916,53 @@ TEST(OscOutput, TakesUpOnlyWhatTheToldRecordCanMean)
     EXPECT_EQ(receiver.waitFor(4),
               (std::vector<Message>{i("/velm/latched", 0), f("/velm/bpm", 120.0f),
                                     i("/velm/latched", 1), i("/velm/beat", 3)}));
+}
+
+// The told confidence on the generic preset: sent when it has moved by 0.05 or more since the
+// last one sent (0 before the first), to a hundredth, and 0 with the "no tempo" when the tempo
+// goes. The other presets have no such address.
+TEST(OscOutput, TellsTheConfidenceWhenItMoves)
+{
+    PresetReceivers receivers;
+    ASSERT_TRUE(receivers.ok());
+    OscOutput output(receivers.destinations());
+    ASSERT_TRUE(output.start());
+    struct Step
+    {
+        bool tempo;
+        double confidence;
+    };
+    const std::vector<Step> steps{
+        {true, 0.04},  // 0: less than a step from 0: nothing
+        {true, 0.05},  // 1: a step: sent
+        {true, 0.094}, // 2: 0.09, less than a step: nothing
+        {true, 0.104}, // 3: 0.10: sent (hundredths, so 0.05 apart exactly)
+        {true, 2.0},   // 4: kept to 1
+        {true, std::numeric_limits<double>::quiet_NaN()}, // 5: not a number: 0
+        {true, 0.5},                                      // 6
+        {false, 0.9}, // 7: the tempo goes: no tempo, confidence 0
+        {false, 0.9}, // 8: nothing more
+    };
+    play(
+        output,
+        [&](int n) {
+            ToldFrame frame = told(n, steps[static_cast<std::size_t>(n)].tempo, 120.0, true);
+            frame.confidence = steps[static_cast<std::size_t>(n)].confidence;
+            return frame;
+        },
+        static_cast<int>(steps.size()));
+    EXPECT_EQ(receivers.generic.waitFor(10),
+              (std::vector<Message>{f("/velm/bpm", 120.0f), i("/velm/latched", 1), // 0
+                                    f("/velm/confidence", 0.05f),                  // 1
+                                    f("/velm/confidence", 0.1f),                   // 3
+                                    f("/velm/confidence", 1.0f),                   // 4
+                                    f("/velm/confidence", 0.0f),                   // 5
+                                    f("/velm/confidence", 0.5f),                   // 6
+                                    f("/velm/bpm", 0.0f), f("/velm/confidence", 0.0f),
+                                    i("/velm/latched", 0)})); // 7
+    EXPECT_EQ(receivers.resolume.waitFor(1),
+              (std::vector<Message>{f(resolume_tempo, static_cast<float>(100.0 / 480.0))}));
+    EXPECT_EQ(receivers.chromatik.waitFor(1), (std::vector<Message>{f("/lx/tempo/bpm", 120.0f)}));
 }
 
 TEST(OscOutput, PutsTheGivenPrefixOnTheGenericAddresses)

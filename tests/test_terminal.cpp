@@ -168,6 +168,40 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
+// With --json and standard output in a file, the status line is drawn on the terminal that
+// standard error is, in place as ever, while the file holds the JSON lines alone.
+TEST(CliTerminal, JsonOnStandardOutputLeavesTheStatusLineOnTheTerminal)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string out_path = dir.file("events.jsonl");
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    std::string terminal;
+    {
+        PtyProgram demo({VELM_METRIVOX_PROGRAM, "demo", "--json", "--seconds", "2"},
+                        {"LANG=C", "LC_ALL=", "LC_CTYPE=", "TERM=xterm"}, Redirect{out_fd, -1});
+        ASSERT_TRUE(demo.started());
+        const auto status = demo.wait(10000ms);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        terminal = demo.readFor(200ms);
+    }
+    ::close(out_fd);
+
+    EXPECT_GT(count(terminal, "\x1b[K"), 10u) << "no status line on the terminal: " << terminal;
+    EXPECT_NE(terminal.find("input ["), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("{\""), std::string::npos) << "JSON on the terminal: " << terminal;
+
+    // The groove is heard only after a few seconds: what the file holds is JSON, and no line.
+    const std::string out = readFile(out_path);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "the status line in the file: " << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    }
+}
+
 std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> result;

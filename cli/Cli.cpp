@@ -12,11 +12,10 @@
 #include "Keyboard.h"
 #include "LinkOutput.h"
 #include "LiveSession.h"
-#include "MidiClockOutput.h"
 #include "Options.h"
 #include "OscDestination.h"
 #include "OscInput.h"
-#include "OscOutput.h"
+#include "OutputAdapters.h"
 #include "Overrides.h"
 #include "Quoted.h"
 #include "Terminal.h"
@@ -418,8 +417,8 @@ class LiveRunner
     LiveRunner(const LiveConfig& config, bool json, std::ostream& out, std::ostream& err)
         : config_(config), out_(out), err_(err), terminal_(!json && isTerminal(out)),
           // With JSON lines on standard output, the status line still belongs on the terminal
-          // when standard error is one.
-          status_on_err_(!terminal_ && isTerminal(err)),
+          // when standard error is one that standard output does not write to.
+          status_on_err_(!terminal_ && statusBesideJson(out, err)),
           display_(out,
                    err,
                    terminal_        ? DisplayMode::status_line
@@ -436,7 +435,7 @@ class LiveRunner
         if (!config_.settings.verbose) {
             quietOpenAl();
         }
-        if (!startOsc() || !startOscIn() || !startSync()) {
+        if (!startOutputs()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings(config_.settings.input));
@@ -455,7 +454,7 @@ class LiveRunner
                 velm::ModuleSettings module(openAlApi(), device);
                 later_lists.str("");
                 LiveSession session(settings, display_, module, first ? list_out_ : later_lists,
-                                    &watchdog, osc_.get());
+                                    &watchdog, &outputs_);
                 session.setWorker(&worker);
                 if (session.start()) {
                     if (said_waiting) {
@@ -496,7 +495,7 @@ class LiveRunner
 
     int demo(double bpm)
     {
-        if (!startOsc() || !startOscIn() || !startSync()) {
+        if (!startOutputs()) {
             return 1;
         }
         Watchdog watchdog(watchdogSettings("the demo groove"));
@@ -583,57 +582,38 @@ class LiveRunner
         return !interruptRequested();
     }
 
-    bool startOsc()
+    // Every output the options ask for, started before the first frame in the order they
+    // hear each frame: the beat clock first (Link, the MIDI clock and the page read it). The web
+    // page comes once the input is open (startWeb). False, said, when one cannot start.
+    bool startOutputs()
     {
-        if (config_.osc.empty()) {
-            return true;
+        if (config_.osc_in) {
+            outputs_.add(std::make_unique<OscListenInput>(controls_, *config_.osc_in));
         }
-        osc_ = std::make_unique<OscOutput>(config_.osc, config_.osc_prefix);
-        if (!osc_->start()) {
-            display_.message("velm-metrivox: cannot start the OSC sender thread; try again "
-                             "without --osc");
-            return false;
+        outputs_.add(std::make_unique<BeatClockFeed>(beat_clock_));
+        if (!config_.osc.empty()) {
+            outputs_.add(std::make_unique<OscSend>(config_.osc, config_.osc_prefix));
         }
-        return true;
-    }
-
-    bool startOscIn()
-    {
-        if (!config_.osc_in) {
-            return true;
-        }
-        osc_in_ = std::make_unique<OscInput>(controls_);
-        std::string why;
-        if (!osc_in_->start(*config_.osc_in, why)) {
-            display_.message(fmt::format("velm-metrivox: cannot listen for OSC controls on {} "
-                                         "({}); choose another port with --osc-in",
-                                         describe(*config_.osc_in), why));
-            return false;
-        }
-        return true;
-    }
-
-    // The beat clock's outputs: Ableton Link and the MIDI clock.
-    bool startSync()
-    {
         const CommandClock command{config_.settings.epoch};
         if (config_.link) {
-            link_ = std::make_unique<LinkOutput>(beat_clock_, command);
-            if (!link_->start()) {
-                display_.message("velm-metrivox: cannot start the Ableton Link output; try again "
-                                 "without --link");
-                return false;
-            }
+            link_ = &outputs_.add(std::make_unique<LinkSend>(beat_clock_, command));
         }
         if (config_.midi_clock) {
-            midi_ = std::make_unique<MidiClockOutput>(
+            outputs_.add(std::make_unique<MidiClockSend>(
                 beat_clock_, command,
-                MidiClockSettings{.client_name = "velm-metrivox", .connect = config_.midi_connect});
-            std::string error;
-            if (!midi_->start(error)) {
-                display_.message(error);
-                return false;
-            }
+                MidiClockSettings{.client_name = "velm-metrivox", .connect = config_.midi_connect},
+                display_));
+        }
+        return startAdded();
+    }
+
+    // Starts what was added since the last start; says why when one cannot start.
+    bool startAdded()
+    {
+        std::string error;
+        if (!outputs_.start(error)) {
+            display_.message(error);
+            return false;
         }
         return true;
     }
@@ -673,7 +653,7 @@ class LiveRunner
         display_.message(fmt::format("velm-metrivox: this is the built-in demo: a drum groove at "
                                      "{:.1f} BPM made in code, no sound input is used",
                                      input.groove().bpm()));
-        LiveSession session(settings, display_, module, list_out_, &watchdog, osc_.get());
+        LiveSession session(settings, display_, module, list_out_, &watchdog, &outputs_);
         if (!session.start()) {
             display_.message("velm-metrivox: the demo input could not be started");
             return 1;
@@ -690,29 +670,10 @@ class LiveRunner
         WebServer::Settings w;
         w.address = *config_.web;
         w.device = device;
-        if (!config_.osc.empty()) {
-            w.outputs.emplace_back("OSC");
-        }
-        if (link_) {
-            w.outputs.emplace_back("Link");
-        }
-        if (midi_) {
-            w.outputs.emplace_back("MIDI");
-        }
+        w.outputs = outputs_.names();
         w.epoch = session.settings().epoch;
-        web_ = std::make_unique<WebServer>(w, controls_);
-        std::string error;
-        if (!web_->start(error)) {
-            display_.message("velm-metrivox: " + error);
-            return false;
-        }
-        // Printed once: the URL carries the token, which is never logged anywhere else.
-        display_.message(fmt::format(
-            "velm-metrivox: web page at {}{}", web_->url(),
-            web_->needsToken() ? " (controls need the token in this URL; viewing is open to "
-                                 "anyone who reaches the address)"
-                               : ""));
-        return true;
+        outputs_.add(std::make_unique<WebSend>(w, controls_, beat_clock_, display_));
+        return startAdded();
     }
 
     int runSession(LiveSession& session, const std::string& device)
@@ -740,42 +701,12 @@ class LiveRunner
                 display_.message(keyLegend());
             }
         }
-        if (link_) {
-            session.setLinkPeers([this] { return static_cast<int>(link_->peers()); });
-        }
-        if (link_ || midi_ || web_) {
-            session.setToldObserver([this](const ToldFrame& told) {
-                beat_clock_.update(told);
-                if (web_) {
-                    web_->publish(webFeedFrom(told, beat_clock_.state()));
-                }
-                if (link_) {
-                    link_->onFrame(told);
-                }
-                if (midi_) {
-                    if (const std::string_view notice = midi_->takeNotice(); !notice.empty()) {
-                        display_.message(std::string(notice));
-                    }
-                }
-            });
+        if (link_ != nullptr) {
+            session.setLinkPeers([this] { return static_cast<int>(link_->link().peers()); });
         }
         const int code = session.run();
         keys_.stop();
-        if (osc_in_) {
-            osc_in_->stop();
-        }
-        if (osc_) {
-            osc_->stop();
-        }
-        if (link_) {
-            link_->stop();
-        }
-        if (midi_) {
-            midi_->stop();
-        }
-        if (web_) {
-            web_->stop();
-        }
+        outputs_.stop();
         if (s.verbose) {
             const SessionSummary& m = session.summary();
             const double share = m.seconds > 0.0 ? 100.0 * m.loop_cpu_s / m.seconds : 0.0;
@@ -788,47 +719,14 @@ class LiveRunner
             display_.message(fmt::format("velm-metrivox: display: {} line{} dropped (a reader that "
                                          "did not keep up)",
                                          display_.dropped(), display_.dropped() == 1 ? "" : "s"));
-            if (osc_in_) {
-                display_.message("velm-metrivox: " + osc_in_->report());
-            }
-            if (web_) {
-                display_.message(
-                    fmt::format("velm-metrivox: web page: {} control{} taken, {} "
-                                "update{} dropped for browsers that fell behind",
-                                web_->controlsPushed(), web_->controlsPushed() == 1 ? "" : "s",
-                                web_->droppedUpdates(), web_->droppedUpdates() == 1 ? "" : "s"));
-            }
             if (controls_.dropped() > 0) {
                 display_.message(fmt::format("velm-metrivox: {} live control{} dropped: they came "
                                              "faster than the frames took them",
                                              controls_.dropped(),
                                              controls_.dropped() == 1 ? "" : "s"));
             }
-            if (midi_) {
-                const MidiClockLoad load = midi_->load();
-                const double cycle_s = static_cast<double>(midi_->period()) /
-                                       std::max<double>(midi_->sampleRate(), 1.0);
-                const double mean_s = load.cycles > 0 ? static_cast<double>(load.total_ns) / 1e9 /
-                                                            static_cast<double>(load.cycles)
-                                                      : 0.0;
-                display_.message(fmt::format("velm-metrivox: MIDI clock: {} clocks sent; its "
-                                             "process callback took {:.1f} us "
-                                             "a cycle ({:.3f} % of the cycle), {:.1f} us at most",
-                                             midi_->clocksSent(), mean_s * 1e6,
-                                             cycle_s > 0.0 ? 100.0 * mean_s / cycle_s : 0.0,
-                                             static_cast<double>(load.worst_ns) / 1e3));
-            }
-            if (link_) {
-                display_.message(fmt::format("velm-metrivox: Link: {} tempo proposal{}, {} peer{} "
-                                             "at the end",
-                                             link_->proposals(), link_->proposals() == 1 ? "" : "s",
-                                             link_->peers(), link_->peers() == 1 ? "" : "s"));
-            }
-            if (osc_) {
-                std::istringstream lines(osc_->report());
-                for (std::string line; std::getline(lines, line);) {
-                    display_.message("velm-metrivox: " + line);
-                }
+            for (const std::string& line : outputs_.report()) {
+                display_.message("velm-metrivox: " + line);
             }
         }
         return code;
@@ -841,14 +739,11 @@ class LiveRunner
     bool status_on_err_; ///< JSON lines on standard output, the status line on standard error
     LiveDisplay display_;
     std::ostream& list_out_;
-    std::unique_ptr<OscOutput> osc_;
     ControlQueue controls_;
-    std::unique_ptr<OscInput> osc_in_;
     Keyboard keys_{controls_};
     BeatClock beat_clock_;
-    std::unique_ptr<LinkOutput> link_;
-    std::unique_ptr<MidiClockOutput> midi_;
-    std::unique_ptr<WebServer> web_; ///< after controls_, which it pushes to
+    OutputList outputs_;             ///< after what they read and push to: controls_, beat_clock_
+    const LinkSend* link_ = nullptr; ///< in outputs_, with --link
 };
 
 int runDevices(std::ostream& out, std::ostream& err)

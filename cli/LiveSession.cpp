@@ -4,7 +4,7 @@
 #include "Control.h"
 #include "ControlEvents.h"
 #include "Interrupt.h"
-#include "OscOutput.h"
+#include "Output.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
 
@@ -46,9 +46,9 @@ LiveSession::LiveSession(const LiveSettings& settings,
                          velm::ModuleSettings& module,
                          std::ostream& list_out,
                          Watchdog* watchdog,
-                         OscOutput* osc)
+                         Output* outputs)
     : settings_(settings), display_(display), module_(module), list_out_(list_out),
-      watchdog_(watchdog), osc_(osc), host_(settings.host),
+      watchdog_(watchdog), outputs_(outputs), host_(settings.host),
       told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs,
                          .offset_ms = settings.offset_ms,
                          .engine = settings.engine})
@@ -128,11 +128,11 @@ void LiveSession::tell(ToldInput input)
     const ToldFrame& frame = told_.update(input);
     const std::span<const Event> events = events_.update(frame);
     display_.frame(frame, events);
-    if (osc_ != nullptr) {
-        osc_->onFrame(frame);
-    }
     if (told_observer_) {
-        told_observer_(frame); // the beat clock, and the outputs that read it
+        told_observer_(frame);
+    }
+    if (outputs_ != nullptr) {
+        outputs_->frame(frame);
     }
     if (!output_failed_ && !display_.outputGood()) {
         output_failed_ = true;

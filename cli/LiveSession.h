@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // LiveSession: the frame loop of `listen` and `demo`. It runs the plug-in under the host driver,
-// hands each frame to the told state and what it tells to the outputs (the display and OSC), and
+// hands each frame to the told state and what it tells to the display and the outputs, and
 // stops as the host would (disable, stop) on --seconds, an interrupt or a closed output. When the
 // input is lost (ALC_CONNECTED reads 0, or no audio for two seconds) it ends the run, tries a new
 // start every second and goes on with a new run, rebuilt from scratch, once the input is back.
@@ -32,7 +32,7 @@
 class CaptureWorker;
 class ControlQueue;
 class LiveDisplay;
-class OscOutput;
+class Output;
 class Watchdog;
 
 struct LiveSettings
@@ -66,15 +66,16 @@ struct SessionSummary
 class LiveSession
 {
   public:
-    // The display, the module settings, the watchdog and the OSC output (either may be null)
-    // must outlive the session. The device list of the first start goes to list_out, later starts
-    // list nothing; the module settings (the capture table and device) are the caller's.
+    // The display, the module settings, the watchdog and the outputs (either may be null; an
+    // OutputList for several, started by the caller) must outlive the session. The device list of
+    // the first start goes to list_out, later starts list nothing; the module settings (the capture
+    // table and device) are the caller's.
     LiveSession(const LiveSettings& settings,
                 LiveDisplay& display,
                 velm::ModuleSettings& module,
                 std::ostream& list_out,
                 Watchdog* watchdog = nullptr,
-                OscOutput* osc = nullptr);
+                Output* outputs = nullptr);
     ~LiveSession();
     LiveSession(const LiveSession&) = delete;
     LiveSession& operator=(const LiveSession&) = delete;
@@ -111,11 +112,10 @@ class LiveSession
     // outlive the session).
     void setControls(ControlQueue* controls) { controls_ = controls; }
 
-    // Called on the frame thread once per frame told, with the record (the beat clock and the
-    // outputs that read it: Link, MIDI clock).
     // Where the number of Ableton Link peers is read each frame, to be shown (none: no Link).
     void setLinkPeers(std::function<int()> peers) { link_peers_ = std::move(peers); }
 
+    // Called on the frame thread once per frame told, with the record, before the outputs.
     void setToldObserver(std::function<void(const ToldFrame&)> observer)
     {
         told_observer_ = std::move(observer);
@@ -154,7 +154,7 @@ class LiveSession
     velm::ModuleSettings& module_;
     std::ostream& list_out_;
     Watchdog* watchdog_;
-    OscOutput* osc_;
+    Output* outputs_;
     HostDriver host_;
     Observer observer_;
     ToldState told_;

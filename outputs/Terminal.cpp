@@ -4,6 +4,7 @@
 #include "SpscRing.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,25 @@ bool isTerminal(const std::ostream& stream)
         return ::isatty(STDOUT_FILENO) == 1;
     }
     return (&stream == &std::cerr || &stream == &std::clog) && ::isatty(STDERR_FILENO) == 1;
+}
+
+bool statusBesideJson(const std::ostream& out, const std::ostream& err)
+{
+    if (!isTerminal(err) || &err == &std::cout) {
+        return false;
+    }
+    if (&out != &std::cout) {
+        return true;
+    }
+    struct stat o
+    {
+    };
+    struct stat e
+    {
+    };
+    const bool same = ::fstat(STDOUT_FILENO, &o) == 0 && ::fstat(STDERR_FILENO, &e) == 0 &&
+                      o.st_dev == e.st_dev && o.st_ino == e.st_ino;
+    return !same;
 }
 
 StatusStyle statusStyleFromEnvironment()

@@ -22,6 +22,11 @@
 // std::clog) and that is a terminal.
 bool isTerminal(const std::ostream& stream);
 
+// True when the status line belongs on standard error beside JSON lines on out: err is the
+// process's standard error on a terminal, and out does not write to that same terminal (there
+// the JSON lines are what is shown, and a line drawn between them would break them).
+bool statusBesideJson(const std::ostream& out, const std::ostream& err);
+
 // Unicode glyphs when the locale's character set is UTF-8 (LC_ALL, LC_CTYPE, then LANG), else
 // ASCII.
 StatusStyle statusStyleFromEnvironment();

@@ -7,6 +7,7 @@
 #include "Interrupt.h"
 #include "LiveSession.h"
 #include "OscOutput.h"
+#include "OutputAdapters.h"
 #include "Terminal.h"
 #include "VelmMetrivoxPlugIn.h"
 
@@ -179,7 +180,7 @@ VirtualRun runVirtual(const LiveSettings& settings,
                       DisplayMode mode,
                       MakeDevice make_device,
                       Hook hook,
-                      OscOutput* osc = nullptr)
+                      Output* outputs = nullptr)
 {
     std::ostringstream out;
     std::ostringstream err;
@@ -188,7 +189,7 @@ VirtualRun runVirtual(const LiveSettings& settings,
     VirtualRun run;
     {
         velm::ModuleSettings module(openAlApi(), std::nullopt, nullptr);
-        LiveSession session(settings, display, module, list, nullptr, osc);
+        LiveSession session(settings, display, module, list, nullptr, outputs);
         auto device = make_device(session.host().virtualClock());
         ModuleGuard guard;
         velm::setAudioApi(device->api());

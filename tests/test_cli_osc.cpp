@@ -179,13 +179,14 @@ OscRun runWithOsc(const LiveSettings& settings,
                   Hook hook,
                   std::string_view prefix = default_osc_prefix)
 {
-    OscOutput osc(std::move(destinations), prefix);
-    EXPECT_TRUE(osc.start());
+    OscSend send(std::move(destinations), prefix);
+    std::string error;
+    EXPECT_TRUE(send.start(error)) << error;
     OscRun r;
-    r.run = runVirtual(settings, DisplayMode::json_lines, make, hook, &osc);
-    osc.stop();
-    for (std::size_t i = 0; i < osc.destinationCount(); ++i) {
-        r.counters.push_back(osc.counters(i));
+    r.run = runVirtual(settings, DisplayMode::json_lines, make, hook, &send);
+    send.stop();
+    for (std::size_t i = 0; i < send.osc().destinationCount(); ++i) {
+        r.counters.push_back(send.osc().counters(i));
     }
     return r;
 }
@@ -302,9 +303,10 @@ TEST(CliOsc, PrefixReplacesVelm)
     ASSERT_EQ(r.run.code, 0);
     const auto all = receiver.waitFor(r.counters[0].sent);
     ASSERT_FALSE(all.empty());
-    expectOnly(
-        all,
-        {{"/stage/tempo/bpm", "f"}, {"/stage/tempo/beat", "i"}, {"/stage/tempo/latched", "i"}});
+    expectOnly(all, {{"/stage/tempo/bpm", "f"},
+                     {"/stage/tempo/beat", "i"},
+                     {"/stage/tempo/latched", "i"},
+                     {"/stage/tempo/confidence", "f"}});
 }
 
 // The longest prefix --osc-prefix takes still gives messages that all reach the receiver.

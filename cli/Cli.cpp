@@ -11,6 +11,7 @@
 #include "Interrupt.h"
 #include "Keyboard.h"
 #include "LinkOutput.h"
+#include "LiveOptions.h"
 #include "LiveSession.h"
 #include "Options.h"
 #include "OscDestination.h"
@@ -58,15 +59,25 @@ struct UsageError : std::runtime_error
 
 enum class LiveCommand { listen, demo };
 
+// A numeric option of the table as it was added: where its value went, and whether the table's
+// range is its check (else a check of its own says more).
+struct NumberGiven
+{
+    const NumberOption* option;
+    const double* value;
+    const CLI::Option* given;
+    bool own_check;
+};
+
 // The options of listen and demo, as parsed.
 struct LiveArgs
 {
-    double fps = 60.0;
+    double fps = live_options::fps.fallback;
     std::string device;
-    double min_bpm = velm::default_min_bpm;
-    double max_bpm = velm::default_max_bpm;
-    double seconds = 0.0;
-    double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
+    double min_bpm = live_options::min_bpm.fallback;
+    double max_bpm = live_options::max_bpm.fallback;
+    double seconds = live_options::seconds.fallback;
+    double silence_threshold_dbfs = silence_threshold_option.fallback;
     std::string engine = "detector";
     bool json = false;
     bool verbose = false;
@@ -74,8 +85,8 @@ struct LiveArgs
     std::string osc_prefix{default_osc_prefix};
     bool demo_if_no_input = false;
     bool wait = false;
-    double bpm = Groove::default_bpm;
-    double offset_ms = 0.0;
+    double bpm = live_options::bpm.fallback;
+    double offset_ms = live_options::offset.fallback;
     std::string osc_in;
     std::string web;
     std::string config_file;
@@ -89,33 +100,32 @@ struct LiveArgs
     CLI::Option* seconds_option = nullptr;
     CLI::Option* web_option = nullptr;
     CLI::Option* midi_connect_option = nullptr;
+    std::vector<NumberGiven> numbers; ///< the numeric options, in the table's order
 };
+
+// Adds one numeric option from its declaration, its value going to `value`.
+CLI::Option*
+addNumber(CLI::App& cmd, LiveArgs& a, const NumberOption& o, double& value, bool own_check = false)
+{
+    CLI::Option* option =
+        cmd.add_option("--" + std::string(o.name), value, helpText(o))->check(refuseEmptyNumber);
+    a.numbers.push_back({&o, &value, option, own_check});
+    return option;
+}
 
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
 {
-    cmd.add_option("--fps", a.fps, "Video frames per second the detector runs at, 8 to 1000")
-        ->capture_default_str()
-        ->check(refuseEmptyNumber);
-    cmd.add_option("--min", a.min_bpm, "Lowest tempo to look for, in BPM")
-        ->capture_default_str()
-        ->check(refuseEmptyNumber);
-    cmd.add_option("--max", a.max_bpm, "Highest tempo to look for, in BPM")
-        ->capture_default_str()
-        ->check(refuseEmptyNumber);
-    a.seconds_option = cmd.add_option("--seconds", a.seconds,
-                                      "Stop after this many seconds (default: run until "
-                                      "Ctrl-C)")
-                           ->check(refuseEmptyNumber);
+    addNumber(cmd, a, live_options::fps, a.fps, true);
+    addNumber(cmd, a, live_options::min_bpm, a.min_bpm, true);
+    addNumber(cmd, a, live_options::max_bpm, a.max_bpm, true);
+    a.seconds_option = addNumber(cmd, a, live_options::seconds, a.seconds);
     cmd.add_flag("--json", a.json,
                  "One JSON line per event on standard output (also when it is not a terminal)")
         ->check(refuseLooseBoolean);
     cmd.add_option("--engine", a.engine, engine_help)
         ->check(CLI::IsMember({"detector", "tracker"}))
         ->capture_default_str();
-    cmd.add_option("--silence-threshold", a.silence_threshold_dbfs,
-                   "Input level in dBFS below which, after a second, there is \"no signal\"")
-        ->capture_default_str()
-        ->check(refuseEmptyNumber);
+    addNumber(cmd, a, silence_threshold_option, a.silence_threshold_dbfs);
     cmd.add_flag("-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit")
         ->check(refuseLooseBoolean);
     cmd.add_option("--osc", a.osc,
@@ -126,10 +136,7 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.add_option("--osc-prefix", a.osc_prefix,
                    "Address prefix of the generic OSC preset, replacing /velm")
         ->type_name("PATH");
-    cmd.add_option("--offset", a.offset_ms,
-                   "Latency offset in ms, -1000 to 1000: every beat is told this much earlier "
-                   "(negative: later)")
-        ->type_name("MS");
+    addNumber(cmd, a, live_options::offset, a.offset_ms)->type_name("MS");
     cmd.add_option("--osc-in", a.osc_in,
                    "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
                    "given; 0.0.0.0 lets anyone on the network steer)")
@@ -182,21 +189,17 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     if (auto problem = checkTempoRange(a.min_bpm, a.max_bpm)) {
         throw UsageError(*problem);
     }
+    // Each option checked by its declared range; one whose default is "not given" (--seconds)
+    // only when it was given.
+    for (const NumberGiven& n : a.numbers) {
+        if (n.own_check || (!n.option->show_default && n.given->count() == 0)) {
+            continue;
+        }
+        if (auto problem = checkNumber(*n.option, *n.value)) {
+            throw UsageError(*problem);
+        }
+    }
     const bool timed = a.seconds_option != nullptr && a.seconds_option->count() > 0;
-    if (timed && (!std::isfinite(a.seconds) || !(a.seconds > 0.0))) {
-        throw UsageError(fmt::format(
-            "--seconds must be a finite number of seconds above 0 (got {})", a.seconds));
-    }
-    if (!std::isfinite(a.silence_threshold_dbfs) || a.silence_threshold_dbfs > 0.0) {
-        throw UsageError(fmt::format("--silence-threshold must be a finite level in dBFS, at most "
-                                     "0 (got {})",
-                                     a.silence_threshold_dbfs));
-    }
-    if (command == LiveCommand::demo &&
-        (!std::isfinite(a.bpm) || a.bpm < Groove::min_bpm || a.bpm > Groove::max_bpm)) {
-        throw UsageError(fmt::format("--bpm must be a tempo from {} to {} BPM (got {})",
-                                     Groove::min_bpm, Groove::max_bpm, a.bpm));
-    }
 
     LiveConfig config;
     for (const std::string& text : a.osc) {
@@ -211,10 +214,6 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         throw UsageError(prefix.error);
     }
     config.osc_prefix = *prefix.value;
-    if (!std::isfinite(a.offset_ms) || std::fabs(a.offset_ms) > Overrides::max_offset_ms) {
-        throw UsageError(fmt::format("--offset must be a latency in ms from -{0} to {0} (got {1})",
-                                     Overrides::max_offset_ms, a.offset_ms));
-    }
     if (!a.osc_in.empty()) {
         auto listen = parseOscListen(a.osc_in);
         if (!listen) {
@@ -825,9 +824,7 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     CLI::App* demo = app.add_subcommand(
         "demo", "Run the detector on a built-in drum groove made in code: no sound input needed");
     addLiveOptions(*demo, demo_args);
-    demo->add_option("--bpm", demo_args.bpm, "Tempo of the groove, in BPM")
-        ->capture_default_str()
-        ->check(refuseEmptyNumber);
+    addNumber(*demo, demo_args, live_options::bpm, demo_args.bpm);
 
     CLI::App* devices = app.add_subcommand("devices", "List the capture devices");
 

@@ -4,13 +4,18 @@
 // place under XDG_CONFIG_HOME, --no-config, and every kind of bad file as a usage error that names
 // the file, the line and the key.
 #include "Cli.h"
+#include "LiveOptions.h"
+#include "Options.h"
 #include "test_cli_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -269,6 +274,124 @@ TEST(ConfigFile, AFlagTakesFalseOnTheCommandLineAndTrueOrFalseInTheFile)
     ASSERT_EQ(verbose.code, 0) << verbose.err;
     EXPECT_NE(verbose.err.find("frames per second"), std::string::npos) << verbose.err;
 }
+
+// --- The option table ---
+
+struct RangeRow
+{
+    const NumberOption* option;
+    double value;
+    std::string message; ///< "" when the value is in range
+};
+
+void PrintTo(const RangeRow& row, std::ostream* os)
+{
+    *os << row.option->name << " " << row.value;
+}
+
+class NumberOptionRange : public ::testing::TestWithParam<RangeRow>
+{
+};
+
+// Each declared range, at and past its bounds, with the message that names it.
+TEST_P(NumberOptionRange, TakesItsRangeAndNamesItOtherwise)
+{
+    const auto problem = checkNumber(*GetParam().option, GetParam().value);
+    if (GetParam().message.empty()) {
+        EXPECT_FALSE(problem) << *problem;
+    } else {
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(*problem, GetParam().message);
+    }
+}
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds,
+    NumberOptionRange,
+    ::testing::Values(
+        RangeRow{&live_options::offset, -1000.0, ""},
+        RangeRow{&live_options::offset, 1000.0, ""},
+        RangeRow{&live_options::offset, 1000.5,
+                 "--offset must be a latency in ms from -1000 to 1000 (got 1000.5)"},
+        RangeRow{&live_options::offset, -inf,
+                 "--offset must be a latency in ms from -1000 to 1000 (got -inf)"},
+        RangeRow{&live_options::seconds, 0.001, ""},
+        RangeRow{&live_options::seconds, 0.0,
+                 "--seconds must be a finite number of seconds above 0 (got 0)"},
+        RangeRow{&live_options::seconds, inf,
+                 "--seconds must be a finite number of seconds above 0 (got inf)"},
+        RangeRow{&silence_threshold_option, 0.0, ""},
+        RangeRow{&silence_threshold_option, -200.0, ""},
+        RangeRow{&silence_threshold_option, 0.5,
+                 "--silence-threshold must be a finite level in dBFS, at most 0 (got 0.5)"},
+        RangeRow{&silence_threshold_option, std::nan(""),
+                 "--silence-threshold must be a finite level in dBFS, at most 0 (got nan)"},
+        RangeRow{&live_options::bpm, 30.0, ""},
+        RangeRow{&live_options::bpm, 300.0, ""},
+        RangeRow{&live_options::bpm, 29.99, "--bpm must be a tempo from 30 to 300 BPM (got 29.99)"},
+        RangeRow{&live_options::fps, 8.0, ""},
+        RangeRow{&live_options::fps, 1000.0, ""},
+        RangeRow{&live_options::min_bpm, 0.0, "--min must be a finite tempo above 0 BPM (got 0)"}));
+
+struct TableRow
+{
+    const NumberOption* option;
+    std::string command;
+    std::string outside; ///< a value past the range
+};
+
+void PrintTo(const TableRow& row, std::ostream* os)
+{
+    *os << row.option->name;
+}
+
+class OptionTable : public ::testing::TestWithParam<TableRow>
+{
+};
+
+// One declaration feeds all three: the help shows its range and default, the command line and
+// the config file refuse a value past the range alike (the file's naming its line and key).
+TEST_P(OptionTable, FeedsTheHelpTheCommandLineAndTheConfigFile)
+{
+    const TableRow& row = GetParam();
+    const std::string name = "--" + std::string(row.option->name);
+
+    const CliRun help = runArgs({row.command, "--help"});
+    ASSERT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find(rangeText(*row.option)), std::string::npos) << help.out;
+
+    const CliRun given = runArgs({row.command, "--no-config", name, row.outside});
+    EXPECT_EQ(given.code, 2) << given.err;
+    EXPECT_EQ(given.err.rfind("velm-metrivox: " + name + " ", 0), 0u) << given.err;
+    EXPECT_NE(given.err.find(" must be "), std::string::npos) << given.err;
+
+    ConfigFolder folder("table-" + std::string(row.option->name));
+    const auto file =
+        folder.write(std::string(row.option->name) + " = " + row.outside + "\n", "table.toml");
+    const CliRun configured = runArgs({row.command, "--config", file.string()});
+    EXPECT_EQ(configured.code, 2) << configured.err;
+    EXPECT_EQ(configured.err.rfind("velm-metrivox: " + name + " ", 0), 0u) << configured.err;
+    EXPECT_NE(configured.err.find("(set in " + file.string() + ", line 1, key \"" +
+                                  std::string(row.option->name) + "\")"),
+              std::string::npos)
+        << configured.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows,
+                         OptionTable,
+                         ::testing::Values(TableRow{&live_options::fps, "demo", "1001"},
+                                           TableRow{&live_options::min_bpm, "listen", "-5"},
+                                           TableRow{&live_options::seconds, "demo", "-1"},
+                                           TableRow{&silence_threshold_option, "demo", "3"},
+                                           TableRow{&live_options::offset, "listen", "-1500"},
+                                           TableRow{&live_options::bpm, "demo", "301"}),
+                         [](const auto& row) {
+                             std::string n(row.param.option->name);
+                             n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                             return n;
+                         });
 
 TEST(ConfigFile, ConfigAndNoConfigExcludeEachOther)
 {

@@ -3,14 +3,86 @@
 // an allowed value, or the usage message that says what is allowed.
 #pragma once
 
+#include "Level.h"
 #include "Told.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// One numeric option, declared once (as essentia declares a parameter): its name, its help, the
+// range it takes and its default. A command's table of them feeds the command line (the help
+// shows the range and the default), the config file (whose keys are the options' names) and the
+// checks, so none of the three can drift from the others.
+struct NumberOption
+{
+    std::string_view name; ///< the long option without "--"
+    std::string_view help;
+    std::string_view what; ///< the value as the check calls it: "tempo", "latency in ms"
+    std::string_view unit; ///< after the range in messages: "BPM", or "" (what says it)
+    double lowest;         ///< the least value taken, or -infinity
+    double highest;        ///< the greatest value taken, or infinity
+    bool above_lowest;     ///< lowest itself is refused (the value must be above it)
+    double fallback;       ///< the default
+    bool show_default;     ///< the help shows the default (not for "until Ctrl-C")
+};
+
+// "8 to 1000", "above 0", "at most 0": the range as the help and the messages say it.
+inline std::string rangeText(const NumberOption& o)
+{
+    const std::string unit = o.unit.empty() ? std::string() : " " + std::string(o.unit);
+    if (std::isfinite(o.lowest) && std::isfinite(o.highest)) {
+        return fmt::format("from {} to {}{}", o.lowest, o.highest, unit);
+    }
+    if (std::isfinite(o.lowest)) {
+        return fmt::format("{} {}{}", o.above_lowest ? "above" : "at least", o.lowest, unit);
+    }
+    if (std::isfinite(o.highest)) {
+        return fmt::format("at most {}{}", o.highest, unit);
+    }
+    return "any finite value";
+}
+
+// The option's help with its range (and its default, where it has one to show).
+inline std::string helpText(const NumberOption& o)
+{
+    return o.show_default ? fmt::format("{}; {} (default {})", o.help, rangeText(o), o.fallback)
+                          : fmt::format("{}; {}", o.help, rangeText(o));
+}
+
+// Nothing for a value in the option's range; else the usage message: "--offset must be a
+// latency in ms from -1000 to 1000 (got 2000)". Not a number or infinite is never in range.
+inline std::optional<std::string> checkNumber(const NumberOption& o, double value)
+{
+    const bool low_ok = o.above_lowest ? value > o.lowest : value >= o.lowest;
+    if (std::isfinite(value) && low_ok && value <= o.highest) {
+        return std::nullopt;
+    }
+    const bool both = std::isfinite(o.lowest) && std::isfinite(o.highest);
+    return fmt::format("--{} must be a {}{}{}{} (got {})", o.name, both ? "" : "finite ", o.what,
+                       both || std::isfinite(o.lowest) ? " " : ", ", rangeText(o), value);
+}
+
+// --silence-threshold, which listen, demo and analyze share.
+inline constexpr NumberOption silence_threshold_option{
+    .name = "silence-threshold",
+    .help = "Input level in dBFS below which, after a second, there is \"no signal\"",
+    .what = "level in dBFS",
+    .unit = "",
+    .lowest = -std::numeric_limits<double>::infinity(),
+    .highest = 0.0,
+    .above_lowest = false,
+    .fallback = SilenceTracker::default_threshold_dbfs,
+    .show_default = true};
+
+inline std::optional<std::string> checkSilenceThreshold(double dbfs)
+{
+    return checkNumber(silence_threshold_option, dbfs);
+}
 
 // A check for numeric options, as CLI11 takes it (Option::check): CLI11 reads an empty value
 // ("--fps ''") as 0, which for some options is allowed (--silence-threshold 0), so an empty value
@@ -56,7 +128,8 @@ inline std::optional<std::string> checkFrameRate(double fps)
 }
 
 // A frame rate that is also at least min_fps (below 8 the capture step, which reads at most
-// 11025 frames a frame, falls behind the 88200 frames that arrive every second) and at most
+// velm::max_capture_frames a frame, falls behind the velm::capture_frequency frames that arrive
+// every second) and at most
 // max_fps; `command` names who asks ("" or " for analyze"), `above` says what is wrong above.
 inline std::optional<std::string> checkFrameRateWithin(
     double fps, double min_fps, double max_fps, std::string_view command, std::string_view above)

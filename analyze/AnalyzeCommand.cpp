@@ -276,10 +276,8 @@ void validate(const AnalyzeOptions& o)
     if (auto message = checkTempoRange(o.min_bpm, o.max_bpm)) {
         throw CLI::ValidationError(*message);
     }
-    if (!std::isfinite(o.silence_threshold_dbfs) || o.silence_threshold_dbfs > 0.0) {
-        throw CLI::ValidationError(
-            fmt::format("--silence-threshold must be a finite level in dBFS, at most 0 (got {})",
-                        o.silence_threshold_dbfs));
+    if (auto message = checkSilenceThreshold(o.silence_threshold_dbfs)) {
+        throw CLI::ValidationError(*message);
     }
     if (o.jobs < 1) {
         throw CLI::ValidationError(fmt::format("--jobs must be at least 1 (got {})", o.jobs));

@@ -103,9 +103,11 @@ void appendFloat(std::string& out, float value)
     }
 }
 
-std::string seconds3(double s)
+// Compact, keys in the order they were set; bytes that are not UTF-8 become U+FFFD (file names
+// go through escapedFileName first, which keeps them exact).
+std::string dumped(const nlohmann::ordered_json& j)
 {
-    return fmt::format("{:.3f}", s);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 } // namespace
@@ -138,8 +140,7 @@ std::string escapedFileName(std::string_view name)
 // escapedFileName first, which keeps them exact).
 std::string jsonString(std::string_view text)
 {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return dumped(std::string(text));
 }
 
 std::string clockTime(double seconds)
@@ -170,45 +171,51 @@ std::string summaryLine(std::string_view file, const FileSummary& summary)
     return fmt::format("{}: {}", file, summaryText(summary));
 }
 
+namespace {
+
+// x rounded to `places` decimals, as the objects carry their numbers.
+double rounded(double x, int places)
+{
+    const double scale = std::pow(10.0, places);
+    return std::round(x * scale) / scale;
+}
+
+nlohmann::json secondsOrNull(bool known, double s)
+{
+    return known ? nlohmann::json(rounded(s, 3)) : nlohmann::json(nullptr);
+}
+
+} // namespace
+
 std::string summaryJson(std::string_view file, const FileSummary& summary)
 {
-    std::string s = "{\"file\":" + jsonString(escapedFileName(file));
-    auto out = std::back_inserter(s);
-    if (summary.has_tempo) {
-        fmt::format_to(out, ",\"bpm\":{:.1f}", summary.bpm);
-    } else {
-        s += ",\"bpm\":null";
+    nlohmann::ordered_json j;
+    j["file"] = escapedFileName(file);
+    j["bpm"] = summary.has_tempo ? nlohmann::json(rounded(summary.bpm, 1)) : nullptr;
+    j["first_published"] = secondsOrNull(!summary.segments.empty(), summary.first_published_s);
+    j["held_fraction"] = rounded(summary.held_fraction, 4);
+    j["duration"] = rounded(summary.duration_s, 3);
+    j["bpm_from"] = secondsOrNull(summary.has_tempo, summary.bpm_from_s);
+    j["segments"] = nlohmann::ordered_json::array();
+    for (const TempoSegment& seg : summary.segments) {
+        nlohmann::ordered_json segment;
+        segment["start"] = rounded(seg.start_s, 3);
+        segment["end"] = rounded(seg.end_s, 3);
+        segment["bpm"] = rounded(seg.bpm, 1);
+        j["segments"].push_back(std::move(segment));
     }
-    if (!summary.segments.empty()) {
-        fmt::format_to(out, ",\"first_published\":{}", seconds3(summary.first_published_s));
-    } else {
-        s += ",\"first_published\":null";
-    }
-    fmt::format_to(out, ",\"held_fraction\":{:.4f},\"duration\":{}", summary.held_fraction,
-                   seconds3(summary.duration_s));
-    if (summary.has_tempo) {
-        fmt::format_to(out, ",\"bpm_from\":{}", seconds3(summary.bpm_from_s));
-    } else {
-        s += ",\"bpm_from\":null";
-    }
-    s += ",\"segments\":[";
-    for (std::size_t i = 0; i < summary.segments.size(); ++i) {
-        const TempoSegment& seg = summary.segments[i];
-        fmt::format_to(out, "{}{{\"start\":{},\"end\":{},\"bpm\":{:.1f}}}", i == 0 ? "" : ",",
-                       seconds3(seg.start_s), seconds3(seg.end_s), seg.bpm);
-    }
-    s += "]";
     if (summary.truncated) {
-        s += ",\"truncated\":true";
+        j["truncated"] = true;
     }
-    s += "}";
-    return s;
+    return dumped(j);
 }
 
 std::string failureJson(std::string_view file, std::string_view reason)
 {
-    return "{\"file\":" + jsonString(escapedFileName(file)) +
-           ",\"error\":" + jsonString(validUtf8(reason)) + "}";
+    nlohmann::ordered_json j;
+    j["file"] = escapedFileName(file);
+    j["error"] = validUtf8(reason);
+    return dumped(j);
 }
 
 std::string truncationMessage(std::string_view file, const AudioFileInfo& info)

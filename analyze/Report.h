@@ -7,8 +7,8 @@
 //   FILE: no steady tempo
 // JSON, one compact object per file and line, keys in this order:
 //   {"file":"a.wav","bpm":120.0,"first_published":0.417,"held_fraction":0.6158,
-//    "duration":20.000,"bpm_from":7.683,"segments":[{"start":0.417,"end":4.267,"bpm":153.1},
-//    {"start":7.683,"end":20.000,"bpm":120.0}]}
+//    "duration":20.0,"bpm_from":7.683,"segments":[{"start":0.417,"end":4.267,"bpm":153.1},
+//    {"start":7.683,"end":20.0,"bpm":120.0}]}
 //   bpm             the steady tempo: the tempos held within 2 % of each other count as one, and
 //                   the group held longest wins if it was held for at least a quarter of the
 //                   file (its time-weighted tempo, to a tenth); null when none was
@@ -23,7 +23,8 @@
 //                   as two, and each byte that is not part of valid UTF-8 as the four characters
 //                   \xHH (lower-case hex), so the bytes of any name can be read back
 //   A file that could not be analysed: {"file":"a.wav","error":"no such file"}.
-//   Times are rounded to the millisecond, tempos to the tenth, the fraction to four places.
+//   Times are rounded to the millisecond, tempos to the tenth, the fraction to four places, and
+//   written as JSON numbers in their shortest form (20.0, not 20.000).
 // Trace, one line per frame, keys exactly in this order:
 //   {"frame":0,"time":0,"winner_key":0,"score":null,"latched":false,"bpm":null,"beat":0}
 //   Numbers in their shortest round-trip form ("time" and "score" as float, "bpm" and "beat"

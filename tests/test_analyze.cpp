@@ -153,9 +153,9 @@ TEST_P(AnalyzeSilence, GivesNoSteadyTempo)
     const CommandResult js = runAnalyze({"--json", path});
     ASSERT_EQ(js.exit_code, 0);
     EXPECT_EQ(js.out, fmt::format("{{\"file\":{},\"bpm\":null,\"first_published\":null,"
-                                  "\"held_fraction\":0.0000,\"duration\":{:.3f},"
+                                  "\"held_fraction\":0.0,\"duration\":{},"
                                   "\"bpm_from\":null,\"segments\":[]}}\n",
-                                  json(path).dump(), seconds));
+                                  json(path).dump(), json(seconds).dump()));
 
     const CommandResult trace = runAnalyze({"--trace", path});
     ASSERT_EQ(trace.exit_code, 0);

@@ -153,13 +153,13 @@ TEST(Report, SummaryJsonHasItsKeysInOrder)
 {
     EXPECT_EQ(summaryJson("a.wav", heldSummary()),
               R"({"file":"a.wav","bpm":120.0,"first_published":0.417,"held_fraction":0.7439,)"
-              R"("duration":30.000,"bpm_from":7.683,"segments":[{"start":0.417,"end":4.267,)"
-              R"("bpm":153.1},{"start":7.683,"end":30.000,"bpm":120.0}]})");
+              R"("duration":30.0,"bpm_from":7.683,"segments":[{"start":0.417,"end":4.267,)"
+              R"("bpm":153.1},{"start":7.683,"end":30.0,"bpm":120.0}]})");
     FileSummary none;
     none.duration_s = 2.5;
     EXPECT_EQ(summaryJson("b.wav", none),
-              R"({"file":"b.wav","bpm":null,"first_published":null,"held_fraction":0.0000,)"
-              R"("duration":2.500,"bpm_from":null,"segments":[]})");
+              R"({"file":"b.wav","bpm":null,"first_published":null,"held_fraction":0.0,)"
+              R"("duration":2.5,"bpm_from":null,"segments":[]})");
 }
 
 // A cut file's object ends with "truncated"; a whole file's has no such key.
@@ -169,8 +169,8 @@ TEST(Report, SummaryJsonMarksATruncatedFileLast)
     cut.duration_s = 1.1;
     cut.truncated = true;
     EXPECT_EQ(summaryJson("c.wav", cut),
-              R"({"file":"c.wav","bpm":null,"first_published":null,"held_fraction":0.0000,)"
-              R"("duration":1.100,"bpm_from":null,"segments":[],"truncated":true})");
+              R"({"file":"c.wav","bpm":null,"first_published":null,"held_fraction":0.0,)"
+              R"("duration":1.1,"bpm_from":null,"segments":[],"truncated":true})");
 }
 
 struct TruncationRow

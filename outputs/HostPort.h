@@ -42,6 +42,14 @@ struct HostPortForm
     PortZero zero = PortZero::refused;
 };
 
+/// The forms the options use. A destination (--osc: HOST[:PORT], the preset may name the port);
+/// a listener others must find (--osc-in: [HOST:]PORT, 1 to 65535); a listener whose port is
+/// told back, where 0 picks a free one (--web: its URL is printed).
+inline constexpr HostPortForm destination_form{.port_optional = true};
+inline constexpr HostPortForm listener_form{.host_optional = true};
+inline constexpr HostPortForm told_listener_form{.host_optional = true,
+                                                 .zero = PortZero::picks_a_port};
+
 struct HostPort
 {
     std::string host;                  ///< as given, an IPv6 address without its brackets

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view destination_form =
+constexpr std::string_view destination_usage =
     "use HOST:PORT[/PRESET], for example 127.0.0.1:9000 or 192.168.1.20/resolume";
 
 std::string destinationError(std::string_view text, std::string_view what)
@@ -115,7 +115,7 @@ OscParsed<OscDestination> parseOscDestination(std::string_view text, const OscHo
         return out;
     };
     if (text.empty()) {
-        return fail(std::string("no destination; ") + std::string(destination_form));
+        return fail(std::string("no destination; ") + std::string(destination_usage));
     }
 
     // Neither hosts nor ports hold a '/', so the first one starts the preset.
@@ -133,9 +133,9 @@ OscParsed<OscDestination> parseOscDestination(std::string_view text, const OscHo
         d.preset = *preset;
     }
 
-    auto split = parseHostPort(host_port, HostPortForm{.port_optional = true});
+    auto split = parseHostPort(host_port, destination_form);
     if (!split) {
-        return fail(split.no_host ? "no host; " + std::string(destination_form) : split.why);
+        return fail(split.no_host ? "no host; " + std::string(destination_usage) : split.why);
     }
     HostPort& hp = *split.value;
     if (hp.port) {

@@ -94,7 +94,7 @@ OscParsed<OscListen> parseOscListen(std::string_view text, const OscHostResolver
         return parsed;
     };
     // A listener others must find: port 0 (any free port) would be one nobody knows.
-    const HostPortParsed split = parseHostPort(text, HostPortForm{.host_optional = true});
+    const HostPortParsed split = parseHostPort(text, listener_form);
     if (!split) {
         return fail(split.why);
     }

@@ -3,6 +3,7 @@
 // JSON lines of a real-time demo parsed back, and the live frame loop on virtual time (the demo's
 // tempo, silence, a lost input that comes back, an interrupt, the status line). Nothing here calls
 // OpenAL: the commands that open a real device run as child processes in cli_process_tests.
+#include "Output.h"
 #include "test_cli_helpers.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -696,6 +698,73 @@ TEST(CliOutput, AFailedWriteStopsWithExitOne)
                              "device); stopped"),
               std::string::npos)
         << err.str();
+}
+
+// --- The list of outputs ---
+
+// Writes what is done to it into a shared log: "NAME start", "NAME frame 0.5", "NAME stop".
+class LoggedOutput final : public Output
+{
+  public:
+    LoggedOutput(std::string name,
+                 std::vector<std::string>& log,
+                 bool starts = true,
+                 bool sends = true)
+        : name_(std::move(name)), log_(log), starts_(starts), sends_(sends)
+    {
+    }
+    std::string_view name() const override { return name_; }
+    bool sends() const override { return sends_; }
+    bool start(std::string& error) override
+    {
+        log_.push_back(name_ + " start");
+        if (!starts_) {
+            error = "velm-metrivox: " + name_ + " cannot start";
+        }
+        return starts_;
+    }
+    void frame(const ToldFrame& told) override
+    {
+        log_.push_back(name_ + " frame " + std::to_string(told.time_s).substr(0, 3));
+    }
+    void stop() override { log_.push_back(name_ + " stop"); }
+    std::vector<std::string> report() const override { return {name_ + ": fine"}; }
+
+  private:
+    std::string name_;
+    std::vector<std::string>& log_;
+    bool starts_;
+    bool sends_;
+};
+
+// In the order added: started once, fed while started, stopped once; one that cannot start
+// stops the start there with its message, and what was started before it is still stopped.
+TEST(OutputList, StartsFeedsStopsAndReportsEachInOrderOnce)
+{
+    std::vector<std::string> log;
+    OutputList list;
+    list.add(std::make_unique<LoggedOutput>("in", log, true, false));
+    list.add(std::make_unique<LoggedOutput>("osc", log));
+    std::string error;
+    ASSERT_TRUE(list.start(error)) << error;
+    ToldFrame told;
+    told.time_s = 0.5;
+    list.frame(told);
+    list.add(std::make_unique<LoggedOutput>("web", log));
+    list.add(std::make_unique<LoggedOutput>("late", log, false));
+    EXPECT_FALSE(list.start(error));
+    EXPECT_EQ(error, "velm-metrivox: late cannot start");
+    told.time_s = 1.5;
+    list.frame(told);
+    list.stop();
+    list.stop();
+    list.frame(told);
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"in start", "osc start", "in frame 0.5", "osc frame 0.5",
+                                        "web start", "late start", "in frame 1.5", "osc frame 1.5",
+                                        "web frame 1.5", "in stop", "osc stop", "web stop"}));
+    EXPECT_EQ(list.report(), (std::vector<std::string>{"in: fine", "osc: fine", "web: fine"}));
+    EXPECT_EQ(list.names(), (std::vector<std::string>{"osc", "web", "late"}));
 }
 
 } // namespace

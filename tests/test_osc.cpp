@@ -445,11 +445,10 @@ TEST(OscDestination, DescribesItselfInFull)
 
 // --- HOST:PORT, one reader for every option ---
 
-// The three forms the options use: a destination (--osc), a listener others must find
-// (--osc-in) and a listener whose port is told back (--web, where 0 picks a free one).
-constexpr HostPortForm destination_form{.port_optional = true};
-constexpr HostPortForm fixed_listener{.host_optional = true};
-constexpr HostPortForm told_listener{.host_optional = true, .zero = PortZero::picks_a_port};
+// The three forms the options use (HostPort.h): a destination (--osc), a listener others must
+// find (--osc-in) and a listener whose port is told back (--web, where 0 picks a free one).
+constexpr HostPortForm fixed_listener = listener_form;
+constexpr HostPortForm told_listener = told_listener_form;
 
 struct HostPortRow
 {

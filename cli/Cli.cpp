@@ -225,7 +225,6 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
         throw UsageError("--link: this build has no Ableton Link (it was built without "
                          "METRIVOX_WITH_LINK; install ableton-link-dev and build again)");
     }
-    config.link = a.link;
     if (a.midi_connect_option != nullptr && a.midi_connect_option->count() > 0 &&
         a.midi_connect.empty()) {
         throw UsageError("--midi-connect needs the JACK MIDI input to connect the clock to, such "

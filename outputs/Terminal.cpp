@@ -35,12 +35,9 @@ bool statusBesideJson(const std::ostream& out, const std::ostream& err)
     if (&out != &std::cout) {
         return true;
     }
-    struct stat o
-    {
-    };
-    struct stat e
-    {
-    };
+    using FileStatus = struct stat;
+    FileStatus o{};
+    FileStatus e{};
     const bool same = ::fstat(STDOUT_FILENO, &o) == 0 && ::fstat(STDERR_FILENO, &e) == 0 &&
                       o.st_dev == e.st_dev && o.st_ino == e.st_ino;
     return !same;

@@ -113,21 +113,26 @@ addNumber(CLI::App& cmd, LiveArgs& a, const NumberOption& o, double& value, bool
     return option;
 }
 
+// Adds a flag: one strict boolean rule for every flag, on the command line and in the config file
+// (which hands its values to the same option).
+CLI::Option* addFlag(CLI::App& cmd, const std::string& names, bool& value, const std::string& help)
+{
+    return cmd.add_flag(names, value, help)->check(refuseLooseBoolean);
+}
+
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
 {
     addNumber(cmd, a, live_options::fps, a.fps, true);
     addNumber(cmd, a, live_options::min_bpm, a.min_bpm, true);
     addNumber(cmd, a, live_options::max_bpm, a.max_bpm, true);
     a.seconds_option = addNumber(cmd, a, live_options::seconds, a.seconds);
-    cmd.add_flag("--json", a.json,
-                 "One JSON line per event on standard output (also when it is not a terminal)")
-        ->check(refuseLooseBoolean);
+    addFlag(cmd, "--json", a.json,
+            "One JSON line per event on standard output (also when it is not a terminal)");
     cmd.add_option("--engine", a.engine, engine_help)
         ->check(CLI::IsMember({"detector", "tracker"}))
         ->capture_default_str();
     addNumber(cmd, a, silence_threshold_option, a.silence_threshold_dbfs);
-    cmd.add_flag("-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit")
-        ->check(refuseLooseBoolean);
+    addFlag(cmd, "-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit");
     cmd.add_option("--osc", a.osc,
                    "Send tempo and beats over OSC to HOST:PORT[/PRESET]; presets generic "
                    "(the default), resolume (port 7000), chromatik (port 3030); repeatable")
@@ -145,8 +150,7 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
                                   "Serve the live web page (tempo, beat dots, controls) on "
                                   "[HOST:]PORT; HOST defaults to 127.0.0.1")
                        ->type_name("[HOST:]PORT");
-    CLI::Option* no_config =
-        cmd.add_flag("--no-config", a.no_config, "Read no config file")->check(refuseLooseBoolean);
+    CLI::Option* no_config = addFlag(cmd, "--no-config", a.no_config, "Read no config file");
     cmd.add_option("--config", a.config_file,
                    "Read the settings from this TOML file instead of "
                    "$XDG_CONFIG_HOME/velm-metrivox/config.toml (~/.config/...); the command line "
@@ -156,12 +160,10 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
                            "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
                            keyLegend()));
-    cmd.add_flag("--link", a.link,
-                 "Join an Ableton Link session and tell it the tempo, on our bars of four")
-        ->check(refuseLooseBoolean);
-    cmd.add_flag("--midi-clock", a.midi_clock,
-                 "Send MIDI clock (24 per beat, Start on a bar's first beat) from a JACK MIDI port")
-        ->check(refuseLooseBoolean);
+    addFlag(cmd, "--link", a.link,
+            "Join an Ableton Link session and tell it the tempo, on our bars of four");
+    addFlag(cmd, "--midi-clock", a.midi_clock,
+            "Send MIDI clock (24 per beat, Start on a bar's first beat) from a JACK MIDI port");
     a.midi_connect_option =
         cmd.add_option("--midi-connect", a.midi_connect,
                        "Connect the MIDI clock to this JACK MIDI input (implies --midi-clock)")
@@ -808,15 +810,11 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
                            "name, or a part of it in any case (default: the system's default "
                            "input)");
     CLI::Option* demo_if_no_input =
-        listen
-            ->add_flag("--demo-if-no-input", listen_args.demo_if_no_input,
-                       "Run the built-in demo instead when no capture device can be opened")
-            ->check(refuseLooseBoolean);
-    listen
-        ->add_flag("--wait", listen_args.wait,
-                   "Wait for the sound server and the device to appear, trying every second, "
-                   "instead of exiting")
-        ->check(refuseLooseBoolean)
+        addFlag(*listen, "--demo-if-no-input", listen_args.demo_if_no_input,
+                "Run the built-in demo instead when no capture device can be opened");
+    addFlag(*listen, "--wait", listen_args.wait,
+            "Wait for the sound server and the device to appear, trying every second, instead of "
+            "exiting")
         ->excludes(demo_if_no_input);
 
     LiveArgs demo_args;

@@ -679,7 +679,7 @@ class LiveRunner
         }
         // Printed once: the URL carries the token, which is never logged anywhere else.
         display_.message(fmt::format(
-            "velm-metrivox: web page at {}{}", web_->url(),
+            "velm-metrivox: web page at {}{}", fmt::join(web_->urls(), " or "),
             web_->needsToken() ? " (controls need the token in this URL; viewing is open to "
                                  "anyone who reaches the address)"
                                : ""));

@@ -4,6 +4,7 @@
 // requests, a bounded flood, the feed and its JSON, and the live loop on virtual time feeding it.
 // Clients are cpp-httplib's and raw sockets; every wait has a deadline and every loop a count.
 #include "Control.h"
+#include "WebHttp.h"
 #include "WebServer.h"
 #include "test_cli_helpers.h"
 
@@ -969,6 +970,154 @@ TEST(WebServer, SaysWhyItCannotListen)
         std::string::npos)
         << error;
     EXPECT_NE(error.find("choose another port"), std::string::npos) << error;
+}
+
+// --- The request reader ---
+
+// Each request is read whole and a byte at a time: the outcome may not depend on how the bytes
+// arrive.
+struct ReaderRow
+{
+    const char* name;
+    std::string bytes;
+    int status;       ///< 0: read whole; else the refusal's status
+    const char* path; ///< when read whole
+    std::string body;
+    bool keep_alive;
+};
+void PrintTo(const ReaderRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+class WebRequestReader : public ::testing::TestWithParam<ReaderRow>
+{
+};
+
+TEST_P(WebRequestReader, ReadsOrRefusesAlikeHoweverTheBytesArrive)
+{
+    const ReaderRow& row = GetParam();
+    for (const bool byte_at_a_time : {false, true}) {
+        HttpRequestReader reader;
+        HttpRequestReader::Status status = HttpRequestReader::Status::need_more;
+        std::size_t at = 0;
+        while (at < row.bytes.size() && status == HttpRequestReader::Status::need_more) {
+            const std::size_t n = byte_at_a_time ? 1 : row.bytes.size() - at;
+            std::size_t used = 0;
+            status = reader.feed(std::string_view(row.bytes).substr(at, n), used);
+            EXPECT_LE(used, n);
+            at += status == HttpRequestReader::Status::need_more ? n : used;
+        }
+        SCOPED_TRACE(byte_at_a_time ? "a byte at a time" : "whole");
+        if (row.status == 0) {
+            ASSERT_EQ(status, HttpRequestReader::Status::done) << reader.why();
+            EXPECT_EQ(reader.request().path, row.path);
+            EXPECT_TRUE(reader.request().body == row.body)
+                << reader.request().body.size() << " bytes";
+            EXPECT_EQ(reader.request().keep_alive, row.keep_alive);
+            EXPECT_EQ(at, row.bytes.size()) << "the request's own bytes, no more, no fewer";
+        } else {
+            ASSERT_EQ(status, HttpRequestReader::Status::refused);
+            EXPECT_EQ(reader.status(), row.status) << reader.why();
+        }
+    }
+}
+
+const std::string post = "POST /control/tap HTTP/1.1\r\nHost: h\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests,
+    WebRequestReader,
+    ::testing::Values(
+        ReaderRow{"Get", "GET /state.json?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, "/state.json", "",
+                  true},
+        ReaderRow{"Close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0, "/", "",
+                  false},
+        ReaderRow{"OneDotZero", "GET / HTTP/1.0\r\n\r\n", 0, "/", "", false},
+        ReaderRow{"Length", post + "Content-Length: 5\r\n\r\nhello", 0, "/control/tap", "hello",
+                  true},
+        ReaderRow{"Chunked",
+                  post + "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n1\r\n!\r\n0\r\n"
+                         "X-Trailer: 1\r\n\r\n",
+                  0, "/control/tap", "hello!", true},
+        ReaderRow{"ChunkedAtTheBound",
+                  post + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') +
+                      "\r\n0\r\n\r\n",
+                  0, "/control/tap", std::string(4096, 'a'), true},
+        ReaderRow{"ChunkedPastTheBoundInTwo",
+                  post + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'a') +
+                      "\r\n801\r\n",
+                  413, "", "", false},
+        ReaderRow{"LengthPastTheBound", post + "Content-Length: 4097\r\n\r\n", 413, "", "", false},
+        ReaderRow{"LengthHuge", post + "Content-Length: 99999999999999999999999\r\n\r\n", 400, "",
+                  "", false},
+        ReaderRow{"LengthNotANumber", post + "Content-Length: abc\r\n\r\n", 400, "", "", false},
+        ReaderRow{"LengthEmpty", post + "Content-Length: \r\n\r\n", 400, "", "", false},
+        ReaderRow{"LengthNegative", post + "Content-Length: -1\r\n\r\n", 400, "", "", false},
+        ReaderRow{"LengthTwice", post + "Content-Length: 1\r\ncontent-length: 1\r\n\r\nx", 400,
+                  "", "", false},
+        ReaderRow{"LengthAndChunked",
+                  post + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "", "",
+                  false},
+        ReaderRow{"ChunkedTwice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n", 501, "", "",
+                  false},
+        ReaderRow{"ChunkedInOneDotZero",
+                  "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, "", "",
+                  false},
+        ReaderRow{"ChunkSizeNotHex", post + "Transfer-Encoding: chunked\r\n\r\nxyz\r\n", 400, "",
+                  "", false},
+        ReaderRow{"ChunkLongerThanItsSize",
+                  post + "Transfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400, "", "", false},
+        ReaderRow{"ChunkLineEndless",
+                  post + "Transfer-Encoding: chunked\r\n\r\n" + std::string(300, '0'), 400, "", "",
+                  false},
+        ReaderRow{"VersionTwo", "GET / HTTP/2.0\r\n\r\n", 505, "", "", false},
+        ReaderRow{"NoPath", "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400, "", "", false},
+        ReaderRow{"LowerMethod", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 400, "", "", false},
+        ReaderRow{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400, "", "", false},
+        ReaderRow{"ControlByte", "GET / HTTP/1.1\r\nHost: h\x01\r\n\r\n", 400, "", "", false},
+        ReaderRow{"OriginTwice", "GET / HTTP/1.1\r\nHost: h\r\nOrigin: a\r\nOrigin: b\r\n\r\n",
+                  400, "", "", false},
+        ReaderRow{"HeadAtTheBound",
+                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(8192 - 32, 'a') + "\r\n\r\n", 0,
+                  "/", "", true},
+        ReaderRow{"HeadPastTheBound",
+                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(8192 - 31, 'a') + "\r\n\r\n",
+                  431, "", "", false},
+        ReaderRow{"TooManyHeaders", [] {
+                      std::string r = "GET / HTTP/1.1\r\nHost: h\r\n";
+                      for (int i = 0; i < 64; ++i) {
+                          r += "X: 1\r\n";
+                      }
+                      return r + "\r\n";
+                  }(),
+                  431, "", "", false}),
+    [](const ::testing::TestParamInfo<ReaderRow>& row) { return std::string(row.param.name); });
+
+TEST(WebRequestReader, TakesPipelinedBytesNoFurtherThanItsRequest)
+{
+    HttpRequestReader reader;
+    const std::string two = "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::size_t used = 0;
+    ASSERT_EQ(reader.feed(two, used), HttpRequestReader::Status::done);
+    EXPECT_EQ(reader.request().path, "/a");
+    reader.reset();
+    std::size_t more = 0;
+    ASSERT_EQ(reader.feed(std::string_view(two).substr(used), more),
+              HttpRequestReader::Status::done);
+    EXPECT_EQ(reader.request().path, "/b");
+    EXPECT_EQ(used + more, two.size());
+}
+
+TEST(WebRequestReader, DecodesQueryParameters)
+{
+    HttpRequestReader reader;
+    std::size_t used = 0;
+    ASSERT_EQ(
+        reader.feed("POST /control/tap?a=1&token=ab%63d+e&b HTTP/1.1\r\nHost: h\r\n\r\n", used),
+        HttpRequestReader::Status::done);
+    EXPECT_EQ(reader.request().param("token"), "abcd e");
+    EXPECT_EQ(reader.request().param("b"), "");
+    EXPECT_EQ(reader.request().param("c"), std::nullopt);
 }
 
 // --- The option ---

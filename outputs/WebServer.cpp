@@ -454,7 +454,7 @@ class WebServer::Impl
     void close(Connection& c);
 
     // One function a route.
-    void getPage(Connection& c, const HttpRequest& req);
+    void getPage(Connection& c);
     void getState(Connection& c);
     void getEvents(Connection& c);
     void postControl(Connection& c, const HttpRequest& req, std::string_view name);
@@ -633,7 +633,7 @@ void WebServer::Impl::serve(Connection& c)
     const HttpRequest& req = c.reader.request();
     const bool get = req.method == "GET";
     if (get && req.path == "/") {
-        getPage(c, req);
+        getPage(c);
     } else if (get && req.path == "/state.json") {
         getState(c);
     } else if (get && req.path == "/events") {
@@ -646,9 +646,14 @@ void WebServer::Impl::serve(Connection& c)
     }
 }
 
-void WebServer::Impl::getPage(Connection& c, const HttpRequest&)
+void WebServer::Impl::getPage(Connection& c)
 {
-    answer(c, 200, "text/html; charset=utf-8", web_page);
+    // The page runs only its own inline code, talks only to this server, and may not be framed
+    // by another site (which could trick a viewer into pressing its buttons).
+    answer(c, 200, "text/html; charset=utf-8", web_page,
+           "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+           "style-src 'unsafe-inline'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n");
 }
 
 void WebServer::Impl::getState(Connection& c)

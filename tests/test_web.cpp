@@ -262,6 +262,10 @@ TEST(WebServer, ServesTheWholePageFromTheProgram)
     const auto res = c.Get("/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    // Not to be framed by another site, which could trick a viewer into pressing the buttons.
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
+              std::string::npos);
     EXPECT_NE(res->body.find("<canvas"), std::string::npos);
     EXPECT_NE(res->body.find("new EventSource(\"/events\")"), std::string::npos);
     // Self-contained: nothing is fetched from another place.

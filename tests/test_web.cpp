@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The web page's server, on loopback only: its fixed routes (and no file serving), the token for
-// controls beyond loopback, 50 event streams at once, a browser that stops reading, malformed
-// requests, a bounded flood, the feed and its JSON, and the live loop on virtual time feeding it.
-// Clients are cpp-httplib's and raw sockets; every wait has a deadline and every loop a count.
+// controls beyond loopback, the rebinding guard, 50 event streams at once, the stream limit, a
+// browser that stops reading, clients that send slowly or nothing, bodies past the bound however
+// they are framed, malformed requests, a bounded flood, the request reader byte by byte, the feed
+// and its JSON, and the live loop on virtual time feeding it. Clients are cpp-httplib's and raw
+// sockets from several loopback addresses; every wait is for a state, with a deadline only so as
+// not to hang.
 #include "Control.h"
 #include "WebHttp.h"
 #include "WebServer.h"

@@ -354,16 +354,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The client a connection counts against: its IPv4 address (also when it comes mapped into IPv6),
+// or its IPv6 /64, since one IPv6 host may use any address of its network.
 std::string peerName(const sockaddr_storage& a)
 {
     char text[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET) {
         ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-    } else if (a.ss_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text,
-                    sizeof text);
+        return text;
     }
-    return text;
+    if (a.ss_family != AF_INET6) {
+        return text;
+    }
+    in6_addr v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        return text;
+    }
+    if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
+        std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
+    }
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + (IN6_IS_ADDR_LOOPBACK(&v6) ? "" : "/64");
 }
 
 std::string jsonError(std::string_view why)

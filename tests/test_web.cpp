@@ -32,6 +32,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -1099,6 +1100,41 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   431, "", "", false}),
     [](const ::testing::TestParamInfo<ReaderRow>& row) { return std::string(row.param.name); });
+
+// Requests with one byte changed, read whole and in pieces of every size up to 7: the outcome and
+// the bytes taken agree, and nothing is read out of bounds (under the sanitizers).
+TEST(WebRequestReader, MutatedRequestsReadAlikeInAnyPieces)
+{
+    const std::vector<std::string> seeds = {
+        "GET /state.json?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+        post + "Content-Length: 5\r\n\r\nhello",
+        post + "Transfer-Encoding: chunked\r\n\r\n5;e\r\nhello\r\n0\r\nT: 1\r\n\r\n"};
+    const std::string bytes = std::string(":\r\n ;0fF\t\x00\x7f", 12) + "\xff";
+    std::uint32_t random = 12345;
+    const auto next = [&random] { return random = random * 1664525u + 1013904223u; };
+    const auto read = [](std::string_view text, std::size_t piece) {
+        HttpRequestReader reader;
+        HttpRequestReader::Status status = HttpRequestReader::Status::need_more;
+        std::size_t at = 0;
+        while (at < text.size() && status == HttpRequestReader::Status::need_more) {
+            const std::size_t n = std::min(piece, text.size() - at);
+            std::size_t used = 0;
+            status = reader.feed(text.substr(at, n), used);
+            at += status == HttpRequestReader::Status::need_more ? n : used;
+        }
+        return std::tuple(status, reader.status(), at,
+                          status == HttpRequestReader::Status::done ? reader.request().body
+                                                                    : std::string());
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = seeds[static_cast<std::size_t>(i) % seeds.size()];
+        text[next() % text.size()] = bytes[next() % bytes.size()];
+        const auto whole = read(text, text.size());
+        for (std::size_t piece = 1; piece <= 7; ++piece) {
+            ASSERT_EQ(read(text, piece), whole) << "piece " << piece << ": " << text;
+        }
+    }
+}
 
 TEST(WebRequestReader, TakesPipelinedBytesNoFurtherThanItsRequest)
 {

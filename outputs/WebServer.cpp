@@ -1015,4 +1015,9 @@ void WebServer::stop()
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(impl_->wake[1], &byte, 1);
     impl_->thread.join();
+    // The port is free again once stop returns.
+    for (int* fd : {&impl_->listening, &impl_->wake[0], &impl_->wake[1]}) {
+        ::close(*fd);
+        *fd = -1;
+    }
 }

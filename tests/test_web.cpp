@@ -980,6 +980,22 @@ TEST(WebServer, SaysWhyItCannotListen)
     EXPECT_NE(error.find("choose another port"), std::string::npos) << error;
 }
 
+TEST(WebServer, FreesItsPortWhenStopped)
+{
+    ControlQueue queue;
+    auto first = startServer(loopbackSettings(), queue);
+    WebServer::Settings s = loopbackSettings();
+    s.address.port = first->port();
+    first->stop();
+    WebServer second(s, queue);
+    std::string error;
+    EXPECT_TRUE(second.start(error)) << error;
+    httplib::Client c = client(second);
+    const auto res = c.Get("/state.json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
 // --- The request reader ---
 
 // Each request is read whole and a byte at a time: the outcome may not depend on how the bytes

@@ -4,6 +4,7 @@
 #include "Terminal.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <sstream>
@@ -94,7 +95,7 @@ bool WebSend::start(std::string& error)
         return false;
     }
     // Shown once: the URL carries the token, which is never logged anywhere else.
-    display_.message(fmt::format("velm-metrivox: web page at {}{}", web_.url(),
+    display_.message(fmt::format("velm-metrivox: web page at {}{}", fmt::join(web_.urls(), " or "),
                                  web_.needsToken()
                                      ? " (controls need the token in this URL; viewing is open "
                                        "to anyone who reaches the address)"

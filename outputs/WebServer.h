@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // WebServer: the live web page (`--web [HOST:]PORT`): one self-contained page, a Server-Sent
 // Events stream of the told tempo and beat position, and POST /control/NAME for the operator's
-// buttons, on cpp-httplib. Only fixed routes; nothing is served from disk.
+// buttons. Only fixed routes; nothing is served from disk. One thread serves every connection
+// from a poll loop on non-blocking sockets, so no client can hold a thread: each connection has a
+// deadline for its request, a body bound, a per-address and a total limit, and each stream a
+// queue of its own that drops it when it falls behind.
 // Real-time contract: publish runs on the frame thread, is wait-free, allocates nothing and takes
-// no lock (it writes one slot of a ring). Everything else runs on the server's own threads; a slow,
-// stalled or vanished browser holds only its own connection's thread.
+// no lock (it writes one slot of a ring).
 #pragma once
 
 #include "BeatClock.h"
@@ -28,11 +30,12 @@ struct WebFeed
 {
     std::int64_t time_ns = 0; ///< ns on the command's clock (0 at its start): the frame's time
     InputState input = InputState::signal;
-    bool has_tempo = false; ///< a tempo is told
-    bool held = false;      ///< the tempo is held (confident now)
-    double bpm = 0.0;       ///< BPM, the told tempo (the last told one while !has_tempo)
-    double beat_pos = 0.0;  ///< beats, 0 to 4: the place in the bar of four at time_ns
-    double rate_bpm = 0.0;  ///< BPM the beat position advances at from time_ns (0: it stands)
+    bool has_tempo = false;  ///< a tempo is told
+    bool held = false;       ///< the tempo is held (confident now)
+    double confidence = 0.0; ///< 0 to 1: how sure the told tempo and phase are
+    double bpm = 0.0;        ///< BPM, the told tempo (the last told one while !has_tempo)
+    double beat_pos = 0.0;   ///< beats, 0 to 4: the place in the bar of four at time_ns
+    double rate_bpm = 0.0;   ///< BPM the beat position advances at from time_ns (0: it stands)
     TempoSource source = TempoSource::detector;
     double factor = 1.0; ///< the operator's factor on the detector's tempo
     bool detector_has_tempo = false;
@@ -73,7 +76,8 @@ struct WebParsed
 };
 WebParsed parseWebAddress(std::string_view text);
 
-// 127.0.0.0/8, ::1 and "localhost": a listener only this machine reaches.
+// A literal loopback address (127.0.0.0/8 as a dotted quad, ::1) or "localhost": a listener only
+// this machine reaches. Names that merely start like one (127.0.0.1.nip.io) are not.
 bool isLoopbackHost(std::string_view host);
 
 // The control a button of the page sends, by the name in /control/NAME (tap, x2, half,
@@ -121,11 +125,17 @@ class WebServer
         std::vector<std::string> outputs; ///< the outputs that are on ("OSC", "Link", "MIDI")
         /// 0 s of the command's clock, the clock the feeds' time_ns count on.
         std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
-        std::size_t threads = 72;       ///< the server's thread pool: one per open connection
-        std::size_t max_streams = 64;   ///< event streams at once; more are told 503
-        std::size_t stream_backlog = 8; ///< updates a stream may fall behind before old ones drop
-        std::chrono::milliseconds write_timeout{
-            2000}; ///< a browser that takes no data this long is let go
+        std::size_t max_connections = 256; ///< open connections at once, streams included
+        std::size_t max_per_address = 16;  ///< open connections from one client address
+        std::size_t max_streams = 64;      ///< event streams at once; more are told 503 at once
+        std::size_t stream_backlog = 8; ///< updates a stream may have waiting before it is dropped
+        std::chrono::milliseconds stream_lag{2000}; ///< a stream whose oldest waiting update is
+                                                    ///< this old is dropped
+        std::chrono::milliseconds request_timeout{3000}; ///< a whole request (head and body) must
+                                                         ///< arrive within this of the connection
+                                                         ///< opening or going idle
+        std::chrono::milliseconds write_timeout{5000};   ///< an answer not taken in this is dropped
+        std::size_t max_body = 4096; ///< bytes of request body, however it is sent
         std::optional<std::string>
             token; ///< forced token (tests); by default one is made when needed
     };
@@ -136,9 +146,9 @@ class WebServer
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Binds and starts the server's threads. False, with the reason in error, when it could not.
+    // Binds and starts the server's thread. False, with the reason in error, when it could not.
     bool start(std::string& error);
-    // Stops accepting, ends every stream and joins the threads. Idempotent.
+    // Stops accepting, ends every stream and joins the thread. Idempotent.
     void stop();
 
     // Frame thread, once per frame; wait-free, allocates nothing, takes no lock.
@@ -147,11 +157,20 @@ class WebServer
     int port() const { return port_; }
     // True when controls need the token (the server listens beyond loopback).
     bool needsToken() const { return !token_.empty(); }
-    // The page's URL, with the token when one is needed (print it once; never log it).
+    // The page's URL, with the token when one is needed (print it once; never log it): the first
+    // of urls().
     std::string url() const;
+    // The page's URLs: for a wildcard address (0.0.0.0, ::) one per address of this machine that
+    // another device can open (this machine's loopback last), else the one address listened on.
+    std::vector<std::string> urls() const;
 
     std::size_t openStreams() const { return streams_.load(); }
+    std::size_t openConnections() const { return connections_.load(); }
     std::uint64_t droppedUpdates() const { return dropped_.load(); }
+    // Streams let go because they fell behind (their updates waiting too many or too long).
+    std::uint64_t droppedStreams() const { return dropped_streams_.load(); }
+    // Connections closed at once because of the total or the per-address limit.
+    std::uint64_t refusedConnections() const { return refused_.load(); }
     std::uint64_t controlsPushed() const { return pushed_.load(); }
 
   private:
@@ -162,7 +181,10 @@ class WebServer
     std::string token_;
     int port_ = 0;
     std::atomic<std::size_t> streams_{0};
+    std::atomic<std::size_t> connections_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> dropped_streams_{0};
+    std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<bool> stopping_{false};
     std::unique_ptr<Impl> impl_;

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The web page's server, on loopback only: its fixed routes (and no file serving), the token for
-// controls beyond loopback, 50 event streams at once, a browser that stops reading, malformed
-// requests, a bounded flood, the feed and its JSON, and the live loop on virtual time feeding it.
-// Clients are cpp-httplib's and raw sockets; every wait has a deadline and every loop a count.
+// controls beyond loopback, the rebinding guard, 50 event streams at once, the stream limit, a
+// browser that stops reading, clients that send slowly or nothing, bodies past the bound however
+// they are framed, malformed requests, a bounded flood, the request reader byte by byte, the feed
+// and its JSON, and the live loop on virtual time feeding it. Clients are cpp-httplib's and raw
+// sockets from several loopback addresses; every wait is for a state, with a deadline only so as
+// not to hang.
 #include "Control.h"
+#include "WebHttp.h"
 #include "WebServer.h"
 #include "test_cli_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +32,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -97,10 +103,19 @@ class Publisher
 class RawConnection
 {
   public:
-    RawConnection(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    // source: the loopback address the connection comes from (all of 127.0.0.0/8 is this
+    // machine), so that tests can be several clients.
+    RawConnection(int port, int receive_buffer = 0, const char* source = nullptr)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0))
     {
         if (receive_buffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
         }
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -113,16 +128,34 @@ class RawConnection
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
-    void send(std::string_view bytes)
+    // False once the peer has closed or reset the connection.
+    bool send(std::string_view bytes)
     {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) {
-                return;
+                return false;
             }
             sent += static_cast<std::size_t>(n);
         }
+        return true;
+    }
+    // True when the server has closed its side (what was sent before is read and dropped).
+    bool closedByPeer(std::chrono::milliseconds timeout = 20000ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
     // What arrives until the peer closes or nothing comes for the timeout.
     std::string receive(std::chrono::milliseconds timeout = 3000ms)
@@ -233,6 +266,10 @@ TEST(WebServer, ServesTheWholePageFromTheProgram)
     const auto res = c.Get("/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    // Not to be framed by another site, which could trick a viewer into pressing the buttons.
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
+              std::string::npos);
     EXPECT_NE(res->body.find("<canvas"), std::string::npos);
     EXPECT_NE(res->body.find("new EventSource(\"/events\")"), std::string::npos);
     // Self-contained: nothing is fetched from another place.
@@ -262,35 +299,6 @@ TEST(WebServer, StateNamesTheDeviceTheOutputsAndTheLatestFeed)
     EXPECT_EQ(j["token_needed"], false);
     EXPECT_EQ(j["feed"]["bpm"], 127.5);
     EXPECT_EQ(j["feed"]["seq"], 1);
-}
-
-TEST(WebServer, TellsABrowserBeyondTheStreamLimitToComeBack)
-{
-    ControlQueue queue;
-    WebServer::Settings s = loopbackSettings();
-    s.max_streams = 2;
-    auto server = startServer(s, queue);
-    Publisher publisher(*server);
-    std::vector<std::thread> open;
-    std::atomic<bool> release{false};
-    for (int i = 0; i < 2; ++i) {
-        open.emplace_back([&] {
-            httplib::Client c = client(*server);
-            c.Get("/events", [&](const char*, std::size_t) { return !release.load(); });
-        });
-    }
-    for (int i = 0; i < 500 && server->openStreams() < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(server->openStreams(), 2u);
-    httplib::Client c = client(*server);
-    const auto res = c.Get("/events");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 503);
-    release.store(true);
-    for (auto& t : open) {
-        t.join();
-    }
 }
 
 // --- The token ---
@@ -369,7 +377,7 @@ TEST(WebServer, MakesAFreshTokenOnlyBeyondLoopback)
         EXPECT_FALSE(WebServer(s, queue).needsToken()) << host;
     }
     std::vector<std::string> urls;
-    for (const char* host : {"0.0.0.0", "::", "192.0.2.1", "studio.local"}) {
+    for (const char* host : {"0.0.0.0", "::", "192.0.2.1", "studio.local", "127.0.0.1.nip.io"}) {
         WebServer::Settings s;
         s.address = WebAddress{host, 8080};
         const WebServer server(s, queue);
@@ -379,9 +387,32 @@ TEST(WebServer, MakesAFreshTokenOnlyBeyondLoopback)
         EXPECT_EQ(token.size(), 32u) << urls.back();
         EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << urls.back();
     }
-    EXPECT_EQ(urls[1].rfind("http://[::]:8080/?token=", 0), 0u) << urls[1];
+    EXPECT_EQ(urls[2].rfind("http://192.0.2.1:8080/?token=", 0), 0u) << urls[2];
     // Each server draws its own.
     EXPECT_NE(urls[0].substr(urls[0].find('=')), urls[2].substr(urls[2].find('=')));
+}
+
+// A wildcard address is no place a phone can open: the URLs name this machine's addresses, each
+// with the token, this machine's own loopback last.
+TEST(WebServer, NamesTheMachinesOwnAddressesForAWildcard)
+{
+    ControlQueue queue;
+    for (const char* host : {"0.0.0.0", "::"}) {
+        WebServer::Settings s;
+        s.address = WebAddress{host, 8080};
+        const WebServer server(s, queue);
+        const std::vector<std::string> urls = server.urls();
+        ASSERT_FALSE(urls.empty());
+        EXPECT_EQ(server.url(), urls.front());
+        const std::string token = "?token=" + urls.front().substr(urls.front().find('=') + 1);
+        for (const std::string& url : urls) {
+            EXPECT_EQ(url.rfind("http://", 0), 0u) << url;
+            EXPECT_EQ(url.find("0.0.0.0"), std::string::npos) << url;
+            EXPECT_EQ(url.find("[::]"), std::string::npos) << url;
+            EXPECT_NE(url.find(":8080/" + token), std::string::npos) << url;
+        }
+        EXPECT_EQ(urls.back(), "http://127.0.0.1:8080/" + token) << host;
+    }
 }
 
 TEST(WebServer, RefusesControlsFromAnotherSiteOrAnotherName)
@@ -400,6 +431,49 @@ TEST(WebServer, RefusesControlsFromAnotherSiteOrAnotherName)
     EXPECT_TRUE(queue.pop(got));
     EXPECT_FALSE(queue.pop(got));
 }
+
+// The rebinding guard: only a literal loopback address or localhost, as the Host names it, passes
+// on a server without a token.
+struct HostRow
+{
+    const char* host; ///< the Host header, and the origin's host
+    int status;
+};
+void PrintTo(const HostRow& r, std::ostream* os)
+{
+    *os << r.host << " -> " << r.status;
+}
+class WebHostGuard : public WebLoopback<HostRow>
+{
+};
+TEST_P(WebHostGuard, PassesOnlyLiteralLoopback)
+{
+    const std::string host = GetParam().host;
+    const auto res =
+        c.Post("/control/resync", {{"Host", host}, {"Origin", "http://" + host}}, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, GetParam().status);
+    Control got;
+    EXPECT_EQ(queue.pop(got), GetParam().status == 200);
+}
+INSTANTIATE_TEST_SUITE_P(Hosts,
+                         WebHostGuard,
+                         ::testing::Values(HostRow{"127.0.0.1:8080", 200},
+                                           HostRow{"127.0.0.1", 200},
+                                           HostRow{"127.9.8.7:80", 200},
+                                           HostRow{"localhost:8080", 200},
+                                           HostRow{"LOCALHOST:8080", 200},
+                                           HostRow{"[::1]:8080", 200},
+                                           HostRow{"127.attacker.example:8080", 403},
+                                           HostRow{"127.0.0.1.nip.io:8080", 403},
+                                           HostRow{"127.0.0.1.:8080", 403},
+                                           HostRow{"localhost.attacker.example", 403},
+                                           HostRow{"127.1:8080", 403},
+                                           HostRow{"0x7f.0.0.1:8080", 403},
+                                           HostRow{"127.0.0.1:8080:80", 403},
+                                           HostRow{"[::1].attacker.example:80", 403},
+                                           HostRow{"[::ffff:10.0.0.1]:80", 403},
+                                           HostRow{"attacker.example", 403}));
 
 struct TokensEqualRow
 {
@@ -476,7 +550,9 @@ INSTANTIATE_TEST_SUITE_P(Buttons,
 TEST(WebServer, FeedsFiftyEventStreamsAtOnce)
 {
     ControlQueue queue;
-    auto server = startServer(loopbackSettings(), queue);
+    WebServer::Settings s = loopbackSettings();
+    s.max_per_address = 64; // fifty viewers, all from this machine's one address
+    auto server = startServer(s, queue);
     Publisher publisher(*server);
     constexpr int viewers = 50;
     std::vector<std::vector<std::uint64_t>> got(viewers);
@@ -497,44 +573,236 @@ TEST(WebServer, FeedsFiftyEventStreamsAtOnce)
     }
 }
 
-TEST(WebServer, ABrowserThatStopsReadingHoldsUpNoOneElse)
+TEST(WebServer, ABrowserThatStopsReadingIsLetGoAndHoldsUpNoOneElse)
+{
+    ControlQueue queue;
+    auto server = startServer(loopbackSettings(), queue); // the stream rules as shipped
+    Publisher publisher(*server);
+    // It never reads, with the kernel's usual buffers. Its stream falls behind: once more than a
+    // few updates wait in its own queue it is let go, and counted.
+    RawConnection stalled(server->port());
+    ASSERT_TRUE(stalled.connected());
+    stalled.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (int i = 0; i < 6000 && server->droppedStreams() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server->droppedStreams(), 1u);
+    EXPECT_GT(server->droppedUpdates(), 0u);
+    EXPECT_TRUE(stalled.closedByPeer());
+    EXPECT_EQ(server->openStreams(), 0u);
+    // Another browser is served throughout, and the frames went on.
+    const std::uint64_t before = publisher.published();
+    EXPECT_EQ(readStream(*server, 30).size(), 30u);
+    EXPECT_GT(publisher.published(), before);
+}
+
+// Clients that send their request a line at a time, or nothing, hold only their own places: past
+// the per-address limit they are closed at once, at the total limit the one that has waited
+// longest for its request makes room, and a request not whole by its deadline is let go.
+struct SlowRow
+{
+    const char* name;
+    std::size_t max_connections;
+    std::size_t max_per_address;
+    std::vector<const char*> sources; ///< one slow client from each
+    bool send_nothing;
+};
+void PrintTo(const SlowRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+class WebSlowClients : public ::testing::TestWithParam<SlowRow>
+{
+};
+
+TEST_P(WebSlowClients, CannotKeepOthersFromTheState)
+{
+    const SlowRow& row = GetParam();
+    ControlQueue queue;
+    WebServer::Settings s = loopbackSettings();
+    s.max_connections = row.max_connections;
+    s.max_per_address = row.max_per_address;
+    auto server = startServer(s, queue);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (const char* source : row.sources) {
+        slow.push_back(std::make_unique<RawConnection>(server->port(), 0, source));
+        ASSERT_TRUE(slow.back()->connected());
+    }
+    // They start their requests and go on sending a header line now and then (a load, not a
+    // clock: the check below waits for states).
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (auto& c : slow) {
+            c->send(row.send_nothing ? "" : "GET /state.json HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        }
+        for (int i = 0; i < 2000 && !stop.load() && !row.send_nothing; ++i) {
+            for (auto& c : slow) {
+                c->send("X-Slow: 1\r\n");
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const std::size_t held = std::min(row.max_connections, row.sources.size());
+    for (int i = 0;
+         i < 2000 && server->openConnections() + server->refusedConnections() < row.sources.size();
+         ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(server->openConnections(), held);
+    // Another client is answered while they hold what they can.
+    httplib::Client c = client(*server);
+    const auto res = c.Get("/state.json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    stop.store(true);
+    trickle.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits,
+    WebSlowClients,
+    ::testing::Values(
+        // Defaults; a hundred slow clients from one address, more than the old thread pool.
+        SlowRow{"OneAddress", 256, 16, std::vector<const char*>(100, "127.0.0.2"), false},
+        SlowRow{"OneAddressSilent", 256, 16, std::vector<const char*>(100, "127.0.0.2"), true},
+        // The total limit reached from several addresses.
+        SlowRow{"Full",
+                8,
+                4,
+                {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3",
+                 "127.0.0.3", "127.0.0.3"},
+                false}),
+    [](const ::testing::TestParamInfo<SlowRow>& row) { return std::string(row.param.name); });
+
+TEST(WebServer, LetsGoOfARequestNotWholeByItsDeadline)
 {
     ControlQueue queue;
     WebServer::Settings s = loopbackSettings();
-    s.write_timeout = 300ms;
+    s.request_timeout = 200ms;
     auto server = startServer(s, queue);
-    // Feeds large enough to fill the socket buffers quickly.
+    RawConnection silent(server->port());
+    RawConnection slow(server->port());
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> published{0};
-    std::thread frames([&] {
-        WebFeed feed;
-        for (int i = 0; i < 1000000 && !stop.load(); ++i) {
-            feed.time_ns += 1'000'000;
-            server->publish(feed);
-            ++published;
-            if (i % 16 == 0) {
-                std::this_thread::sleep_for(1ms);
-            }
+    std::thread trickle([&] {
+        slow.send("GET /state.json HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        for (int i = 0; i < 2000 && !stop.load() && slow.send("X-Slow: 1\r\n"); ++i) {
+            std::this_thread::sleep_for(10ms);
         }
     });
-    RawConnection stalled(server->port(), 4096);
-    ASSERT_TRUE(stalled.connected());
-    stalled.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    // It never reads. Its stream falls behind (old updates dropped) and is let go.
-    bool let_go = false;
-    for (int i = 0; i < 3000 && !let_go; ++i) {
-        std::this_thread::sleep_for(10ms);
-        let_go = server->droppedUpdates() > 0 && server->openStreams() == 0;
-    }
-    EXPECT_TRUE(let_go) << "dropped " << server->droppedUpdates() << ", open "
-                        << server->openStreams();
-    // Another browser is served throughout, and the frames went on.
-    const std::uint64_t before = published.load();
-    EXPECT_EQ(readStream(*server, 30).size(), 30u);
-    EXPECT_GT(published.load(), before);
+    EXPECT_TRUE(silent.closedByPeer());
+    const std::string told = slow.receive(20000ms);
+    EXPECT_EQ(told.rfind("HTTP/1.1 408", 0), 0u) << told.substr(0, 80);
     stop.store(true);
-    frames.join();
+    trickle.join();
 }
+
+// Past the stream limit a browser is told 503 at once, however many come, while the streams and
+// the state are served.
+TEST(WebServer, AnswersEveryStreamPastTheLimitAtOnce)
+{
+    ControlQueue queue;
+    WebServer::Settings s = loopbackSettings();
+    s.max_streams = 4;
+    auto server = startServer(s, queue);
+    Publisher publisher(*server);
+    std::vector<std::thread> open;
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 4; ++i) {
+        open.emplace_back([&] {
+            httplib::Client c = client(*server);
+            c.Get("/events", [&](const char*, std::size_t) { return !release.load(); });
+        });
+    }
+    for (int i = 0; i < 2000 && server->openStreams() < 4; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(server->openStreams(), 4u);
+    // Each extra one keeps its connection open after its answer, as a browser would.
+    std::vector<std::unique_ptr<RawConnection>> extra;
+    const std::vector<const char*> sources = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                                              "127.0.0.7"};
+    for (int i = 0; i < 60; ++i) {
+        extra.push_back(std::make_unique<RawConnection>(
+            server->port(), 0, sources[static_cast<std::size_t>(i) % sources.size()]));
+        extra.back()->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        const std::string told = extra[i]->receive(5000ms);
+        EXPECT_EQ(told.rfind("HTTP/1.1 503", 0), 0u)
+            << "stream " << i << ": " << told.substr(0, 60);
+    }
+    EXPECT_EQ(server->openStreams(), 4u);
+    httplib::Client c = client(*server);
+    const auto res = c.Get("/state.json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(c.Get("/events")->status, 503);
+    release.store(true);
+    for (auto& t : open) {
+        t.join();
+    }
+}
+
+// A body is bounded however it is sent, while it is read and before the token is looked at: an
+// endless body is refused with 413 while its sender is still sending.
+struct BodyRow
+{
+    const char* name;
+    bool token_needed;
+    bool chunked;
+};
+void PrintTo(const BodyRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+class WebBody : public ::testing::TestWithParam<BodyRow>
+{
+};
+
+TEST_P(WebBody, IsRefusedAsSoonAsItPassesTheBound)
+{
+    ControlQueue queue;
+    WebServer::Settings s = loopbackSettings();
+    if (GetParam().token_needed) {
+        s.token = test_token;
+    }
+    auto server = startServer(s, queue);
+    RawConnection raw(server->port());
+    ASSERT_TRUE(raw.connected());
+    raw.send(std::string("POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+             (GetParam().chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                                 : "Content-Length: 1000000000000\r\n\r\n"));
+    std::atomic<bool> answered{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::thread sender([&] {
+        const std::string chunk(65536, 'x');
+        const std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+        // Without end: only the server's refusal stops it (or, failing that, 16 GiB).
+        for (int i = 0; i < 262144 && !answered.load(); ++i) {
+            if (!raw.send(GetParam().chunked ? framed : chunk)) {
+                break;
+            }
+            sent += chunk.size();
+        }
+    });
+    const std::string told = raw.receive(20000ms);
+    answered.store(true);
+    sender.join();
+    EXPECT_EQ(told.rfind("HTTP/1.1 413", 0), 0u) << told.substr(0, 80);
+    Control got;
+    EXPECT_FALSE(queue.pop(got));
+    EXPECT_EQ(server->controlsPushed(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings,
+                         WebBody,
+                         ::testing::Values(BodyRow{"Chunked", false, true},
+                                           BodyRow{"ChunkedBeforeTheToken", true, true},
+                                           BodyRow{"Length", false, false},
+                                           BodyRow{"LengthBeforeTheToken", true, false}),
+                         [](const ::testing::TestParamInfo<BodyRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 struct MalformedRow
 {
@@ -582,7 +850,54 @@ INSTANTIATE_TEST_SUITE_P(
                      "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
                      "100000000\r\n\r\nxx",
                      "HTTP/1.1 413"},
-        MalformedRow{"CutShort", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""}),
+        MalformedRow{"CutShort", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+        // Framing no two readers may take differently is refused, not guessed at.
+        MalformedRow{"LengthNotANumber",
+                     "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n",
+                     "HTTP/1.1 400"},
+        MalformedRow{"LengthTwice",
+                     "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                     "Content-Length: 5\r\n\r\nhello",
+                     "HTTP/1.1 400"},
+        MalformedRow{"LengthTwiceTheSame",
+                     "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                     "Content-Length: 0\r\n\r\n",
+                     "HTTP/1.1 400"},
+        MalformedRow{"LengthSigned",
+                     "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: +0\r\n\r\n",
+                     "HTTP/1.1 400"},
+        MalformedRow{"LengthAndChunked",
+                     "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                     "HTTP/1.1 400"},
+        MalformedRow{
+            "UnknownCoding",
+            "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+            "HTTP/1.1 501"},
+        MalformedRow{
+            "ChunkedTooLong",
+            "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+            "\r\n1001\r\n",
+            "HTTP/1.1 413"},
+        MalformedRow{
+            "BadChunkSize",
+            "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+            "\r\nzz\r\n",
+            "HTTP/1.1 400"},
+        MalformedRow{
+            "HostTwice",
+            "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n",
+            "HTTP/1.1 400"},
+        MalformedRow{"NoHost", "POST /control/tap HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        MalformedRow{"FoldedHeader",
+                     "POST /control/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n  2\r\n\r\n",
+                     "HTTP/1.1 400"},
+        MalformedRow{"BareLineFeed", "POST /control/tap HTTP/1.1\nHost: 127.0.0.1\r\n\r\n",
+                     "HTTP/1.1 400"},
+        MalformedRow{"HugeHeaders",
+                     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + std::string(20000, 'a') +
+                         "\r\n\r\n",
+                     "HTTP/1.1 431"}),
     [](const ::testing::TestParamInfo<MalformedRow>& row) { return std::string(row.param.name); });
 
 TEST(WebServer, ServesAFloodOfRequestsWhileStreaming)
@@ -663,6 +978,205 @@ TEST(WebServer, SaysWhyItCannotListen)
         std::string::npos)
         << error;
     EXPECT_NE(error.find("choose another port"), std::string::npos) << error;
+}
+
+TEST(WebServer, FreesItsPortWhenStopped)
+{
+    ControlQueue queue;
+    auto first = startServer(loopbackSettings(), queue);
+    WebServer::Settings s = loopbackSettings();
+    s.address.port = first->port();
+    first->stop();
+    WebServer second(s, queue);
+    std::string error;
+    EXPECT_TRUE(second.start(error)) << error;
+    httplib::Client c = client(second);
+    const auto res = c.Get("/state.json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+// --- The request reader ---
+
+// Each request is read whole and a byte at a time: the outcome may not depend on how the bytes
+// arrive.
+struct ReaderRow
+{
+    const char* name;
+    std::string bytes;
+    int status;       ///< 0: read whole; else the refusal's status
+    const char* path; ///< when read whole
+    std::string body;
+    bool keep_alive;
+};
+void PrintTo(const ReaderRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+class WebRequestReader : public ::testing::TestWithParam<ReaderRow>
+{
+};
+
+TEST_P(WebRequestReader, ReadsOrRefusesAlikeHoweverTheBytesArrive)
+{
+    const ReaderRow& row = GetParam();
+    for (const bool byte_at_a_time : {false, true}) {
+        HttpRequestReader reader;
+        HttpRequestReader::Status status = HttpRequestReader::Status::need_more;
+        std::size_t at = 0;
+        while (at < row.bytes.size() && status == HttpRequestReader::Status::need_more) {
+            const std::size_t n = byte_at_a_time ? 1 : row.bytes.size() - at;
+            std::size_t used = 0;
+            status = reader.feed(std::string_view(row.bytes).substr(at, n), used);
+            EXPECT_LE(used, n);
+            at += status == HttpRequestReader::Status::need_more ? n : used;
+        }
+        SCOPED_TRACE(byte_at_a_time ? "a byte at a time" : "whole");
+        if (row.status == 0) {
+            ASSERT_EQ(status, HttpRequestReader::Status::done) << reader.why();
+            EXPECT_EQ(reader.request().path, row.path);
+            EXPECT_TRUE(reader.request().body == row.body)
+                << reader.request().body.size() << " bytes";
+            EXPECT_EQ(reader.request().keep_alive, row.keep_alive);
+            EXPECT_EQ(at, row.bytes.size()) << "the request's own bytes, no more, no fewer";
+        } else {
+            ASSERT_EQ(status, HttpRequestReader::Status::refused);
+            EXPECT_EQ(reader.status(), row.status) << reader.why();
+        }
+    }
+}
+
+const std::string post = "POST /control/tap HTTP/1.1\r\nHost: h\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests,
+    WebRequestReader,
+    ::testing::Values(
+        ReaderRow{"Get", "GET /state.json?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, "/state.json", "",
+                  true},
+        ReaderRow{"Close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0, "/", "",
+                  false},
+        ReaderRow{"OneDotZero", "GET / HTTP/1.0\r\n\r\n", 0, "/", "", false},
+        ReaderRow{"Length", post + "Content-Length: 5\r\n\r\nhello", 0, "/control/tap", "hello",
+                  true},
+        ReaderRow{"Chunked",
+                  post + "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n1\r\n!\r\n0\r\n"
+                         "X-Trailer: 1\r\n\r\n",
+                  0, "/control/tap", "hello!", true},
+        ReaderRow{"ChunkedAtTheBound",
+                  post + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') +
+                      "\r\n0\r\n\r\n",
+                  0, "/control/tap", std::string(4096, 'a'), true},
+        ReaderRow{"ChunkedPastTheBoundInTwo",
+                  post + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'a') +
+                      "\r\n801\r\n",
+                  413, "", "", false},
+        ReaderRow{"LengthPastTheBound", post + "Content-Length: 4097\r\n\r\n", 413, "", "", false},
+        ReaderRow{"LengthHuge", post + "Content-Length: 99999999999999999999999\r\n\r\n", 400, "",
+                  "", false},
+        ReaderRow{"LengthNotANumber", post + "Content-Length: abc\r\n\r\n", 400, "", "", false},
+        ReaderRow{"LengthEmpty", post + "Content-Length: \r\n\r\n", 400, "", "", false},
+        ReaderRow{"LengthNegative", post + "Content-Length: -1\r\n\r\n", 400, "", "", false},
+        ReaderRow{"LengthTwice", post + "Content-Length: 1\r\ncontent-length: 1\r\n\r\nx", 400,
+                  "", "", false},
+        ReaderRow{"LengthAndChunked",
+                  post + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "", "",
+                  false},
+        ReaderRow{"ChunkedTwice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n", 501, "", "",
+                  false},
+        ReaderRow{"ChunkedInOneDotZero",
+                  "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, "", "",
+                  false},
+        ReaderRow{"ChunkSizeNotHex", post + "Transfer-Encoding: chunked\r\n\r\nxyz\r\n", 400, "",
+                  "", false},
+        ReaderRow{"ChunkLongerThanItsSize",
+                  post + "Transfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400, "", "", false},
+        ReaderRow{"ChunkLineEndless",
+                  post + "Transfer-Encoding: chunked\r\n\r\n" + std::string(300, '0'), 400, "", "",
+                  false},
+        ReaderRow{"VersionTwo", "GET / HTTP/2.0\r\n\r\n", 505, "", "", false},
+        ReaderRow{"NoPath", "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", 400, "", "", false},
+        ReaderRow{"LowerMethod", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 400, "", "", false},
+        ReaderRow{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400, "", "", false},
+        ReaderRow{"ControlByte", "GET / HTTP/1.1\r\nHost: h\x01\r\n\r\n", 400, "", "", false},
+        ReaderRow{"OriginTwice", "GET / HTTP/1.1\r\nHost: h\r\nOrigin: a\r\nOrigin: b\r\n\r\n",
+                  400, "", "", false},
+        ReaderRow{"HeadAtTheBound",
+                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(8192 - 32, 'a') + "\r\n\r\n", 0,
+                  "/", "", true},
+        ReaderRow{"HeadPastTheBound",
+                  "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(8192 - 31, 'a') + "\r\n\r\n",
+                  431, "", "", false},
+        ReaderRow{"TooManyHeaders", [] {
+                      std::string r = "GET / HTTP/1.1\r\nHost: h\r\n";
+                      for (int i = 0; i < 64; ++i) {
+                          r += "X: 1\r\n";
+                      }
+                      return r + "\r\n";
+                  }(),
+                  431, "", "", false}),
+    [](const ::testing::TestParamInfo<ReaderRow>& row) { return std::string(row.param.name); });
+
+// Requests with one byte changed, read whole and in pieces of every size up to 7: the outcome and
+// the bytes taken agree, and nothing is read out of bounds (under the sanitizers).
+TEST(WebRequestReader, MutatedRequestsReadAlikeInAnyPieces)
+{
+    const std::vector<std::string> seeds = {
+        "GET /state.json?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+        post + "Content-Length: 5\r\n\r\nhello",
+        post + "Transfer-Encoding: chunked\r\n\r\n5;e\r\nhello\r\n0\r\nT: 1\r\n\r\n"};
+    const std::string bytes = std::string(":\r\n ;0fF\t\x00\x7f", 12) + "\xff";
+    std::uint32_t random = 12345;
+    const auto next = [&random] { return random = random * 1664525u + 1013904223u; };
+    const auto read = [](std::string_view text, std::size_t piece) {
+        HttpRequestReader reader;
+        HttpRequestReader::Status status = HttpRequestReader::Status::need_more;
+        std::size_t at = 0;
+        while (at < text.size() && status == HttpRequestReader::Status::need_more) {
+            const std::size_t n = std::min(piece, text.size() - at);
+            std::size_t used = 0;
+            status = reader.feed(text.substr(at, n), used);
+            at += status == HttpRequestReader::Status::need_more ? n : used;
+        }
+        return std::tuple(status, reader.status(), at,
+                          status == HttpRequestReader::Status::done ? reader.request().body
+                                                                    : std::string());
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = seeds[static_cast<std::size_t>(i) % seeds.size()];
+        text[next() % text.size()] = bytes[next() % bytes.size()];
+        const auto whole = read(text, text.size());
+        for (std::size_t piece = 1; piece <= 7; ++piece) {
+            ASSERT_EQ(read(text, piece), whole) << "piece " << piece << ": " << text;
+        }
+    }
+}
+
+TEST(WebRequestReader, TakesPipelinedBytesNoFurtherThanItsRequest)
+{
+    HttpRequestReader reader;
+    const std::string two = "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::size_t used = 0;
+    ASSERT_EQ(reader.feed(two, used), HttpRequestReader::Status::done);
+    EXPECT_EQ(reader.request().path, "/a");
+    reader.reset();
+    std::size_t more = 0;
+    ASSERT_EQ(reader.feed(std::string_view(two).substr(used), more),
+              HttpRequestReader::Status::done);
+    EXPECT_EQ(reader.request().path, "/b");
+    EXPECT_EQ(used + more, two.size());
+}
+
+TEST(WebRequestReader, DecodesQueryParameters)
+{
+    HttpRequestReader reader;
+    std::size_t used = 0;
+    ASSERT_EQ(
+        reader.feed("POST /control/tap?a=1&token=ab%63d+e&b HTTP/1.1\r\nHost: h\r\n\r\n", used),
+        HttpRequestReader::Status::done);
+    EXPECT_EQ(reader.request().param("token"), "abcd e");
+    EXPECT_EQ(reader.request().param("b"), "");
+    EXPECT_EQ(reader.request().param("c"), std::nullopt);
 }
 
 // --- The option ---
@@ -750,6 +1264,7 @@ TEST(WebFeed, WritesOneJsonObjectInAFixedShape)
     f.input = InputState::signal;
     f.has_tempo = true;
     f.held = true;
+    f.confidence = 0.875;
     f.bpm = 128.0;
     f.beat_pos = 2.5;
     f.rate_bpm = 128.0;
@@ -760,11 +1275,10 @@ TEST(WebFeed, WritesOneJsonObjectInAFixedShape)
     f.winner_score = 31.25f;
     f.level_dbfs = -21.25;
     EXPECT_EQ(feedJson(f, 12.5),
-              R"({"seq":7,"time":12.345679,"sent":12.500000,"input":"signal","state":"",)"
-              R"("has_tempo":true,"held":true,"bpm":128.0,"beat":2.500000,"rate":128.000000,)"
-              R"("source":"tap",)"
-              R"("factor":2.000000,"detector_has_tempo":true,"detector_bpm":64.0,)"
-              R"("score":31.250,"level":-21.2})");
+              R"({"seq":7,"time":12.345679,"sent":12.5,"input":"signal","state":"",)"
+              R"("has_tempo":true,"held":true,"confidence":0.875,"bpm":128.0,"beat":2.5,)"
+              R"("rate":128.0,"source":"tap","factor":2.0,"detector_has_tempo":true,)"
+              R"("detector_bpm":64.0,"score":31.25,"level":-21.3})");
 }
 
 struct StateRow
@@ -816,10 +1330,18 @@ TEST(FeedRing, KeepsTheLastLapAndForgetsOlderOnes)
 TEST(FeedRing, NeverHandsOutATornFeed)
 {
     auto ring = std::make_unique<FeedRing>();
+    // The writer starts once the reader runs and goes on until the reader has checked enough
+    // whole feeds, so the two overlap however the threads are scheduled (one core too).
+    constexpr std::uint64_t wanted = 2000;
+    std::atomic<bool> reading{false};
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> whole{0};
     std::thread writer([&] {
+        while (!reading.load()) {
+            std::this_thread::yield();
+        }
         WebFeed f;
-        for (std::int64_t i = 1; i <= 300000; ++i) {
+        for (std::int64_t i = 1; i <= 100'000'000 && whole.load() < wanted; ++i) {
             // Every field carries i: a torn read mixes two values.
             f.time_ns = i;
             f.bpm = static_cast<double>(i);
@@ -829,14 +1351,14 @@ TEST(FeedRing, NeverHandsOutATornFeed)
         }
         done.store(true);
     });
-    std::uint64_t whole = 0;
+    reading.store(true);
     while (!done.load()) {
         const std::uint64_t head = ring->published();
         if (head == 0) {
             continue;
         }
         if (const auto f = ring->read(head)) {
-            ++whole;
+            whole.fetch_add(1);
             const auto i = static_cast<double>(f->time_ns);
             ASSERT_EQ(f->bpm, i);
             ASSERT_EQ(f->beat_pos, i);
@@ -845,7 +1367,7 @@ TEST(FeedRing, NeverHandsOutATornFeed)
         }
     }
     writer.join();
-    EXPECT_GT(whole, 0u);
+    EXPECT_GE(whole.load(), wanted);
 }
 
 // --- The live loop feeding the page, on virtual time ---

@@ -1,5 +1,6 @@
-# web_tests: the web page's server on loopback: routes, the token, many event streams, a browser
-# that stops reading, malformed requests and a bounded flood (cpp-httplib's client and raw sockets).
+# web_tests: the web page's server on loopback: routes, the token, the rebinding guard, many event
+# streams, a browser that stops reading, slow and silent clients, bounded bodies, malformed
+# requests, the request reader and a bounded flood (cpp-httplib's client and raw sockets).
 add_executable(web_tests
     test_web.cpp)
 target_link_libraries(web_tests PRIVATE velm_cli PkgConfig::HTTPLIB test_support

@@ -195,6 +195,118 @@ try {
   const keyTaps = lines.slice(beforeKey).filter((e) => e.event === "control").length;
   check(keyTaps === 1, `one press of the space bar is one tap (${keyTaps})`);
 
+  // Hold: the page says it once, and its button shows that it is on until auto.
+  await page.locator('button[data-control="hold"]').click();
+  await until("the hold on the page", async () =>
+    (await page.evaluate(() => document.querySelector("#source").dataset.source)) === "hold", 5000);
+  const hold = await page.evaluate(() => ({
+    sub: document.querySelector("#sub").innerText,
+    pressed: document.querySelector('button[data-control="hold"]').getAttribute("aria-pressed") }));
+  check(hold.pressed === "true" && (hold.sub.match(/hold/g) || []).length === 1,
+        `in hold the button is on and the page says so once ("${hold.sub}")`);
+  await page.locator('button[data-control="auto"]').click();
+  await until("hold let go", async () =>
+    (await page.evaluate(() => document.querySelector('button[data-control="hold"]')
+      .getAttribute("aria-pressed"))) === "false", 5000);
+  check(true, "auto lets go of the hold and its button");
+
+  // The told confidence is on the page as the feed tells it.
+  const told = await page.evaluate(() => ({ feed: window.velm.feed.confidence,
+                                            text: document.querySelector("#confidence").innerText }));
+  check(typeof told.feed === "number" && told.feed >= 0 && told.feed <= 1 &&
+        told.text.includes(`${Math.round(told.feed * 100)} % sure`),
+        `the page shows the told confidence (${told.feed}: "${told.text}")`);
+
+  // A laptop's screen: every button inside the window, no scrolling.
+  const laptop = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await laptop.goto(url);
+  await until("the tempo on the laptop's page", async () =>
+    Math.abs(parseFloat(await laptop.locator("#bpm").innerText()) - demoBpm) <= 1.0, 10000);
+  const outside = await laptop.evaluate(() => Array.from(document.querySelectorAll("#controls button"))
+    .filter((b) => { const r = b.getBoundingClientRect();
+                     return r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth; })
+    .map((b) => b.dataset.control));
+  check(outside.length === 0, `at 1280x800 every button is inside the window (outside: ${outside.join(", ") || "none"})`);
+  await laptop.screenshot({ path: path.join(outDir, "web-laptop.png") });
+
+  // What the page shows for states the demo does not reach (a break, no detector line), from a
+  // scripted stream in place of the browser's EventSource; the page itself is the served one.
+  const base = await page.evaluate(() => fetch("/state.json").then((r) => r.json()));
+  const scripted = `window.EventSource = class {
+    constructor() { window.__stream = this; this.listeners = {}; }
+    addEventListener(type, fn) { (this.listeners[type] ||= []).push(fn); }
+    close() {}
+    tell(type, data) {
+      const e = new MessageEvent(type, { data: JSON.stringify(data) });
+      if (type === "message") this.onmessage(e); else (this.listeners[type] || []).forEach((f) => f(e));
+    }
+    fail() { this.onerror(new Event("error")); }
+  };`;
+  const info = { device: base.device, outputs: base.outputs, token_needed: base.token_needed };
+  const tempo = { ...base.feed, state: "", has_tempo: true, held: true, confidence: 0.87 };
+  const none = { ...base.feed, state: "no tempo yet", has_tempo: false, detector_has_tempo: false };
+  const silent = { ...none, input: "silent", state: "no signal" };
+  const tell = (p, type, data) => p.evaluate(([t, d]) => window.__stream.tell(t, d), [type, data]);
+  const dotsTop = (p) => p.evaluate(() => document.querySelector("#dots").getBoundingClientRect().top);
+
+  const quiet = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await quiet.addInitScript(scripted);
+  await quiet.goto(url);
+  const topConnecting = await dotsTop(quiet);
+  await tell(quiet, "info", info);
+  await tell(quiet, "message", none);
+  const topNone = await dotsTop(quiet);
+  await tell(quiet, "message", tempo);
+  const topTempo = await dotsTop(quiet);
+  check(Math.abs(topTempo - topNone) < 1 && Math.abs(topTempo - topConnecting) < 1,
+        `nothing moves when a tempo appears (dots at ${topConnecting}, ${topNone}, ${topTempo} px)`);
+  check((await quiet.locator("#confidence").innerText()).includes("87 % sure"),
+        "the confidence told is the confidence shown");
+  await tell(quiet, "message", { ...none, time: tempo.time + 1 });
+  const afterBreak = await quiet.locator("#bpm").innerText();
+  check(afterBreak === "no tempo", `after a break the page does not say "no tempo yet" ("${afterBreak}")`);
+  // The plot's legend names the detector only while its line shows beside the told one.
+  for (let i = 0; i < 5; i++) {
+    await tell(quiet, "message", { ...tempo, time: tempo.time + 2 + i, detector_has_tempo: false });
+  }
+  const legendWithout = await quiet.evaluate(() => document.querySelector("#legend").innerText);
+  for (let i = 0; i < 5; i++) {
+    await tell(quiet, "message", { ...tempo, time: tempo.time + 8 + i, detector_has_tempo: true,
+                                   detector_bpm: tempo.bpm / 2 });
+  }
+  await quiet.waitForFunction(() => window.velm.plot.detector);
+  const legendWith = await quiet.evaluate(() => document.querySelector("#legend").innerText);
+  check(!legendWithout.includes("detector") && legendWith.includes("detector"),
+        `the legend names the detector only when its line is drawn ("${legendWithout}", "${legendWith}")`);
+  check(await quiet.evaluate(() => window.velm.plot.gutter > 0),
+        "the plot's numbers sit in a margin of their own, left of the curves");
+  await quiet.screenshot({ path: path.join(outDir, "web-plot.png") });
+
+  // The overlay in front of an audience is blank whenever nothing is told.
+  const blank = await browser.newPage({ viewport: { width: 800, height: 420 } });
+  await blank.addInitScript(scripted);
+  await blank.goto(url + (url.includes("?") ? "&" : "?") + "overlay=1");
+  const shows = () => blank.evaluate(() => {
+    const seen = (el) => getComputedStyle(el).visibility !== "hidden" && el.innerText.trim() !== "";
+    return { bpm: seen(document.querySelector("#bpm")),
+             dots: getComputedStyle(document.querySelector("#dots")).visibility !== "hidden" };
+  });
+  const states = [["connecting", null], ["no signal", silent], ["no tempo yet", none]];
+  for (const [name, feed] of states) {
+    if (feed) {
+      await tell(blank, "info", info);
+      await tell(blank, "message", feed);
+    }
+    const v = await shows();
+    check(!v.bpm && !v.dots, `the overlay is blank while ${name} (${JSON.stringify(v)})`);
+  }
+  await tell(blank, "message", tempo);
+  const v = await shows();
+  check(v.bpm && v.dots, "the overlay shows the tempo and the dots once one is told");
+  await blank.evaluate(() => window.__stream.fail());
+  const lost = await shows();
+  check(!lost.bpm && !lost.dots, "the overlay is blank while the program does not answer");
+
   // The overlay: transparent, just the number and the dots.
   const overlay = await browser.newPage({ viewport: { width: 800, height: 420 } });
   await overlay.goto(url + (url.includes("?") ? "&" : "?") + "overlay=1");

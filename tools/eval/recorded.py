@@ -123,6 +123,15 @@ def it_highlight(path):
     return beat, bar if bar and bar % beat == 0 else 4 * beat
 
 
+def drop_crowded(times):
+    """Drops a beat that the next one follows within half the usual interval: a pattern left early
+    (a break to the next one's first row) starts its grid anew, and its first row is the beat."""
+    if len(times) < 3:
+        return times
+    typical = float(np.median(np.diff(times)))
+    return [t for t, n in zip(times, times[1:] + [None]) if n is None or n - t >= 0.5 * typical]
+
+
 def module_grid(rows_path, module_path):
     """Beats, downbeats, note times and how the grid was chosen, from modrender's row map."""
     rows = []
@@ -142,8 +151,8 @@ def module_grid(rows_path, module_path):
         beat_rows, bar_rows, how = beat_rows * 2, bar_rows * 2, how + ", doubled"
     while 60.0 / (beat_rows * row_s) < BPM_RANGE[0] and beat_rows % 2 == 0:
         beat_rows, bar_rows, how = beat_rows // 2, max(bar_rows // 2, beat_rows // 2), how + ", halved"
-    beats = [r[0] for r in rows if r[3] % beat_rows == 0]
-    downbeats = [r[0] for r in rows if r[3] % bar_rows == 0]
+    beats = drop_crowded([r[0] for r in rows if r[3] % beat_rows == 0])
+    downbeats = drop_crowded([r[0] for r in rows if r[3] % bar_rows == 0])
     notes = [r[0] for r in rows if r[4] > 0]
     return {
         "beats": beats,
@@ -278,7 +287,9 @@ def excerpt_label(song, grid, clip_start, clip_end, oss):
     changes = [
         {"time": s["start"], "bpm": s["bpm"]}
         for prev, s in zip(segs, segs[1:])
-        if abs(s["bpm"] / prev["bpm"] - 1.0) > 0.04 and s["end"] - s["start"] >= 4.0
+        if abs(s["bpm"] / prev["bpm"] - 1.0) > 0.04
+        and s["end"] - s["start"] >= 4.0
+        and prev["end"] - prev["start"] >= 4.0
     ]
     clip_oss = oss[int(round(clip_start * 100)) : int(round(clip_end * 100))]
     ratio = grid_ratio(clip_oss, beats)

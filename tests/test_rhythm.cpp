@@ -7,6 +7,7 @@
 // steady tempo told steadily, causality, beat-less input told nothing).
 #include "BeatPhase.h"
 #include "Groove.h"
+#include "LevelHold.h"
 #include "OnsetStrength.h"
 #include "Periodicity.h"
 #include "TempoTracker.h"
@@ -986,6 +987,7 @@ struct Kit
     std::vector<double> kick;
     std::vector<double> snare;
     std::vector<double> hat;
+    std::vector<double> open_hat; ///< the hat's partials ringing ten times longer, louder
 };
 
 Kit makeKit()
@@ -1031,6 +1033,15 @@ Kit makeKit()
         kit.hat.push_back(ring * std::exp(-t / 0.02));
     }
     normalise(kit.hat, 0.25);
+    for (std::size_t n = 0; n < frames(0.4); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        double ring = 0.0;
+        for (std::size_t p = 0; p < partials.size(); ++p) {
+            ring += std::sin(2.0 * M_PI * partials[p] * t + static_cast<double>(p));
+        }
+        kit.open_hat.push_back((ring + 2.0 * white()) * std::exp(-t / 0.2));
+    }
+    normalise(kit.open_hat, 0.6);
     return kit;
 }
 
@@ -1044,6 +1055,7 @@ struct Pattern
     std::vector<std::size_t> snare;
     std::vector<std::size_t> hat;
     double swing = 0.5;
+    std::vector<std::size_t> open_hat{};
 };
 
 Stream playPattern(const Pattern& pattern, double bpm)
@@ -1078,6 +1090,9 @@ Stream playPattern(const Pattern& pattern, double bpm)
         }
         for (const std::size_t step : pattern.hat) {
             add(kit.hat, origin + position(step), step % 4 == 0 ? 1.0 : 0.7);
+        }
+        for (const std::size_t step : pattern.open_hat) {
+            add(kit.open_hat, origin + position(step), 1.0);
         }
     }
     Stream stream(mix.size());
@@ -1160,6 +1175,41 @@ INSTANTIATE_TEST_SUITE_P(
         KitRow{"drum and bass, two bars",
                {32, {0, 10, 11, 16, 26}, {4, 12, 20, 28}, everyOther(32)},
                182.0}));
+
+class TempoTrackerOnTheKick : public ::testing::TestWithParam<KitRow>
+{
+};
+
+// A house loop: the kick on every beat, the snare on 2 and 4, an open hat on every "and" (louder
+// and brighter than the kick, and ringing). From 8 s on the beats told fall on the kicks (beat
+// F-measure 0.9 at 70 ms against the kicks), not half a beat off on the hats.
+TEST_P(TempoTrackerOnTheKick, BeatsOnTheKickNotTheOpenHats)
+{
+    const KitRow& row = GetParam();
+    const Stream audio = playPattern(row.pattern, row.bpm);
+    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
+    std::vector<double> kicks;
+    const double beat_frames = 60.0 * rate / row.bpm;
+    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
+        kicks.push_back(at);
+    }
+    const std::vector<double> told = trackerBeats(results);
+    EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, 8.0 * rate, static_cast<double>(audio.size())), 0.9)
+        << told.size() << " beats told; last tempo " << results.back().bpm << " BPM";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    House,
+    TempoTrackerOnTheKick,
+    ::testing::Values(KitRow{"house, open hats on the and",
+                             {16, {0, 4, 8, 12}, {4, 12}, {}, 0.5, {2, 6, 10, 14}},
+                             124.0},
+                      KitRow{"house, open and closed hats",
+                             {16, {0, 4, 8, 12}, {4, 12}, everyOther(16), 0.5, {2, 6, 10, 14}},
+                             128.0},
+                      KitRow{"kick and snare, open hats on the and",
+                             {16, {0, 8}, {4, 12}, {}, 0.5, {2, 6, 10, 14}},
+                             118.0}));
 
 class TempoTrackerSteady : public ::testing::TestWithParam<LoopRow>
 {
@@ -1249,6 +1299,229 @@ INSTANTIATE_TEST_SUITE_P(
             "room noise with 50 Hz hum",
             [] { return mix(whiteNoise(12.0, 3000, 13u), signals::tone(50.0, 12.0, 8000)); }, false,
             0.0}));
+
+// --- Level hold ---------------------------------------------------------------------------------
+
+// One stretch of a level hold's input: the level chosen, whether a tempo was told, for how long.
+struct HoldStretch
+{
+    double chosen_bpm;
+    bool telling;
+    double seconds;
+};
+
+struct HoldRow
+{
+    const char* rule;
+    std::vector<HoldStretch> script;
+    double told_bpm; ///< told after the last value
+};
+
+void PrintTo(const HoldRow& row, std::ostream* os)
+{
+    *os << row.rule;
+}
+
+class LevelHoldRules : public ::testing::TestWithParam<HoldRow>
+{
+};
+
+TEST_P(LevelHoldRules, TellsTheLevelTheRuleNames)
+{
+    rhythm::LevelHold hold;
+    double told = 0.0;
+    for (const HoldStretch& s : GetParam().script) {
+        const auto values = static_cast<int>(std::lround(s.seconds / rhythm::LevelHold::step_s));
+        for (int k = 0; k < values; ++k) {
+            told = hold.push(s.chosen_bpm, s.telling);
+        }
+    }
+    EXPECT_EQ(told, GetParam().told_bpm);
+    EXPECT_EQ(hold.level(), GetParam().told_bpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules,
+    LevelHoldRules,
+    ::testing::Values(
+        HoldRow{"the first level chosen is told", {{100.0, false, 0.01}}, 100.0},
+        HoldRow{"told 20 s, the double chosen 2.9 s: the level",
+                {{100, true, 20}, {200, true, 2.9}},
+                100.0},
+        HoldRow{"told 20 s, the double chosen 3.1 s: the double",
+                {{100, true, 20}, {200, true, 3.1}},
+                200.0},
+        HoldRow{"told 20 s, 3/2 chosen 3.1 s: 3/2", {{100, true, 20}, {150, true, 3.1}}, 150.0},
+        HoldRow{"told 20 s, a third chosen 2.9 s: the level, moved by three",
+                {{100, true, 20}, {33.5, true, 2.9}},
+                100.5},
+        HoldRow{
+            "told 1 s, the half chosen 0.9 s: the level", {{100, true, 1}, {50, true, 0.9}}, 100.0},
+        HoldRow{
+            "told 1 s, the half chosen 1.1 s: the half", {{100, true, 1}, {50, true, 1.1}}, 50.0},
+        HoldRow{"a new tempo, no relative, is told at once",
+                {{100, true, 20}, {127, true, 0.01}},
+                127.0},
+        HoldRow{"a tempo refined at the same level is told as it is",
+                {{100, true, 20}, {102, true, 0.01}},
+                102.0},
+        HoldRow{"the double chosen 1 s in 3, for 15 s: the level",
+                {{100, true, 20},
+                 {200, true, 1},
+                 {100, true, 2},
+                 {200, true, 1},
+                 {100, true, 2},
+                 {200, true, 1},
+                 {100, true, 2},
+                 {200, true, 1},
+                 {100, true, 2},
+                 {200, true, 1},
+                 {100, true, 2}},
+                100.0},
+        HoldRow{"the double chosen 2 s in 3, for 12 s: the double (3 s net lead)",
+                {{100, true, 20},
+                 {200, true, 2},
+                 {100, true, 1},
+                 {200, true, 2},
+                 {100, true, 1},
+                 {200, true, 2},
+                 {100, true, 1},
+                 {200, true, 2},
+                 {100, true, 1}},
+                200.0},
+        HoldRow{"the double won, then the level chosen 2.9 s: the double",
+                {{100, true, 20}, {200, true, 3.1}, {100, true, 2.9}},
+                200.0},
+        HoldRow{"7.9 s without a tempo: the level remembered",
+                {{100, true, 20}, {100, false, 7.9}, {200, false, 0.01}},
+                100.0},
+        HoldRow{"8.1 s without a tempo: the level forgotten",
+                {{100, true, 20}, {100, false, 8.1}, {200, false, 0.01}},
+                200.0}));
+
+// --- Tempo range
+// ----------------------------------------------------------------------------------
+
+struct FoldRow
+{
+    rhythm::TrackerSettings range;
+    double bpm;
+    double told; ///< 0: not told
+};
+
+void PrintTo(const FoldRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM in " << row.range.min_bpm << ".." << row.range.max_bpm;
+}
+
+class TempoTrackerFold : public ::testing::TestWithParam<FoldRow>
+{
+};
+
+TEST_P(TempoTrackerFold, FoldsIntoTheRangeByOctavesOrTellsNothing)
+{
+    const auto tracker = std::make_unique<rhythm::TempoTracker>(GetParam().range);
+    EXPECT_EQ(tracker->fold(GetParam().bpm), GetParam().told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges,
+                         TempoTrackerFold,
+                         ::testing::Values(FoldRow{{85, 159}, 100.0, 100.0},
+                                           FoldRow{{85, 159}, 170.0, 85.0},
+                                           FoldRow{{85, 159}, 318.0, 159.0},
+                                           FoldRow{{85, 159}, 60.0, 120.0},
+                                           FoldRow{{85, 159}, 84.0, 0.0},
+                                           FoldRow{{85, 159}, 320.0, 0.0},
+                                           FoldRow{{60, 100}, 187.5, 93.75},
+                                           FoldRow{{60, 90}, 187.5, 0.0},
+                                           FoldRow{{}, 58.0, 58.0},
+                                           FoldRow{{}, 57.9, 115.8},
+                                           FoldRow{{}, 206.0, 206.0},
+                                           FoldRow{{}, 206.5, 103.25}));
+
+struct RangeRow
+{
+    rhythm::TrackerSettings given;
+    rhythm::TrackerSettings used;
+};
+
+void PrintTo(const RangeRow& row, std::ostream* os)
+{
+    *os << row.given.min_bpm << ".." << row.given.max_bpm;
+}
+
+class TempoTrackerRange : public ::testing::TestWithParam<RangeRow>
+{
+};
+
+// An unusable range is not taken: the tracker keeps its defaults.
+TEST_P(TempoTrackerRange, UnusableRangesGiveTheDefaults)
+{
+    const auto tracker = std::make_unique<rhythm::TempoTracker>(GetParam().given);
+    EXPECT_EQ(tracker->settings().min_bpm, GetParam().used.min_bpm);
+    EXPECT_EQ(tracker->settings().max_bpm, GetParam().used.max_bpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges,
+                         TempoTrackerRange,
+                         ::testing::Values(RangeRow{{85, 159}, {85, 159}},
+                                           RangeRow{{std::nan(""), 159}, {}},
+                                           RangeRow{{85, HUGE_VAL}, {}},
+                                           RangeRow{{0, 159}, {}},
+                                           RangeRow{{-10, 159}, {}},
+                                           RangeRow{{120, 100}, {}},
+                                           RangeRow{{100, 100}, {}}));
+
+struct BoundRow
+{
+    rhythm::TrackerSettings range;
+    double groove_bpm;
+    double told; ///< 0: nothing told
+};
+
+void PrintTo(const BoundRow& row, std::ostream* os)
+{
+    *os << "groove " << row.groove_bpm << " BPM in " << row.range.min_bpm << ".."
+        << row.range.max_bpm;
+}
+
+class TempoTrackerBound : public ::testing::TestWithParam<BoundRow>
+{
+};
+
+// On 12 s of the groove, no value tells a tempo outside the range; the last tells the groove's
+// tempo folded in (within 2 %), or nothing, with no beat, where no octave of it is inside.
+TEST_P(TempoTrackerBound, NothingToldOutsideTheRange)
+{
+    const BoundRow& row = GetParam();
+    const Stream audio = groove(row.groove_bpm, 12.0);
+    auto tracker = std::make_unique<rhythm::TempoTracker>(row.range);
+    std::size_t outside = 0;
+    std::size_t beats = 0;
+    rhythm::TempoResult last{};
+    tracker->push(samplesOf(audio), audio.size(), [&](const rhythm::TempoResult& r) {
+        outside += r.has_tempo && (r.bpm < row.range.min_bpm || r.bpm > row.range.max_bpm);
+        beats += r.beat_now ? 1 : 0;
+        last = r;
+    });
+    EXPECT_EQ(outside, 0u);
+    if (row.told == 0.0) {
+        EXPECT_FALSE(last.has_tempo);
+        EXPECT_EQ(beats, 0u);
+    } else {
+        ASSERT_TRUE(last.has_tempo);
+        EXPECT_NEAR(last.bpm, row.told, 0.02 * row.told);
+        EXPECT_GT(beats, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grooves,
+                         TempoTrackerBound,
+                         ::testing::Values(BoundRow{{85, 159}, 174.0, 87.0},
+                                           BoundRow{{85, 159}, 128.0, 128.0},
+                                           BoundRow{{60, 90}, 128.0, 64.0},
+                                           BoundRow{{140, 250}, 90.0, 180.0},
+                                           BoundRow{{130, 150}, 90.0, 0.0}));
 
 TEST(TempoTracker, PushAllocatesNothing)
 {

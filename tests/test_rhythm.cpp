@@ -8,6 +8,7 @@
 #include "BeatPhase.h"
 #include "Groove.h"
 #include "LevelHold.h"
+#include "OffBeatCheck.h"
 #include "OnsetStrength.h"
 #include "Periodicity.h"
 #include "TempoTracker.h"
@@ -1237,6 +1238,42 @@ INSTANTIATE_TEST_SUITE_P(Loops,
                                                return signals::drumPattern(140.0, 16.0);
                                            })));
 
+class TempoTrackerMinutes : public ::testing::TestWithParam<LoopRow>
+{
+};
+
+// Two minutes of a steady loop are told at one metrical level: at most two moves between levels
+// (twice, half, 3/2, 2/3, three times, a third) in all (one a minute), and from 10 s on the
+// loop's own tempo, within 4 %, on 95 % of the values.
+TEST_P(TempoTrackerMinutes, OneLevelThroughMinutes)
+{
+    const std::vector<rhythm::TempoResult> results = trackerResults(GetParam().make());
+    std::size_t moves = 0;
+    std::size_t right = 0;
+    std::size_t counted = 0;
+    double previous = 0.0;
+    for (const auto& r : results) {
+        if (r.has_tempo) {
+            moves += rhythm::LevelHold::relativeFactor(r.bpm, previous) != 0.0 ? 1 : 0;
+            previous = r.bpm;
+        }
+        if (r.index >= 1000) {
+            ++counted;
+            right += r.has_tempo && std::abs(r.bpm / GetParam().bpm - 1.0) <= 0.04 ? 1 : 0;
+        }
+    }
+    EXPECT_LE(moves, 2u);
+    EXPECT_GE(100 * right, 95 * counted) << right << " of " << counted;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops,
+    TempoTrackerMinutes,
+    ::testing::Values(LoopRow{"groove 97 BPM, 2 min", [] { return groove(97.0, 120.0); }, 97.0,
+                              nullptr},
+                      LoopRow{"drum pattern 174 BPM, 2 min",
+                              [] { return signals::drumPattern(174.0, 120.0); }, 174.0, nullptr}));
+
 bool sameResult(const rhythm::TempoResult& a, const rhythm::TempoResult& b)
 {
     auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
@@ -1399,8 +1436,73 @@ INSTANTIATE_TEST_SUITE_P(
                 {{100, true, 20}, {100, false, 8.1}, {200, false, 0.01}},
                 200.0}));
 
-// --- Tempo range
-// ----------------------------------------------------------------------------------
+// --- Off-beat check ------------------------------------------------------------------------------
+
+struct OffBeatRow
+{
+    const char* rule;
+    float on_low;  ///< low-band strength on the beat (step 0 of 50)
+    float off_low; ///< and on the "and" (step 25)
+    int beats;     ///< beats told
+    bool shifted;  ///< the grid told half a beat later after them
+};
+
+void PrintTo(const OffBeatRow& row, std::ostream* os)
+{
+    *os << row.rule;
+}
+
+class OffBeatCheckRules : public ::testing::TestWithParam<OffBeatRow>
+{
+};
+
+// A grid of 50 values a beat, told where the check says: on the beat while it is not shifted, on
+// the "and" once it is, as the tracker's beat phase does.
+TEST_P(OffBeatCheckRules, TurnsTheGridWhereTheLowBandsSayTheBeatIs)
+{
+    const OffBeatRow& row = GetParam();
+    constexpr int period = 50;
+    rhythm::OffBeatCheck check;
+    bool shifted = false;
+    for (int v = 0; v <= row.beats * period; ++v) {
+        const int step = v % period;
+        const float low = step == 0 ? row.on_low : (step == period / 2 ? row.off_low : 0.0f);
+        const int told_step = shifted ? period / 2 : 0;
+        const bool beat_now = v > 0 && step == told_step;
+        shifted = check.push(low, beat_now, period, v);
+    }
+    EXPECT_EQ(shifted, row.shifted);
+    EXPECT_EQ(check.shifted(), row.shifted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules,
+    OffBeatCheckRules,
+    ::testing::Values(OffBeatRow{"low on the beats: kept", 1.0f, 0.0f, 40, false},
+                      OffBeatRow{"low on the ands, 8 beats: not yet", 0.0f, 1.0f, 8, false},
+                      OffBeatRow{"low on the ands, 10 beats: turned", 0.0f, 1.0f, 10, true},
+                      OffBeatRow{"low on the ands, 40 beats: stays turned", 0.0f, 1.0f, 40, true},
+                      OffBeatRow{"ands 3 times the beats: kept", 0.3f, 0.9f, 40, false},
+                      OffBeatRow{"ands 5 times the beats: turned", 0.2f, 1.0f, 40, true},
+                      OffBeatRow{"no low content: kept", 0.0f, 0.0f, 40, false},
+                      OffBeatRow{"low below the floor on the ands: kept", 0.0f, 0.005f, 40,
+                                 false}));
+
+// Without a tempo the check forgets: a grid turned is told on its best phase again.
+TEST(OffBeatCheck, NoTempoTurnsBack)
+{
+    rhythm::OffBeatCheck check;
+    bool shifted = false;
+    for (int v = 0; v <= 20 * 50; ++v) {
+        const int step = v % 50;
+        const bool beat_now = v > 0 && step == (shifted ? 25 : 0);
+        shifted = check.push(step == 25 ? 1.0f : 0.0f, beat_now, 50, v);
+    }
+    ASSERT_TRUE(shifted);
+    EXPECT_FALSE(check.push(0.0f, false, 0.0, 0.0));
+}
+
+// --- Tempo range ---------------------------------------------------------------------------------
 
 struct FoldRow
 {

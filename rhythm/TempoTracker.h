@@ -5,8 +5,10 @@
 // metrical level is then chosen among the state's octave, 3/4, 3/2 and 2/3 relatives by
 // beat-level evidence below 4 kHz (kick and snare, not the hats), bar-level evidence (how well
 // four beats repeat), the hats' eighths (two-step figures and half time) and a preference for
-// simple meter; the tempo told holds still while the estimate wavers within 0.25 %, and BeatPhase
-// places the beats.
+// simple meter; LevelHold keeps the level told against relatives chosen only briefly, the tempo
+// told holds still while the estimate wavers within 0.25 % and is folded into the settings' range,
+// BeatPhase places the beats and OffBeatCheck turns them by half a beat where the low bands (kick,
+// bass) sound between them.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
 #pragma once

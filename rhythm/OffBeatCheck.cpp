@@ -2,6 +2,7 @@
 #include "OffBeatCheck.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace rhythm {
@@ -25,6 +26,7 @@ void OffBeatCheck::reset()
     on_average = 0.0;
     off_average = 0.0;
     beats_since_turn = 0;
+    wins = 0;
     is_shifted = false;
 }
 
@@ -45,13 +47,15 @@ bool OffBeatCheck::push(float low, bool beat_now, double period_values, double l
         static_cast<double>(pushed) - previous_beat < static_cast<double>(ring) - span) {
         const double on = peakNear(previous_beat);
         const double off = peakNear(previous_beat + 0.5 * period_values);
+        wins = ((wins << 1) | (off > on ? 1u : 0u)) & ((1u << recent_beats) - 1u);
         on_average += smoothing * (on - on_average);
         off_average += smoothing * (off - off_average);
         ++beats_since_turn;
         if (beats_since_turn >= settle_beats && off_average >= floor &&
-            off_average > flip_ratio * on_average) {
+            off_average > flip_ratio * on_average && std::popcount(wins) >= recent_wins) {
             is_shifted = !is_shifted;
             std::swap(on_average, off_average);
+            wins = ~wins & ((1u << recent_beats) - 1u);
             beats_since_turn = 0;
         }
     }

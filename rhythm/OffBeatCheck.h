@@ -3,7 +3,8 @@
 // "and" (open hats between the kicks), so the phase that matches them best is half a beat off.
 // The kick and the bass do not: at each beat told, the low bands' onset strength at the beat
 // before it is weighed against that half a beat after it, averaged over beats; when the half-beat
-// carries clearly more for long enough, the grid is to be told half a beat later, and the same
+// carries clearly more, and more on nearly every one of the last beats (not a few syncopated kicks
+// or bass notes that outweigh the rest), the grid is to be told half a beat later, and the same
 // rule, with the roles swapped, can turn it back.
 // Real-time contract: allocates nothing, takes no lock, does no I/O; a few operations a value.
 #pragma once
@@ -22,6 +23,8 @@ class OffBeatCheck
     static constexpr int settle_beats = 8;    ///< beats told after a turn before another
     static constexpr int reach_values = 3;    ///< values each side of a time searched for a peak
     static constexpr double floor = 0.01;     ///< off-beat average needed at all (no low content)
+    static constexpr int recent_beats = 8;    ///< beats over which the half-beat must win...
+    static constexpr int recent_wins = 7;     ///< ...at least this many times
 
     /// One onset value: its low-band strength, whether a beat was told in it, the period in
     /// values (0 without a tempo) and the last beat told (fractional index). Returns whether the
@@ -40,6 +43,7 @@ class OffBeatCheck
     double on_average = 0.0;     ///< low strength at the beats told
     double off_average = 0.0;    ///< low strength half a beat after them
     int beats_since_turn = 0;
+    std::uint32_t wins = 0; ///< one bit per beat measured, newest lowest: the half-beat won
     bool is_shifted = false;
 };
 

@@ -1445,6 +1445,7 @@ struct OffBeatRow
     float off_low; ///< and on the "and" (step 25)
     int beats;     ///< beats told
     bool shifted;  ///< the grid told half a beat later after them
+    int every = 1; ///< 1: an "and" after every beat; 4: after every 4th; 8: all but every 8th
 };
 
 void PrintTo(const OffBeatRow& row, std::ostream* os)
@@ -1466,7 +1467,10 @@ TEST_P(OffBeatCheckRules, TurnsTheGridWhereTheLowBandsSayTheBeatIs)
     bool shifted = false;
     for (int v = 0; v <= row.beats * period; ++v) {
         const int step = v % period;
-        const float low = step == 0 ? row.on_low : (step == period / 2 ? row.off_low : 0.0f);
+        const int beat = v / period;
+        const bool sounded = row.every == 1 || (row.every == 4 ? beat % 4 == 0 : beat % 8 != 7);
+        const float low =
+            step == 0 ? row.on_low : (step == period / 2 && sounded ? row.off_low : 0.0f);
         const int told_step = shifted ? period / 2 : 0;
         const bool beat_now = v > 0 && step == told_step;
         shifted = check.push(low, beat_now, period, v);
@@ -1485,8 +1489,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OffBeatRow{"ands 3 times the beats: kept", 0.3f, 0.9f, 40, false},
                       OffBeatRow{"ands 5 times the beats: turned", 0.2f, 1.0f, 40, true},
                       OffBeatRow{"no low content: kept", 0.0f, 0.0f, 40, false},
-                      OffBeatRow{"low below the floor on the ands: kept", 0.0f, 0.005f, 40,
-                                 false}));
+                      OffBeatRow{"low below the floor on the ands: kept", 0.0f, 0.005f, 40, false},
+                      OffBeatRow{"one loud and in four beats: kept", 0.0f, 1.0f, 40, false, 4},
+                      OffBeatRow{"loud ands on seven beats in eight: turned", 0.0f, 1.0f, 40, true,
+                                 8}));
 
 // Without a tempo the check forgets: a grid turned is told on its best phase again.
 TEST(OffBeatCheck, NoTempoTurnsBack)

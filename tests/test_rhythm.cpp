@@ -4,7 +4,9 @@
 // threshold, music above), beat phase (clicks to the millisecond, the groove's kicks, a tempo
 // change handed in, a phase change) and the tempo tracker (tempo and beats of loops, a tempo
 // change, the metrical level of kick-hat loops and of drum kits in half time, 3/4 and breaks, a
-// steady tempo told steadily, causality, beat-less input told nothing).
+// steady tempo told steadily and at one level through minutes, house loops told on the kick, not
+// the open hats, causality, beat-less input told nothing, the tempo range), the level hold's and
+// the off-beat check's rules as tables.
 #include "BeatPhase.h"
 #include "Groove.h"
 #include "LevelHold.h"

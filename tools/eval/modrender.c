@@ -1,24 +1,19 @@
 // SPDX-License-Identifier: MIT
 // modrender: renders a tracker module (.mod, .s3m, .xm, .it) once through to 44100 Hz 16-bit mono
 // WAV with libopenmpt, and writes the row map it played: one line per row as it began, with its
-// time in samples (to within 8), order, pattern, row, speed, tempo, the pattern's rows and how many notes start
-// on it. The rows' times are read while rendering, in steps of 16 samples (0.36 ms), so they are
-// what was played (tempo and speed changes, pattern breaks, loops), not computed from the header.
+// time in samples (to within 8), order, pattern, row, speed, tempo, the pattern's rows and how many
+// notes start on it. The rows' times are read while rendering, in steps of 16 samples (0.36 ms), so
+// they are what was played (tempo and speed changes, pattern breaks, loops), not computed from the
+// header.
 //
 //     modrender IN.mod OUT.wav OUT.rows
 #include <libopenmpt/libopenmpt.h>
-
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-enum
-{
-    rate = 44100,
-    step = 16,
-    max_seconds = 900
-};
+enum { rate = 44100, step = 16, max_seconds = 900 };
 
 static void put_le(FILE* f, uint32_t v, int bytes)
 {
@@ -32,9 +27,8 @@ static int notes_on_row(openmpt_module* mod, int32_t pattern, int32_t row)
     const int32_t channels = openmpt_module_get_num_channels(mod);
     int n = 0;
     for (int32_t c = 0; c < channels; ++c) {
-        const uint8_t note =
-            openmpt_module_get_pattern_row_channel_command(mod, pattern, row, c,
-                                                           OPENMPT_MODULE_COMMAND_NOTE);
+        const uint8_t note = openmpt_module_get_pattern_row_channel_command(
+            mod, pattern, row, c, OPENMPT_MODULE_COMMAND_NOTE);
         if (note >= 1 && note <= 120) { // 1..120 are notes; above are note-off, cut, fade
             ++n;
         }
@@ -103,9 +97,9 @@ int main(int argc, char** argv)
         // A row that changed began inside this step: its time is the step's middle.
         if (now_order != last_order || now_row != last_row) {
             const int32_t pattern = openmpt_module_get_current_pattern(mod);
-            fprintf(rows, "%llu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", (unsigned long long)(samples + got / 2),
-                    now_order, pattern, now_row, openmpt_module_get_current_speed(mod),
-                    openmpt_module_get_current_tempo(mod),
+            fprintf(rows, "%llu\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n",
+                    (unsigned long long)(samples + got / 2), now_order, pattern, now_row,
+                    openmpt_module_get_current_speed(mod), openmpt_module_get_current_tempo(mod),
                     openmpt_module_get_pattern_num_rows(mod, pattern),
                     notes_on_row(mod, pattern, now_row));
             last_order = now_order;

@@ -177,8 +177,10 @@ void BeatPhase::push(float strength, double bpm)
     if (phase_confidence < lock_confidence) {
         held_since = static_cast<double>(k);
     }
-    next_beat = anchor +
-                std::floor((static_cast<double>(k) - anchor) / period_values + 1.0) * period_values;
+    const double told_anchor = half_shift ? anchor + 0.5 * period_values : anchor;
+    next_beat =
+        told_anchor +
+        std::floor((static_cast<double>(k) - told_anchor) / period_values + 1.0) * period_values;
     predicted = true;
     is_locked = static_cast<double>(k) - held_since >= lock_beats * period_values;
 }

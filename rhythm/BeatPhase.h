@@ -42,6 +42,11 @@ class BeatPhase
     bool beatInNewest() const { return beat_now; }
     /// The last beat told by beatInNewest(), a fractional onset index; negative before any.
     double lastBeat() const { return last_beat; }
+    /// Tells the grid half a period after the phase that matches best (true), or on it (false):
+    /// for a rule that knows, from other evidence, that the best-matching onsets are off the beat.
+    /// Takes effect from the next value's prediction. Allocates nothing.
+    void setHalfShift(bool shifted) { half_shift = shifted; }
+    bool halfShift() const { return half_shift; }
     /// Grid changes: the times a different phase matched clearly better than the one held.
     std::uint64_t phaseChanges() const { return phase_changes; }
     std::uint64_t valuesPushed() const { return pushed; }
@@ -68,6 +73,7 @@ class BeatPhase
     bool has_grid = false;
     bool predicted = false;
     bool is_locked = false;
+    bool half_shift = false; ///< beats told half a period after the anchor
     std::uint64_t phase_changes = 0;
     std::uint64_t pushed = 0;
     bool candidates_valid = false;      ///< candidate holds the matches of candidates_index

@@ -356,6 +356,7 @@ void OnsetStrength::computeValue()
     }
     float flux = 0.0f;
     float body_flux = 0.0f;
+    float low_flux = 0.0f;
     for (std::size_t b = 0; b < band_count; ++b) {
         const float level = std::log1p(log_gain * band[b] * band_scale[b]);
         const float rise = std::max(0.0f, level - previous_band[b]);
@@ -363,16 +364,22 @@ void OnsetStrength::computeValue()
         if (b < body_bands) {
             body_flux += rise;
         }
+        if (b < low_bands) {
+            low_flux += rise;
+        }
         previous_band[b] = level;
     }
     flux *= 1.0f / static_cast<float>(band_count);
     body_flux *= 1.0f / static_cast<float>(body_bands);
+    low_flux *= 1.0f / static_cast<float>(low_bands);
 
     const float strength = std::max(0.0f, flux - mean);
     mean += mean_rate * (flux - mean);
     const float body = std::max(0.0f, body_flux - body_mean);
     body_mean += mean_rate * (body_flux - body_mean);
-    ready = OnsetValue{next_index, strength, body};
+    const float low = std::max(0.0f, low_flux - low_mean);
+    low_mean += mean_rate * (low_flux - low_mean);
+    ready = OnsetValue{next_index, strength, body, low};
     ++next_index;
     value_ready = true;
 }

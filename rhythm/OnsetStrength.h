@@ -3,7 +3,8 @@
 // interleaved signed 16-bit stereo): mono mix, low-pass and decimation by 3 to 29400 Hz, a
 // 1024-point Hann-windowed FFT every 294 decimated samples (882 input frames), log-compressed mel
 // band magnitudes, their half-wave rectified flux, less a slowly adapting mean; also the same from
-// the bands below 4 kHz alone (the body of the kit: kick and snare, not the hats).
+// the bands below 4 kHz alone (the body of the kit: kick and snare, not the hats), and from the
+// bands below 330 Hz (kick and bass).
 // Real-time contract: push() allocates nothing, takes no lock and does no I/O; the constructor
 // allocates and plans the FFT. The values are the same whatever chunk sizes the audio comes in.
 #pragma once
@@ -34,6 +35,7 @@ struct OnsetValue
     std::uint64_t index; ///< k: 0, 1, 2, ... in order, one per 882 input frames
     float strength;      ///< novelty, >= 0; 0 where nothing new starts
     float body;          ///< the same from the bands below 4 kHz only (kick, snare, bass, not hats)
+    float low;           ///< the same from the bands below 330 Hz only (kick and bass)
 };
 
 class OnsetStrength
@@ -47,6 +49,7 @@ class OnsetStrength
     static constexpr std::size_t fft_size = 1024;   ///< decimated samples per window
     static constexpr std::size_t band_count = 32;   ///< mel bands, 30 Hz to 12 kHz
     static constexpr std::size_t body_bands = 20;   ///< the first bands, up to 3.9 kHz: body
+    static constexpr std::size_t low_bands = 3;     ///< the first bands, up to 330 Hz: low
     /// Input frames from the audio a value describes to the end of the audio it needs: value k
     /// is computed once input frame (k + 1) * 882 - 1 has arrived and describes the audio around
     /// input frame (k + 1) * 882 - latency_frames: a click at frame c weighs most in value
@@ -111,8 +114,9 @@ class OnsetStrength
     std::uint64_t next_index = 0;  ///< index of the next value
     float mean = 0.0f;             ///< slowly adapting mean of the flux
     float body_mean = 0.0f;        ///< the same for the body bands' flux
+    float low_mean = 0.0f;         ///< the same for the low bands' flux
     bool value_ready = false;
-    OnsetValue ready{0, 0.0f, 0.0f};
+    OnsetValue ready{0, 0.0f, 0.0f, 0.0f};
 };
 
 // --- Inline implementations ---

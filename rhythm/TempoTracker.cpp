@@ -42,7 +42,18 @@ double TempoTracker::stateBpm(std::size_t state)
     return min_bpm * std::exp(state_step * static_cast<double>(state));
 }
 
-TempoTracker::TempoTracker()
+namespace {
+
+TrackerSettings usable(const TrackerSettings& s)
+{
+    const bool fine = std::isfinite(s.min_bpm) && std::isfinite(s.max_bpm) && s.min_bpm > 0.0 &&
+                      s.min_bpm < s.max_bpm;
+    return fine ? s : TrackerSettings{};
+}
+
+} // namespace
+
+TempoTracker::TempoTracker(const TrackerSettings& settings) : range(usable(settings))
 {
     for (std::size_t j = 0; j < states; ++j) {
         const double octaves = std::log2(stateBpm(j) / prior_bpm) / prior_octaves;
@@ -53,6 +64,20 @@ TempoTracker::TempoTracker()
         move_weight[static_cast<std::size_t>(d + move_reach)] =
             std::exp(-0.5 * (d * d) / (move_states * move_states));
     }
+}
+
+double TempoTracker::fold(double bpm) const
+{
+    if (!(bpm > 0.0) || !std::isfinite(bpm)) {
+        return 0.0;
+    }
+    while (bpm > range.max_bpm) {
+        bpm /= 2.0;
+    }
+    while (bpm < range.min_bpm) {
+        bpm *= 2.0;
+    }
+    return bpm <= range.max_bpm ? bpm : 0.0;
 }
 
 double TempoTracker::salienceAt(double bpm) const
@@ -225,12 +250,12 @@ double TempoTracker::chooseLevel(double bpm) const
 
 bool TempoTracker::isNearTold(double bpm) const
 {
-    return told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < change_reach;
+    return chosen_bpm > 0.0 && std::abs(std::log(bpm / chosen_bpm)) < change_reach;
 }
 
 bool TempoTracker::isTold(double bpm) const
 {
-    return told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < 0.03;
+    return chosen_bpm > 0.0 && std::abs(std::log(bpm / chosen_bpm)) < 0.03;
 }
 
 TempoResult TempoTracker::step(const OnsetValue& value)
@@ -258,7 +283,9 @@ TempoResult TempoTracker::step(const OnsetValue& value)
             log_bpm += state_step * std::clamp(0.5 * (left - right) / curve, -0.5, 0.5);
         }
     }
-    double bpm = chooseLevel(std::exp(log_bpm));
+    // The level rules' own hysteresis follows the level they chose; the level told is held apart.
+    const double chosen = chooseLevel(std::exp(log_bpm));
+    double bpm = level_hold.push(chosen, telling);
     // The tempo told stays put while the estimate wavers within a hair of it: no flicker
     // between neighbouring tenths of a BPM.
     if (told_bpm > 0.0 && std::abs(std::log(bpm / told_bpm)) < value_hold) {
@@ -267,18 +294,25 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     const double confidence = std::clamp(salienceAt(bpm), 0.0, 1.0);
     telling = telling ? confidence >= tempo_off : confidence >= tempo_on;
     told_bpm = telling ? bpm : 0.0;
+    chosen_bpm = telling ? chosen : 0.0;
+    // The level rules above see the level itself; what is told is folded into the range.
+    const double told = telling ? fold(bpm) : 0.0;
+    const bool tells = told > 0.0;
 
-    phase.push(value.strength, telling ? bpm : 0.0);
+    phase.push(value.strength, told);
+    // The low bands (kick, bass) say whether the best-matching phase is the beat or its "and".
+    phase.setHalfShift(
+        off_beat.push(value.low, tells && phase.beatInNewest(), phase.period(), phase.lastBeat()));
 
     TempoResult result{};
     result.index = value.index;
-    result.has_tempo = telling;
-    result.bpm = telling ? bpm : 0.0;
+    result.has_tempo = tells;
+    result.bpm = told;
     result.confidence = confidence;
-    result.has_beat = telling && phase.hasPrediction();
+    result.has_beat = tells && phase.hasPrediction();
     result.next_beat = result.has_beat ? phase.nextBeat() : 0.0;
     result.next_beat_frame = result.has_beat ? OnsetStrength::frameOfIndex(phase.nextBeat()) : 0.0;
-    result.beat_now = telling && phase.beatInNewest();
+    result.beat_now = tells && phase.beatInNewest();
     result.beat_frame = result.beat_now ? OnsetStrength::frameOfIndex(phase.lastBeat()) : 0.0;
     return result;
 }

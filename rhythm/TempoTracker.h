@@ -5,13 +5,17 @@
 // metrical level is then chosen among the state's octave, 3/4, 3/2 and 2/3 relatives by
 // beat-level evidence below 4 kHz (kick and snare, not the hats), bar-level evidence (how well
 // four beats repeat), the hats' eighths (two-step figures and half time) and a preference for
-// simple meter; the tempo told holds still while the estimate wavers within 0.25 %, and BeatPhase
-// places the beats.
+// simple meter; LevelHold keeps the level told against relatives chosen only briefly, the tempo
+// told holds still while the estimate wavers within 0.25 % and is folded into the settings' range,
+// BeatPhase places the beats and OffBeatCheck turns them by half a beat where the low bands (kick,
+// bass) sound between them.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
 #pragma once
 
 #include "BeatPhase.h"
+#include "LevelHold.h"
+#include "OffBeatCheck.h"
 #include "OnsetStrength.h"
 #include "Periodicity.h"
 
@@ -35,6 +39,18 @@ struct TempoResult
     double beat_frame;      ///< input frame of that beat (with beat_now)
 };
 
+/// What the tracker may tell. A tempo outside [min_bpm, max_bpm] is folded in by factors of 2;
+/// where no octave of it falls inside (a range narrower than an octave), no tempo is told. A range
+/// that is not finite, not positive or not increasing gives the defaults. The defaults are the
+/// tracker's whole reach (its states, 60..200 BPM, and the 3 % its level rules may go past them):
+/// every labelled tempo of both evaluation sets lies inside it (60..200 generated, 93.75..192
+/// recorded), and any narrower default would fold right tempi onto the wrong octave.
+struct TrackerSettings
+{
+    double min_bpm = 58.0;  ///< BPM, the lowest tempo told
+    double max_bpm = 206.0; ///< BPM, the highest tempo told
+};
+
 class TempoTracker
 {
   public:
@@ -47,7 +63,12 @@ class TempoTracker
     static constexpr double tempo_on = Periodicity::music_threshold;
     static constexpr double tempo_off = 0.75 * Periodicity::music_threshold;
 
-    TempoTracker();
+    explicit TempoTracker(const TrackerSettings& settings = {});
+
+    /// The range told (the settings given, or the defaults where they were unusable).
+    const TrackerSettings& settings() const { return range; }
+    /// A tempo folded into the range by factors of 2; 0 where no octave of it falls inside.
+    double fold(double bpm) const;
 
     /// Feeds frames (interleaved 16-bit stereo at 88200 Hz) and calls sink(const TempoResult&)
     /// once per onset value they complete, in order. Any one thread; allocates nothing.
@@ -69,13 +90,16 @@ class TempoTracker
     /// All bands' best correlation near a bar of `beats` beats; -1 where the window has none.
     double barAt(double bpm, double beats = 4.0) const;
     double chooseLevel(double bpm) const;
-    bool isTold(double bpm) const;     // within 3 % of the tempo told for the last value
+    bool isTold(double bpm) const;     // within 3 % of the level chosen for the last value
     bool isNearTold(double bpm) const; // within 16 % of it: a tempo change at the same level
 
+    TrackerSettings range;
     OnsetStrength onset;
     Periodicity all_bands;
     Periodicity body_bands;
     BeatPhase phase;
+    LevelHold level_hold;
+    OffBeatCheck off_beat;
 
     std::array<double, Periodicity::max_lag + 1> correlation{};      ///< all bands, per lag
     std::array<double, Periodicity::max_lag + 1> body_correlation{}; ///< body bands, per lag
@@ -87,8 +111,9 @@ class TempoTracker
     static constexpr int move_reach = 5;                  ///< farthest step without a jump, states
     std::array<double, 2 * move_reach + 1> move_weight{}; ///< Gaussian weight per step
     std::size_t top_state = 0;
-    bool telling = false;  ///< tempo on, with hysteresis
-    double told_bpm = 0.0; ///< the tempo told for the last value; 0 for none
+    bool telling = false;    ///< tempo on, with hysteresis
+    double told_bpm = 0.0;   ///< the level told for the last value, before folding; 0 for none
+    double chosen_bpm = 0.0; ///< the level the rules chose for it, before the hold; 0 for none
 };
 
 // --- Inline implementations ---

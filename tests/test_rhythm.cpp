@@ -4,9 +4,13 @@
 // threshold, music above), beat phase (clicks to the millisecond, the groove's kicks, a tempo
 // change handed in, a phase change) and the tempo tracker (tempo and beats of loops, a tempo
 // change, the metrical level of kick-hat loops and of drum kits in half time, 3/4 and breaks, a
-// steady tempo told steadily, causality, beat-less input told nothing).
+// steady tempo told steadily and at one level through minutes, house loops told on the kick, not
+// the open hats, causality, beat-less input told nothing, the tempo range), the level hold's and
+// the off-beat check's rules as tables.
 #include "BeatPhase.h"
 #include "Groove.h"
+#include "LevelHold.h"
+#include "OffBeatCheck.h"
 #include "OnsetStrength.h"
 #include "Periodicity.h"
 #include "TempoTracker.h"
@@ -986,6 +990,7 @@ struct Kit
     std::vector<double> kick;
     std::vector<double> snare;
     std::vector<double> hat;
+    std::vector<double> open_hat; ///< the hat's partials ringing ten times longer, louder
 };
 
 Kit makeKit()
@@ -1031,6 +1036,15 @@ Kit makeKit()
         kit.hat.push_back(ring * std::exp(-t / 0.02));
     }
     normalise(kit.hat, 0.25);
+    for (std::size_t n = 0; n < frames(0.4); ++n) {
+        const double t = static_cast<double>(n) / rate;
+        double ring = 0.0;
+        for (std::size_t p = 0; p < partials.size(); ++p) {
+            ring += std::sin(2.0 * M_PI * partials[p] * t + static_cast<double>(p));
+        }
+        kit.open_hat.push_back((ring + 2.0 * white()) * std::exp(-t / 0.2));
+    }
+    normalise(kit.open_hat, 0.6);
     return kit;
 }
 
@@ -1044,6 +1058,7 @@ struct Pattern
     std::vector<std::size_t> snare;
     std::vector<std::size_t> hat;
     double swing = 0.5;
+    std::vector<std::size_t> open_hat{};
 };
 
 Stream playPattern(const Pattern& pattern, double bpm)
@@ -1078,6 +1093,9 @@ Stream playPattern(const Pattern& pattern, double bpm)
         }
         for (const std::size_t step : pattern.hat) {
             add(kit.hat, origin + position(step), step % 4 == 0 ? 1.0 : 0.7);
+        }
+        for (const std::size_t step : pattern.open_hat) {
+            add(kit.open_hat, origin + position(step), 1.0);
         }
     }
     Stream stream(mix.size());
@@ -1161,6 +1179,41 @@ INSTANTIATE_TEST_SUITE_P(
                {32, {0, 10, 11, 16, 26}, {4, 12, 20, 28}, everyOther(32)},
                182.0}));
 
+class TempoTrackerOnTheKick : public ::testing::TestWithParam<KitRow>
+{
+};
+
+// A house loop: the kick on every beat, the snare on 2 and 4, an open hat on every "and" (louder
+// and brighter than the kick, and ringing). From 8 s on the beats told fall on the kicks (beat
+// F-measure 0.9 at 70 ms against the kicks), not half a beat off on the hats.
+TEST_P(TempoTrackerOnTheKick, BeatsOnTheKickNotTheOpenHats)
+{
+    const KitRow& row = GetParam();
+    const Stream audio = playPattern(row.pattern, row.bpm);
+    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
+    std::vector<double> kicks;
+    const double beat_frames = 60.0 * rate / row.bpm;
+    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
+        kicks.push_back(at);
+    }
+    const std::vector<double> told = trackerBeats(results);
+    EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, 8.0 * rate, static_cast<double>(audio.size())), 0.9)
+        << told.size() << " beats told; last tempo " << results.back().bpm << " BPM";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    House,
+    TempoTrackerOnTheKick,
+    ::testing::Values(KitRow{"house, open hats on the and",
+                             {16, {0, 4, 8, 12}, {4, 12}, {}, 0.5, {2, 6, 10, 14}},
+                             124.0},
+                      KitRow{"house, open and closed hats",
+                             {16, {0, 4, 8, 12}, {4, 12}, everyOther(16), 0.5, {2, 6, 10, 14}},
+                             128.0},
+                      KitRow{"kick and snare, open hats on the and",
+                             {16, {0, 8}, {4, 12}, {}, 0.5, {2, 6, 10, 14}},
+                             118.0}));
+
 class TempoTrackerSteady : public ::testing::TestWithParam<LoopRow>
 {
 };
@@ -1186,6 +1239,42 @@ INSTANTIATE_TEST_SUITE_P(Loops,
                                            patternRow("drum pattern 140 BPM", 140.0, [] {
                                                return signals::drumPattern(140.0, 16.0);
                                            })));
+
+class TempoTrackerMinutes : public ::testing::TestWithParam<LoopRow>
+{
+};
+
+// Two minutes of a steady loop are told at one metrical level: at most two moves between levels
+// (twice, half, 3/2, 2/3, three times, a third) in all (one a minute), and from 10 s on the
+// loop's own tempo, within 4 %, on 95 % of the values.
+TEST_P(TempoTrackerMinutes, OneLevelThroughMinutes)
+{
+    const std::vector<rhythm::TempoResult> results = trackerResults(GetParam().make());
+    std::size_t moves = 0;
+    std::size_t right = 0;
+    std::size_t counted = 0;
+    double previous = 0.0;
+    for (const auto& r : results) {
+        if (r.has_tempo) {
+            moves += rhythm::LevelHold::relativeFactor(r.bpm, previous) != 0.0 ? 1 : 0;
+            previous = r.bpm;
+        }
+        if (r.index >= 1000) {
+            ++counted;
+            right += r.has_tempo && std::abs(r.bpm / GetParam().bpm - 1.0) <= 0.04 ? 1 : 0;
+        }
+    }
+    EXPECT_LE(moves, 2u);
+    EXPECT_GE(100 * right, 95 * counted) << right << " of " << counted;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops,
+    TempoTrackerMinutes,
+    ::testing::Values(LoopRow{"groove 97 BPM, 2 min", [] { return groove(97.0, 120.0); }, 97.0,
+                              nullptr},
+                      LoopRow{"drum pattern 174 BPM, 2 min",
+                              [] { return signals::drumPattern(174.0, 120.0); }, 174.0, nullptr}));
 
 bool sameResult(const rhythm::TempoResult& a, const rhythm::TempoResult& b)
 {
@@ -1249,6 +1338,300 @@ INSTANTIATE_TEST_SUITE_P(
             "room noise with 50 Hz hum",
             [] { return mix(whiteNoise(12.0, 3000, 13u), signals::tone(50.0, 12.0, 8000)); }, false,
             0.0}));
+
+// --- Level hold ---------------------------------------------------------------------------------
+
+// One stretch of a level hold's input: the level chosen, whether a tempo was told, for how long.
+struct HoldStretch
+{
+    double chosen_bpm;
+    bool telling;
+    double seconds;
+};
+
+struct HoldRow
+{
+    const char* rule;
+    std::vector<HoldStretch> script;
+    double told_bpm; ///< told after the last value
+};
+
+void PrintTo(const HoldRow& row, std::ostream* os)
+{
+    *os << row.rule;
+}
+
+class LevelHoldRules : public ::testing::TestWithParam<HoldRow>
+{
+};
+
+TEST_P(LevelHoldRules, TellsTheLevelTheRuleNames)
+{
+    rhythm::LevelHold hold;
+    double told = 0.0;
+    for (const HoldStretch& s : GetParam().script) {
+        const auto values = static_cast<int>(std::lround(s.seconds / rhythm::LevelHold::step_s));
+        for (int k = 0; k < values; ++k) {
+            told = hold.push(s.chosen_bpm, s.telling);
+        }
+    }
+    EXPECT_EQ(told, GetParam().told_bpm);
+    EXPECT_EQ(hold.level(), GetParam().told_bpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules,
+    LevelHoldRules,
+    ::testing::Values(
+        HoldRow{"the first level chosen is told", {{100.0, false, 0.01}}, 100.0},
+        HoldRow{"told 20 s, the double chosen 2.9 s: the level",
+                {{100, true, 20}, {200, true, 2.9}},
+                100.0},
+        HoldRow{"told 20 s, the double chosen 3.1 s: the double",
+                {{100, true, 20}, {200, true, 3.1}},
+                200.0},
+        HoldRow{"told 20 s, 3/2 chosen 3.1 s: 3/2", {{100, true, 20}, {150, true, 3.1}}, 150.0},
+        HoldRow{"told 20 s, a third chosen 2.9 s: the level, moved by three",
+                {{100, true, 20}, {33.5, true, 2.9}},
+                100.5},
+        HoldRow{
+            "told 1 s, the half chosen 0.9 s: the level", {{100, true, 1}, {50, true, 0.9}}, 100.0},
+        HoldRow{
+            "told 1 s, the half chosen 1.1 s: the half", {{100, true, 1}, {50, true, 1.1}}, 50.0},
+        HoldRow{"a new tempo, no relative, is told at once",
+                {{100, true, 20}, {127, true, 0.01}},
+                127.0},
+        HoldRow{"a tempo refined at the same level is told as it is",
+                {{100, true, 20}, {102, true, 0.01}},
+                102.0},
+        HoldRow{"the double chosen 1 s in 3, for 15 s: the level",
+                {{100, true, 20},
+                 {200, true, 1},
+                 {100, true, 2},
+                 {200, true, 1},
+                 {100, true, 2},
+                 {200, true, 1},
+                 {100, true, 2},
+                 {200, true, 1},
+                 {100, true, 2},
+                 {200, true, 1},
+                 {100, true, 2}},
+                100.0},
+        HoldRow{"the double chosen 2 s in 3, for 12 s: the double (3 s net lead)",
+                {{100, true, 20},
+                 {200, true, 2},
+                 {100, true, 1},
+                 {200, true, 2},
+                 {100, true, 1},
+                 {200, true, 2},
+                 {100, true, 1},
+                 {200, true, 2},
+                 {100, true, 1}},
+                200.0},
+        HoldRow{"the double won, then the level chosen 2.9 s: the double",
+                {{100, true, 20}, {200, true, 3.1}, {100, true, 2.9}},
+                200.0},
+        HoldRow{"7.9 s without a tempo: the level remembered",
+                {{100, true, 20}, {100, false, 7.9}, {200, false, 0.01}},
+                100.0},
+        HoldRow{"8.1 s without a tempo: the level forgotten",
+                {{100, true, 20}, {100, false, 8.1}, {200, false, 0.01}},
+                200.0}));
+
+// --- Off-beat check ------------------------------------------------------------------------------
+
+struct OffBeatRow
+{
+    const char* rule;
+    float on_low;  ///< low-band strength on the beat (step 0 of 50)
+    float off_low; ///< and on the "and" (step 25)
+    int beats;     ///< beats told
+    bool shifted;  ///< the grid told half a beat later after them
+    int every = 1; ///< 1: an "and" after every beat; 4: after every 4th; 8: all but every 8th
+};
+
+void PrintTo(const OffBeatRow& row, std::ostream* os)
+{
+    *os << row.rule;
+}
+
+class OffBeatCheckRules : public ::testing::TestWithParam<OffBeatRow>
+{
+};
+
+// A grid of 50 values a beat, told where the check says: on the beat while it is not shifted, on
+// the "and" once it is, as the tracker's beat phase does.
+TEST_P(OffBeatCheckRules, TurnsTheGridWhereTheLowBandsSayTheBeatIs)
+{
+    const OffBeatRow& row = GetParam();
+    constexpr int period = 50;
+    rhythm::OffBeatCheck check;
+    bool shifted = false;
+    for (int v = 0; v <= row.beats * period; ++v) {
+        const int step = v % period;
+        const int beat = v / period;
+        const bool sounded = row.every == 1 || (row.every == 4 ? beat % 4 == 0 : beat % 8 != 7);
+        const float low =
+            step == 0 ? row.on_low : (step == period / 2 && sounded ? row.off_low : 0.0f);
+        const int told_step = shifted ? period / 2 : 0;
+        const bool beat_now = v > 0 && step == told_step;
+        shifted = check.push(low, beat_now, period, v);
+    }
+    EXPECT_EQ(shifted, row.shifted);
+    EXPECT_EQ(check.shifted(), row.shifted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules,
+    OffBeatCheckRules,
+    ::testing::Values(OffBeatRow{"low on the beats: kept", 1.0f, 0.0f, 40, false},
+                      OffBeatRow{"low on the ands, 8 beats: not yet", 0.0f, 1.0f, 8, false},
+                      OffBeatRow{"low on the ands, 10 beats: turned", 0.0f, 1.0f, 10, true},
+                      OffBeatRow{"low on the ands, 40 beats: stays turned", 0.0f, 1.0f, 40, true},
+                      OffBeatRow{"ands 3 times the beats: kept", 0.3f, 0.9f, 40, false},
+                      OffBeatRow{"ands 5 times the beats: turned", 0.2f, 1.0f, 40, true},
+                      OffBeatRow{"no low content: kept", 0.0f, 0.0f, 40, false},
+                      OffBeatRow{"low below the floor on the ands: kept", 0.0f, 0.005f, 40, false},
+                      OffBeatRow{"one loud and in four beats: kept", 0.0f, 1.0f, 40, false, 4},
+                      OffBeatRow{"loud ands on seven beats in eight: turned", 0.0f, 1.0f, 40, true,
+                                 8}));
+
+// Without a tempo the check forgets: a grid turned is told on its best phase again.
+TEST(OffBeatCheck, NoTempoTurnsBack)
+{
+    rhythm::OffBeatCheck check;
+    bool shifted = false;
+    for (int v = 0; v <= 20 * 50; ++v) {
+        const int step = v % 50;
+        const bool beat_now = v > 0 && step == (shifted ? 25 : 0);
+        shifted = check.push(step == 25 ? 1.0f : 0.0f, beat_now, 50, v);
+    }
+    ASSERT_TRUE(shifted);
+    EXPECT_FALSE(check.push(0.0f, false, 0.0, 0.0));
+}
+
+// --- Tempo range ---------------------------------------------------------------------------------
+
+struct FoldRow
+{
+    rhythm::TrackerSettings range;
+    double bpm;
+    double told; ///< 0: not told
+};
+
+void PrintTo(const FoldRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM in " << row.range.min_bpm << ".." << row.range.max_bpm;
+}
+
+class TempoTrackerFold : public ::testing::TestWithParam<FoldRow>
+{
+};
+
+TEST_P(TempoTrackerFold, FoldsIntoTheRangeByOctavesOrTellsNothing)
+{
+    const auto tracker = std::make_unique<rhythm::TempoTracker>(GetParam().range);
+    EXPECT_EQ(tracker->fold(GetParam().bpm), GetParam().told);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges,
+                         TempoTrackerFold,
+                         ::testing::Values(FoldRow{{85, 159}, 100.0, 100.0},
+                                           FoldRow{{85, 159}, 170.0, 85.0},
+                                           FoldRow{{85, 159}, 318.0, 159.0},
+                                           FoldRow{{85, 159}, 60.0, 120.0},
+                                           FoldRow{{85, 159}, 84.0, 0.0},
+                                           FoldRow{{85, 159}, 320.0, 0.0},
+                                           FoldRow{{60, 100}, 187.5, 93.75},
+                                           FoldRow{{60, 90}, 187.5, 0.0},
+                                           FoldRow{{}, 58.0, 58.0},
+                                           FoldRow{{}, 57.9, 115.8},
+                                           FoldRow{{}, 206.0, 206.0},
+                                           FoldRow{{}, 206.5, 103.25}));
+
+struct RangeRow
+{
+    rhythm::TrackerSettings given;
+    rhythm::TrackerSettings used;
+};
+
+void PrintTo(const RangeRow& row, std::ostream* os)
+{
+    *os << row.given.min_bpm << ".." << row.given.max_bpm;
+}
+
+class TempoTrackerRange : public ::testing::TestWithParam<RangeRow>
+{
+};
+
+// An unusable range is not taken: the tracker keeps its defaults.
+TEST_P(TempoTrackerRange, UnusableRangesGiveTheDefaults)
+{
+    const auto tracker = std::make_unique<rhythm::TempoTracker>(GetParam().given);
+    EXPECT_EQ(tracker->settings().min_bpm, GetParam().used.min_bpm);
+    EXPECT_EQ(tracker->settings().max_bpm, GetParam().used.max_bpm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges,
+                         TempoTrackerRange,
+                         ::testing::Values(RangeRow{{85, 159}, {85, 159}},
+                                           RangeRow{{std::nan(""), 159}, {}},
+                                           RangeRow{{85, HUGE_VAL}, {}},
+                                           RangeRow{{0, 159}, {}},
+                                           RangeRow{{-10, 159}, {}},
+                                           RangeRow{{120, 100}, {}},
+                                           RangeRow{{100, 100}, {}}));
+
+struct BoundRow
+{
+    rhythm::TrackerSettings range;
+    double groove_bpm;
+    double told; ///< 0: nothing told
+};
+
+void PrintTo(const BoundRow& row, std::ostream* os)
+{
+    *os << "groove " << row.groove_bpm << " BPM in " << row.range.min_bpm << ".."
+        << row.range.max_bpm;
+}
+
+class TempoTrackerBound : public ::testing::TestWithParam<BoundRow>
+{
+};
+
+// On 12 s of the groove, no value tells a tempo outside the range; the last tells the groove's
+// tempo folded in (within 2 %), or nothing, with no beat, where no octave of it is inside.
+TEST_P(TempoTrackerBound, NothingToldOutsideTheRange)
+{
+    const BoundRow& row = GetParam();
+    const Stream audio = groove(row.groove_bpm, 12.0);
+    auto tracker = std::make_unique<rhythm::TempoTracker>(row.range);
+    std::size_t outside = 0;
+    std::size_t beats = 0;
+    rhythm::TempoResult last{};
+    tracker->push(samplesOf(audio), audio.size(), [&](const rhythm::TempoResult& r) {
+        outside += r.has_tempo && (r.bpm < row.range.min_bpm || r.bpm > row.range.max_bpm);
+        beats += r.beat_now ? 1 : 0;
+        last = r;
+    });
+    EXPECT_EQ(outside, 0u);
+    if (row.told == 0.0) {
+        EXPECT_FALSE(last.has_tempo);
+        EXPECT_EQ(beats, 0u);
+    } else {
+        ASSERT_TRUE(last.has_tempo);
+        EXPECT_NEAR(last.bpm, row.told, 0.02 * row.told);
+        EXPECT_GT(beats, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grooves,
+                         TempoTrackerBound,
+                         ::testing::Values(BoundRow{{85, 159}, 174.0, 87.0},
+                                           BoundRow{{85, 159}, 128.0, 128.0},
+                                           BoundRow{{60, 90}, 128.0, 64.0},
+                                           BoundRow{{140, 250}, 90.0, 180.0},
+                                           BoundRow{{130, 150}, 90.0, 0.0}));
 
 TEST(TempoTracker, PushAllocatesNothing)
 {

@@ -31,6 +31,7 @@ TEMPO_TOLERANCE = 0.04  # relative
 BEAT_WINDOW_S = 0.07  # mir_eval's default F-measure window
 SKIP_S = 5.0  # beats before this are ignored, as mir_eval.beat.evaluate does
 OCTAVE_FACTORS = (1.0, 2.0, 0.5, 3.0, 1.0 / 3.0)
+LEVEL_FACTORS = (2.0, 0.5, 3.0, 1.0 / 3.0, 1.5, 2.0 / 3.0)  # a move between metrical levels
 VAMP_PATH = "/usr/lib/x86_64-linux-gnu/vamp"
 
 
@@ -125,6 +126,18 @@ def follow_time(track, change):
         if t0 >= t_change and tempo_right(bpm, new_bpm):
             return t0 - t_change
     return None
+
+
+def level_changes(track):
+    """How often the told tempo moves to another metrical level (x2, 1/2, x3, 1/3, 3/2, 2/3 within
+    4 %) from the one told before it; gaps where nothing is told are stepped over."""
+    told = [b for _, b in track if b is not None]
+    return sum(1 for a, b in zip(told, told[1:]) if tempo_right(b, a, LEVEL_FACTORS))
+
+
+def outside(beats, stretches):
+    """The beats not inside any of the [start, end) stretches."""
+    return [b for b in beats if not any(a <= b < e for a, e in stretches)]
 
 
 def tempo_from_beats(beats):
@@ -353,13 +366,17 @@ def score_clip(label, res):
         return row
     row["acc1"] = tempo_right(res.tempo, label["tempo"])
     row["acc2"] = tempo_right(res.tempo, label["tempo"], OCTAVE_FACTORS)
-    row["f"] = mir_eval_f_measure(label["beats"], res.beats) if res.beats is not None else None
+    # Beats told inside a beat-less stretch of a recording are neither right nor wrong.
+    beats = outside(res.beats, label.get("beatless", [])) if res.beats is not None else None
+    row["f"] = mir_eval_f_measure(label["beats"], beats) if beats is not None else None
     if res.beats and not label["tempo_changes"]:
         row["beat_phase"] = beat_phase(label, res.beats)
     if res.track is not None:
         row["first_right"] = first_right_time(res.track, label["tempo_segments"], label["music_start"])
         if label["tempo_changes"]:
             row["follow"] = follow_time(res.track, label["tempo_changes"][0])
+        row["level_changes"] = level_changes(res.track)
+        row["music_min"] = (label["duration"] - label["music_start"]) / 60.0
     return row
 
 
@@ -390,6 +407,8 @@ def summarise(rows):
     first_times = [r["first_right"] for r in firsts if r["first_right"] is not None]
     follows = [r for r in beat if "follow" in r]
     follow_times = [r["follow"] for r in follows if r["follow"] is not None]
+    levels = [r for r in beat if "level_changes" in r]
+    level_min = sum(r["music_min"] for r in levels)
     hours = sum(r["duration"] for r in rows) / 3600.0
     cpu = sum(r["cpu_s"] for r in rows)
     return {
@@ -406,6 +425,9 @@ def summarise(rows):
             f"{statistics.median(follow_times):.1f} ({len(follow_times)}/{len(follows)})"
             if follow_times
             else (f"– (0/{len(follows)})" if follows else "–")
+        ),
+        "level changes / min": (
+            f"{sum(r['level_changes'] for r in levels) / level_min:.2f}" if level_min > 0 else "–"
         ),
         "beat-less told a tempo": (f"{sum(r['beatless_told'] for r in less)}/{len(less)}" if less else "–"),
         "CPU s / audio h": f"{cpu / hours:.1f}" if hours else "–",

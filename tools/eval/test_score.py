@@ -230,5 +230,25 @@ class Corpus(unittest.TestCase):
                     self.assertLess(np.median(shifted), 1.2, clip)
 
 
+
+class LevelChanges(unittest.TestCase):
+    def test_rows(self):
+        rows = [
+            ("steady", [(0, 120.0), (1, 120.2), (2, 119.9)], 0),
+            ("to the double and back", [(0, 120.0), (1, 240.0), (2, 120.0)], 2),
+            ("3/2 and 2/3", [(0, 100.0), (1, 150.0), (2, 100.0)], 2),
+            ("a third", [(0, 180.0), (1, 60.0)], 1),
+            ("a new tempo is no level change", [(0, 120.0), (1, 97.0)], 0),
+            ("a gap is stepped over", [(0, 120.0), (1, None), (2, 60.0)], 1),
+            ("nothing told", [(0, None), (1, None)], 0),
+        ]
+        for name, track, want in rows:
+            with self.subTest(name):
+                self.assertEqual(score.level_changes(track), want)
+
+    def test_beats_in_a_beatless_stretch_are_left_out(self):
+        self.assertEqual(score.outside([1.0, 2.0, 3.0, 4.0], [[1.5, 3.0]]), [1.0, 3.0, 4.0])
+        self.assertEqual(score.outside([1.0], []), [1.0])
+
 if __name__ == "__main__":
     unittest.main()

@@ -469,6 +469,42 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
 
 // --- A frozen sound server, a paused program ---
 
+// The child processes of `pid` (a listening program's capture process), zombies included.
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    const std::string id = std::to_string(pid);
+    std::istringstream in(readFile("/proc/" + id + "/task/" + id + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child = 0; in >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// Waits (bounded) until `count` child processes of `pid` that are not in `before` have been
+// seen; false when they have not within the timeout or `pid` has ended.
+bool waitForNewChildren(pid_t pid,
+                        const std::vector<pid_t>& before,
+                        std::size_t count,
+                        std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::vector<pid_t> seen;
+    while (seen.size() < count) {
+        if (Clock::now() > deadline || processGone(pid)) {
+            return false;
+        }
+        for (const pid_t child : childrenOf(pid)) {
+            if (std::find(before.begin(), before.end(), child) == before.end() &&
+                std::find(seen.begin(), seen.end(), child) == seen.end()) {
+                seen.push_back(child);
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // The OSC messages of one loopback UDP port, as a separate receiver sees them: the address and
 // the first int argument (0 when it has none), with the time each arrived.
 class OscReceiver
@@ -510,6 +546,28 @@ class OscReceiver
         const std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    // Waits (bounded) until a message to `address` with `value` has arrived after `since`.
+    bool waitFor(std::string_view address,
+                 std::int32_t value,
+                 Clock::time_point since,
+                 std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) {
+                        return m.address == address && m.value == value && m.at >= since;
+                    })) {
+                    return true;
+                }
+            }
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
 
   private:
     void receive()
@@ -549,10 +607,11 @@ class OscReceiver
     std::thread thread_;
 };
 
-// The server frozen mid-run (SIGSTOP) long enough for a stuck start: the program goes on, says
+// The server frozen mid-run (SIGSTOP) for a stuck start and one more: the program goes on, says
 // once that the server is not answering, tells the outputs the input is lost (a JSON tempo event,
-// /velm/latched 0 over OSC) while it is frozen, listens again after the thaw and ends at
-// --seconds with exit 0.
+// /velm/latched 0 over OSC) while it is frozen, listens again after the thaw and ends with exit 0
+// at SIGINT. Each step waits for the state it needs (the latch at the OSC receiver, the message,
+// the capture processes), never for a time, so a busy machine only makes it slower.
 TEST(CliEndToEnd, ListenSurvivesAFrozenServer)
 {
     PulseServer server;
@@ -562,28 +621,38 @@ TEST(CliEndToEnd, ListenSurvivesAFrozenServer)
     Subprocess player = server.play(server.folder() / "clicks.raw");
     OscReceiver osc;
 
-    Program listen(
-        server.folder(), "listen",
-        {"listen", "--json", "--osc", "127.0.0.1:" + std::to_string(osc.port()), "--seconds", "20"},
-        server.clientEnvironment());
-    // Held: the loop's tempo has its evidence (after 4 to 10 s, on a loaded machine).
-    ASSERT_TRUE(listen.waitForOut("\"latched\":true", 12s)) << listen.err();
+    Program listen(server.folder(), "listen",
+                   {"listen", "--json", "--osc", "127.0.0.1:" + std::to_string(osc.port()),
+                    "--seconds", "120"},
+                   server.clientEnvironment());
+    // Held: the loop's tempo has its evidence (after 4 to 10 s, longer on a loaded machine), and
+    // the receiver has the latch, so that it came before the freeze.
+    ASSERT_TRUE(listen.waitForOut("\"latched\":true", 25s)) << listen.err();
+    ASSERT_TRUE(osc.waitFor("/velm/latched", 1, listen.started(), 10s)) << listen.err();
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     const auto frozen_at = Clock::now();
     // No audio for 2 s: lost; the start a second later does not answer within 2 s.
-    const bool said = listen.waitForErr("the sound server is not answering", 8s);
+    const bool said = listen.waitForErr("the sound server is not answering", 15s);
     const double said_after = secondsSince(frozen_at);
-    std::this_thread::sleep_for(1500ms); // another stuck start or two
+    const std::vector<pid_t> at_message = childrenOf(listen.process().pid());
+    // Another stuck start: once a second capture process has come after the message, the first
+    // of them was abandoned too, without a second message.
+    const bool another_start =
+        said && waitForNewChildren(listen.process().pid(), at_message, 2, 20s);
+    const bool lost_at_receiver = osc.waitFor("/velm/latched", 0, frozen_at, 10s);
     const bool running_while_frozen = listen.process().running();
     const auto thawed_at = Clock::now();
     ::kill(server.pid(), SIGCONT);
     ASSERT_TRUE(said) << listen.err();
+    ASSERT_TRUE(lost_at_receiver) << listen.err();
+    ASSERT_TRUE(another_start) << listen.err();
     ASSERT_TRUE(running_while_frozen) << listen.err();
-    ASSERT_TRUE(listen.waitForErr("input is back", 4s)) << listen.err();
+    ASSERT_TRUE(listen.waitForErr("input is back", 15s)) << listen.err();
     std::printf("not answering said %.2f s after the freeze; listening again %.2f s after the "
                 "thaw\n",
                 said_after, secondsSince(thawed_at));
 
+    listen.process().signal(SIGINT);
     ASSERT_EQ(listen.wait(15s), 0) << listen.err();
     const std::string err = listen.err();
     EXPECT_EQ(count(err, "the sound server is not answering"), 1u) << err;

@@ -131,6 +131,35 @@ INSTANTIATE_TEST_SUITE_P(
         ClickRow{"mono44k.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, true, 120.0},
         ClickRow{"stereo48k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, false, 100.0}));
 
+// --- Float files past full scale ---
+
+// Clicks in a float file at 44100 Hz, louder than full scale by a factor: each is heard clipped
+// to full scale, so every factor finds the click tempo, and factors past the point where every
+// click sample clips (1e6: the quietest 16-bit step times 1e6 is past 1) give the same result
+// to the last digit, up to the largest float.
+TEST(AnalyzeLoudFloat, ClicksPastFullScaleHaveTheirTempo)
+{
+    const std::vector<std::int16_t> clicks = atRate(signals::clickTrain(120.0, 20.0), 44100, false);
+    TempDir dir;
+    std::vector<json> results;
+    for (const float gain : {100.0f, 1e6f, 3e38f}) {
+        SCOPED_TRACE(gain);
+        std::vector<float> samples;
+        for (const std::int16_t v : clicks) {
+            samples.push_back(static_cast<float>(v) / 32768.0f * gain);
+        }
+        const std::string path = dir.file("loud.wav");
+        ASSERT_TRUE(writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, samples));
+        const CommandResult run = runAnalyze({"--json", path});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        json j = json::parse(run.out);
+        ASSERT_TRUE(j.at("bpm").is_number()) << run.out;
+        EXPECT_NEAR(j.at("bpm").get<double>(), 120.0, 0.5);
+        results.push_back(std::move(j));
+    }
+    EXPECT_EQ(results[1], results[2]);
+}
+
 // --- Silence ---
 
 class AnalyzeSilence : public ::testing::TestWithParam<double>

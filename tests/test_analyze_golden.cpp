@@ -6,6 +6,7 @@
 // files are at the capture rate, so no resampler takes part and the goldens hold wherever
 // libsoxr's own arithmetic differs. A failing row leaves its trace in the build tree.
 #include "AudioFileReader.h"
+#include "support/BareDecode.h"
 #include "test_analyze_files.h"
 
 #include <gtest/gtest.h>

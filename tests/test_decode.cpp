@@ -3,6 +3,7 @@
 #include "AudioFileReader.h"
 #include "support/AllocationCounter.h"
 #include "support/AudioFiles.h"
+#include "support/BareDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +325,110 @@ INSTANTIATE_TEST_SUITE_P(Blocks,
                                            StereoRow{1, 4096},
                                            StereoRow{1, 13},
                                            StereoRow{1, 1}));
+
+// --- Float samples beyond full scale ---
+
+// Within full scale a sample stays as it is, bit for bit (signed zeros, the bounds, the smallest
+// subnormal); beyond it, it becomes the bound; NaN becomes silence.
+TEST(ClipToFullScale, KeepsFullScaleAndClipsBeyondIt)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float tiny = std::numeric_limits<float>::denorm_min();
+    const std::vector<std::pair<float, float>> rows = {
+        {0.0f, 0.0f},
+        {-0.0f, -0.0f},
+        {0.5f, 0.5f},
+        {-0.75f, -0.75f},
+        {1.0f, 1.0f},
+        {-1.0f, -1.0f},
+        {tiny, tiny},
+        {-tiny, -tiny},
+        {std::nextafter(1.0f, 2.0f), 1.0f},
+        {std::nextafter(-1.0f, -2.0f), -1.0f},
+        {1.5f, 1.0f},
+        {-1.5f, -1.0f},
+        {100.0f, 1.0f},
+        {-100.0f, -1.0f},
+        {3e38f, 1.0f},
+        {-3e38f, -1.0f},
+        {inf, 1.0f},
+        {-inf, -1.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+        {-std::numeric_limits<float>::quiet_NaN(), 0.0f},
+    };
+    std::vector<float> block;
+    for (const auto& [x, expected] : rows) {
+        float one = x;
+        clipToFullScale(&one, 1);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(one), std::bit_cast<std::uint32_t>(expected))
+            << x << " gave " << one;
+        block.push_back(x);
+    }
+    // A block clips each sample alike and touches nothing past its count.
+    block.push_back(7.0f);
+    clipToFullScale(block.data(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(block[i]),
+                  std::bit_cast<std::uint32_t>(rows[i].second))
+            << i;
+    }
+    EXPECT_EQ(block.back(), 7.0f);
+}
+
+// A float file past full scale decodes exactly as the same file clipped to full scale (clipped
+// here by std::clamp), at the capture rate and through the resampler, whose filter would
+// otherwise overflow: a click at 3e38 gave infinities and NaNs, heard as silence.
+TEST(AudioFileLoudFloat, DecodesAsTheSameFileClipped)
+{
+    struct Row
+    {
+        const char* name;
+        int format;
+        int rate_hz;
+        int channels;
+        float gain;
+    };
+    const Row rows[] = {
+        {"float at 44100 Hz, x1.5", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 1.5f},
+        {"float at 44100 Hz, x3e38", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 3e38f},
+        {"float at 48000 Hz mono, x100", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 100.0f},
+        {"float at 88200 Hz, x3e38", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 88200, 2, 3e38f},
+        {"double at 44100 Hz, x3e38", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 44100, 2, 3e38f},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<double> tones;
+        for (int c = 0; c < row.channels; ++c) {
+            tones.push_back(440.0 * (c + 1));
+        }
+        std::vector<float> loud = sines(20000, row.rate_hz, tones, 0.9);
+        for (float& x : loud) {
+            x *= row.gain;
+        }
+        // A stretch of silence with one NaN and one infinity in it.
+        for (std::size_t i = 8000; i < 9000; ++i) {
+            loud[i] = 0.0f;
+        }
+        loud[8100] = std::numeric_limits<float>::quiet_NaN();
+        loud[8600] = -std::numeric_limits<float>::infinity();
+        std::vector<float> clipped = loud;
+        for (float& x : clipped) {
+            x = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
+        }
+        const fs::path loud_path = dir / "loud.wav";
+        const fs::path clipped_path = dir / "clipped.wav";
+        ASSERT_TRUE(writeAudio(loud_path, row.format, row.rate_hz, row.channels, loud));
+        ASSERT_TRUE(writeAudio(clipped_path, row.format, row.rate_hz, row.channels, clipped));
+        const std::vector<std::int16_t> heard = decodeFile(loud_path);
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard, decodeFile(clipped_path));
+        const BareDecodeResult bare = bareDecodeAndResample(loud_path.string());
+        FrameDigest digest;
+        digest.add(heard.data(), heard.size() / 2);
+        EXPECT_EQ(bare.digest.value, digest.value);
+    }
+}
 
 // --- Pass-through: 88200 Hz 16-bit PCM comes back bit for bit ---
 

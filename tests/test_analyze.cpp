@@ -836,6 +836,108 @@ TEST(AnalyzeCommand, PlotWritesAnSvgPerFile)
     EXPECT_NE(readFile(dir.file("many-2.svg")).find("no steady tempo"), std::string::npos);
 }
 
+// Runs in a folder while it lives, so that messages name the files as given; then back.
+class InFolder
+{
+  public:
+    explicit InFolder(const fs::path& folder) : before_(fs::current_path())
+    {
+        fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(before_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+  private:
+    fs::path before_;
+};
+
+// --plot never replaces a file of the run, whatever the options (`--plot *.flac` expands to
+// `--plot a.flac b.flac`); an existing file that is not one of its plots (nor empty) it replaces
+// only with --force; its own plots it replaces. A refusal is a usage error naming the file, before
+// anything is analysed, and leaves every file as it was.
+TEST(AnalyzeCommand, APlotReplacesOnlyItsOwnPlotsUnlessForcedAndNeverAFileOfTheRun)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<std::string> args; ///< names in the folder, options as they are
+        int exit_code;
+        const char* message;  ///< part of standard error ("" for none)
+        const char* replaced; ///< the file that becomes a plot, "" for none
+    };
+    const Row rows[] = {
+        {"the glob's first file",
+         {"--plot", "a.wav", "b.wav"},
+         2,
+         "--plot would replace 'a.wav', which is an audio file, not a plot this program wrote; "
+         "name another file, or add --force to replace it",
+         ""},
+        {"the glob's first file, forced", {"--force", "--plot", "a.wav", "b.wav"}, 0, "", "a.wav"},
+        {"a document",
+         {"--plot", "notes.txt", "b.wav"},
+         2,
+         "--plot would replace 'notes.txt', which is not a plot this program wrote; name another "
+         "file, or add --force to replace it",
+         ""},
+        {"a folder", {"--plot", "folder", "b.wav"}, 2, "'folder', which is not a plot", ""},
+        {"the file analysed",
+         {"--force", "--plot", "b.wav", "b.wav"},
+         2,
+         "--plot would write 'b.wav', which is one of the files to analyse; name an SVG file of "
+         "its own (--plot FILE.svg)",
+         ""},
+        {"a link to the file analysed",
+         {"--force", "--plot", "link.svg", "b.wav"},
+         2,
+         "--plot would write 'link.svg', which is one of the files to analyse",
+         ""},
+        {"a numbered name that is a file of the run",
+         {"--force", "--plot", "take.wav", "take-1.wav", "take-2.wav"},
+         2,
+         "--plot would write 'take-1.wav', which is one of the files to analyse",
+         ""},
+        {"its own plot", {"--plot", "old.svg", "b.wav"}, 0, "", "old.svg"},
+        {"an empty file", {"--plot", "empty.svg", "b.wav"}, 0, "", "empty.svg"},
+        {"--force alone", {"--force", "b.wav"}, 2, "--force requires --plot", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const InFolder in_folder(dir.file(""));
+        for (const char* name : {"a.wav", "b.wav", "take-1.wav", "take-2.wav"}) {
+            ASSERT_TRUE(writeCaptureWav(name, signals::silence(1.0)));
+        }
+        writeBytes("notes.txt", "set list\n");
+        fs::create_directory("folder");
+        fs::create_hard_link("b.wav", "link.svg");
+        writeBytes("empty.svg", "");
+        ASSERT_EQ(runAnalyze({"--plot", "old.svg", "a.wav"}).exit_code, 0);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : fs::directory_iterator(".")) {
+            if (entry.is_regular_file()) {
+                files.emplace_back(entry.path().filename().string(),
+                                   readFile(entry.path().string()));
+            }
+        }
+
+        const CommandResult r = runAnalyze(row.args);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+        if (*row.message != '\0') {
+            EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+        for (const auto& [name, bytes] : files) {
+            const std::string now = readFile(name);
+            if (name == row.replaced) {
+                EXPECT_TRUE(now.starts_with("<?xml")) << name;
+            } else {
+                EXPECT_EQ(now, bytes) << name << " changed";
+            }
+        }
+    }
+}
+
 TEST(AnalyzeCommand, APlotThatCannotBeWrittenFailsTheFile)
 {
     TempDir dir;

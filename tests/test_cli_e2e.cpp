@@ -342,6 +342,52 @@ TEST(CliEndToEnd, DevicesWithNoServerListsNone)
     EXPECT_NE(devices.err().find("no capture device found"), std::string::npos) << devices.err();
 }
 
+// OpenAL Soft's ALSA backend on a machine without a sound card: it lists "ALSA Default", which
+// cannot open. `devices` does not show it (and says so), --device 1 names what it tried, not
+// "1", the demo falls in, and none of it lets alsa-lib's own "ALSA lib ..." lines through.
+TEST(CliEndToEnd, WithoutASoundCardAlsaIsQuietAndWhatCannotOpenIsNotListed)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/snd", ec)) {
+        if (entry.path().filename().string().starts_with("pcmC")) {
+            GTEST_SKIP() << "this machine has a sound card (" << entry.path() << ")";
+        }
+    }
+    PulseServer server; // its folder only
+    std::vector<std::string> env = server.clientEnvironment();
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("ALSOFT_DRIVERS="); });
+    env.push_back("ALSOFT_DRIVERS=alsa");
+
+    Program devices(server.folder(), "devices", {"devices"}, env);
+    ASSERT_EQ(devices.wait(20s), 0) << devices.err();
+    EXPECT_EQ(devices.out(), "");
+    EXPECT_NE(devices.err().find("no capture device found"), std::string::npos) << devices.err();
+    if (devices.err().find("ALSA Default") != std::string::npos) {
+        EXPECT_NE(devices.err().find("velm-metrivox: \"ALSA Default\" is listed by the sound "
+                                     "system but cannot be opened; not shown\n"),
+                  std::string::npos)
+            << devices.err();
+    }
+
+    Program numbered(server.folder(), "numbered", {"listen", "--device", "1", "--json"}, env);
+    ASSERT_EQ(numbered.wait(20s), 1) << numbered.err();
+    EXPECT_EQ(numbered.err().find("device \"1\""), std::string::npos) << numbered.err();
+    const bool says_not_listed =
+        numbered.err().find("cannot open capture device 1, which `velm-metrivox devices` does "
+                            "not list (it lists 0)") != std::string::npos;
+    const bool says_none = numbered.err().find("no capture device found") != std::string::npos;
+    EXPECT_TRUE(says_not_listed || says_none) << numbered.err();
+
+    Program demo(server.folder(), "demo",
+                 {"listen", "--demo-if-no-input", "--json", "--seconds", "1"}, env);
+    ASSERT_EQ(demo.wait(20s), 0) << demo.err();
+    EXPECT_NE(demo.err().find("running the built-in demo instead"), std::string::npos)
+        << demo.err();
+    for (Program* run : {&devices, &numbered, &demo}) {
+        EXPECT_EQ(count(run->err(), "ALSA lib"), 0u) << run->err();
+    }
+}
+
 // SIGTERM ends the demo as Ctrl-C does: exit 0, every JSON line whole.
 TEST(CliEndToEnd, TerminateEndsTheDemoCleanly)
 {

@@ -3,6 +3,7 @@
 // the silence rule, several files in parallel and in order, bad input, the plot, usage errors.
 #include "FileAnalysis.h"
 #include "Report.h"
+#include "support/Rows.h"
 #include "test_analyze_files.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 using namespace analyze_test;
 using nlohmann::json;
@@ -57,14 +60,7 @@ struct ClickRow
     double bpm;
 };
 
-void PrintTo(const ClickRow& row, std::ostream* os)
-{
-    *os << row.name << " at " << row.bpm << " BPM";
-}
-
-class AnalyzeClicks : public ::testing::TestWithParam<ClickRow>
-{
-};
+using AnalyzeClicks = RowTable<ClickRow>;
 
 // 20 s of clicks: the tempo held longest is the click tempo (measured: exact to the tenth on
 // these files; the bound leaves half a beat).
@@ -162,9 +158,7 @@ TEST(AnalyzeLoudFloat, ClicksPastFullScaleHaveTheirTempo)
 
 // --- Silence ---
 
-class AnalyzeSilence : public ::testing::TestWithParam<double>
-{
-};
+using AnalyzeSilence = RowTable<double>;
 
 // Digital silence: the detector's seeds still elect a tempo and publish it from about 0.4 s on
 // (the trace shows it), before a second of silence has made it "no signal". The summary counts
@@ -249,14 +243,7 @@ struct JobsRow
     const char* mode;
 };
 
-void PrintTo(const JobsRow& row, std::ostream* os)
-{
-    *os << (row.mode[0] != '\0' ? row.mode : "summary");
-}
-
-class AnalyzeJobs : public ::testing::TestWithParam<JobsRow>
-{
-};
+using AnalyzeJobs = RowTable<JobsRow>;
 
 // The output is the same, byte for byte, with one worker and with four, in the order given.
 TEST_P(AnalyzeJobs, GiveTheSameResultsInTheOrderGiven)
@@ -348,14 +335,7 @@ struct BadRow
     const char* reason; ///< the start of the reason the message gives
 };
 
-void PrintTo(const BadRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class AnalyzeBadInput : public ::testing::TestWithParam<BadRow>
-{
-};
+using AnalyzeBadInput = RowTable<BadRow>;
 
 // The bad file is named with its reason, the good files around it are still analysed, the
 // exit status is 1; --json adds an error object in the file's place.
@@ -504,14 +484,7 @@ struct CutFileRow
     const char* says; ///< in the message, after "'FILE' is truncated: its header declares "
 };
 
-void PrintTo(const CutFileRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class AnalyzeCutFile : public ::testing::TestWithParam<CutFileRow>
-{
-};
+using AnalyzeCutFile = RowTable<CutFileRow>;
 
 // A file that ends before its header's length, whether cut or damaged and whatever its format,
 // is analysed as far as it decodes: its result is there, it is named as truncated with both
@@ -960,16 +933,7 @@ struct UsageRow
     const char* message; ///< part of the message
 };
 
-void PrintTo(const UsageRow& row, std::ostream* os)
-{
-    for (const auto& a : row.args) {
-        *os << a << ' ';
-    }
-}
-
-class AnalyzeUsage : public ::testing::TestWithParam<UsageRow>
-{
-};
+using AnalyzeUsage = RowTable<UsageRow>;
 
 TEST_P(AnalyzeUsage, IsAUsageError)
 {

@@ -4,6 +4,7 @@
 // program's first ALC call), the server killed and started again mid-run, no server at all, a
 // server that stops answering, the device list, signals, and the demo feeding oscdump.
 #include "support/PulseServer.h"
+#include "support/Rows.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -777,14 +780,7 @@ struct PauseRow
     bool group;  ///< to its whole process group, as Ctrl-Z does (the capture process too)
 };
 
-void PrintTo(const PauseRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class CliPause : public ::testing::TestWithParam<PauseRow>
-{
-};
+using CliPause = RowTable<PauseRow>;
 
 TEST_P(CliPause, RunsOnAfterTheProgramWasStopped)
 {

@@ -4,6 +4,7 @@
 #include "support/AllocationCounter.h"
 #include "support/AudioFiles.h"
 #include "support/BareDecode.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,8 @@ extern "C" const char* __lsan_default_suppressions()
 }
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir
@@ -205,14 +208,8 @@ struct SampleRow
     float x;
     std::int16_t expected;
 };
-void PrintTo(const SampleRow& row, std::ostream* os)
-{
-    *os << row.x << " -> " << row.expected;
-}
 
-class FloatToSample : public ::testing::TestWithParam<SampleRow>
-{
-};
+using FloatToSample = RowTable<SampleRow>;
 
 // x * 32768, nearest with halves away from zero, clipped to [-32768, 32767], NaN to 0.
 const SampleRow sample_rows[] = {
@@ -275,14 +272,7 @@ struct StereoRow
     std::size_t frames;
 };
 
-void PrintTo(const StereoRow& row, std::ostream* os)
-{
-    *os << row.channels << " channel(s), " << row.frames << " frames";
-}
-
-class FloatsToStereo : public ::testing::TestWithParam<StereoRow>
-{
-};
+using FloatsToStereo = RowTable<StereoRow>;
 
 TEST_P(FloatsToStereo, GivesEverySampleAsFloatToSampleDoes)
 {
@@ -437,14 +427,8 @@ struct ContainerRow
     const char* name;
     int format;
 };
-void PrintTo(const ContainerRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
-class AudioFilePassthrough : public TempDirTable<ContainerRow>
-{
-};
+using AudioFilePassthrough = TempDirTable<ContainerRow>;
 
 TEST_P(AudioFilePassthrough, StereoComesBackBitForBit)
 {
@@ -587,14 +571,8 @@ struct RateRow
     double left_hz;
     double right_hz;
 };
-void PrintTo(const RateRow& row, std::ostream* os)
-{
-    *os << row.rate_hz << " Hz";
-}
 
-class AudioFileResample : public TempDirTable<RateRow>
-{
-};
+using AudioFileResample = TempDirTable<RateRow>;
 
 // Two seconds of a different tone per channel: the length scales by 88200 / rate, each tone
 // keeps its frequency and level and stays on its side, and the output lines up in time with
@@ -683,14 +661,8 @@ struct CodecRow
     int format;
     int rate_hz;
 };
-void PrintTo(const CodecRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
-class AudioFileCodec : public TempDirTable<CodecRow>
-{
-};
+using AudioFileCodec = TempDirTable<CodecRow>;
 
 TEST_P(AudioFileCodec, RoundTripKeepsEachChannelsTone)
 {
@@ -760,14 +732,8 @@ struct ChunkRow
     int channels;
     std::size_t chunk;
 };
-void PrintTo(const ChunkRow& row, std::ostream* os)
-{
-    *os << row.name << " in reads of " << row.chunk;
-}
 
-class AudioFileChunks : public TempDirTable<ChunkRow>
-{
-};
+using AudioFileChunks = TempDirTable<ChunkRow>;
 
 TEST_P(AudioFileChunks, EqualOneBigRead)
 {
@@ -893,10 +859,6 @@ struct BadInputRow
     fs::path (*make)(const fs::path& dir);
     const char* reason;
 };
-void PrintTo(const BadInputRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
 namespace {
 
@@ -917,9 +879,7 @@ fs::path prefixOf(const fs::path& dir, std::size_t bytes)
 
 } // namespace
 
-class AudioFileBadInput : public TempDirTable<BadInputRow>
-{
-};
+using AudioFileBadInput = TempDirTable<BadInputRow>;
 
 TEST_P(AudioFileBadInput, IsRefusedWithAReason)
 {
@@ -1071,14 +1031,7 @@ struct CutRow
     double tolerance_s; ///< of the declared length; 0: exact
 };
 
-void PrintTo(const CutRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class AudioFileTruncation : public TempDirTable<CutRow>
-{
-};
+using AudioFileTruncation = TempDirTable<CutRow>;
 
 // 2 s of stereo at 44100 Hz. A file cut short says so, with the length its header declares and
 // the length it holds, and still delivers what it holds; a complete file, one whose RIFF size

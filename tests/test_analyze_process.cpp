@@ -181,9 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptRow{"IntWithTheLongFileThird", SIGINT, 2, "SIGINT (Ctrl-C)"}),
     [](const ::testing::TestParamInfo<InterruptRow>& row) { return std::string(row.param.name); });
 
-class AnalyzeFullOutput : public ::testing::TestWithParam<const char*>
-{
-};
+using AnalyzeFullOutput = RowTable<const char*>;
 
 // Standard output on /dev/full: the run stops with exit 1 and says what failed, on what, and
 // what to do, as demo --json does.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "AnalyzeCommand.h"
 
+#include "AudioFileReader.h"
 #include "Events.h"
 #include "FileAnalysis.h"
 #include "Options.h"
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,7 @@ struct AnalyzeOptions
     bool trace = false;
     bool events = false;
     std::string plot;
+    bool force = false; ///< --plot may replace a file that is not one of its plots
     int jobs = 0;
 };
 
@@ -156,6 +159,81 @@ std::string plotPath(const std::string& name, std::size_t index, std::size_t cou
         return name + suffix;
     }
     return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+// What an existing file is, for a plot about to replace it.
+enum class PlotTarget {
+    absent,   ///< nothing there (or nothing that can be looked at): the write will tell
+    our_plot, ///< a plot plotSvg wrote, or an empty file: nothing is lost by replacing it
+    audio,    ///< a file this program reads as audio
+    other     ///< anything else: a document, a directory, a device
+};
+
+PlotTarget plotTarget(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0) {
+        return PlotTarget::absent;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return PlotTarget::other;
+    }
+    if (st.st_size == 0) {
+        return PlotTarget::our_plot;
+    }
+    std::string head(plot_head_bytes, '\0');
+    std::ifstream file(path, std::ios::binary);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    if (isPlotSvg(head)) {
+        return PlotTarget::our_plot;
+    }
+    AudioFileReader reader;
+    return reader.open(path) ? PlotTarget::audio : PlotTarget::other;
+}
+
+// Whether two names are one file (the same device and inode; a link counts), both existing.
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa
+    {
+    };
+    struct stat sb
+    {
+    };
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Before anything runs: a plot never replaces a file of this run (`--plot a.flac b.flac`, as
+// `--plot *.flac` expands, must not turn a.flac into an SVG), and replaces an existing file
+// that is not one of its own plots only with --force.
+void checkPlotPaths(const AnalyzeOptions& o)
+{
+    if (o.plot.empty()) {
+        return;
+    }
+    for (std::size_t i = 0; i < o.files.size(); ++i) {
+        const std::string path = plotPath(o.plot, i, o.files.size());
+        for (const std::string& file : o.files) {
+            if (path == file || sameFile(path, file)) {
+                throw CLI::ValidationError(fmt::format(
+                    "--plot would write '{}', which is one of the files to analyse; name an SVG "
+                    "file of its own (--plot FILE.svg)",
+                    path));
+            }
+        }
+        const PlotTarget target = plotTarget(path);
+        if (o.force || target == PlotTarget::absent || target == PlotTarget::our_plot) {
+            continue;
+        }
+        throw CLI::ValidationError(fmt::format(
+            "--plot would replace '{}', which is {}not a plot this program wrote; name another "
+            "file, or add --force to replace it",
+            path, target == PlotTarget::audio ? "an audio file, " : ""));
+    }
 }
 
 // The reason a plot could not be written, or "".
@@ -540,6 +618,7 @@ class ResultOutput
 void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, int& exit_code)
 {
     validate(o);
+    checkPlotPaths(o);
     AnalysisSettings settings;
     settings.fps = o.fps;
     settings.min_bpm = o.min_bpm;
@@ -677,9 +756,16 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
                   "has a \"file\" key")
         ->excludes(json)
         ->excludes(trace);
-    cmd->add_option("--plot", o->plot,
-                    "Write the published tempo and the winner's score over time as SVG")
-        ->type_name("FILE.svg");
+    CLI::Option* plot =
+        cmd->add_option("--plot", o->plot,
+                        "Write the published tempo and the winner's score over time as SVG; an "
+                        "existing file is replaced only when it is a plot this program wrote (or "
+                        "empty), never when it is one of the files analysed")
+            ->type_name("FILE.svg");
+    cmd->add_flag("--force", o->force,
+                  "Let --plot replace an existing file that is not one of its plots (an audio "
+                  "file, a document); never one of the files analysed")
+        ->needs(plot);
     cmd->add_option("--jobs", o->jobs,
                     "Files analysed at once (default: the processors this program may use)")
         ->capture_default_str()

@@ -312,6 +312,18 @@ std::string timeLabel(double s)
 
 } // namespace
 
+bool isPlotSvg(std::string_view head)
+{
+    constexpr std::string_view start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                       "<svg xmlns=\"http://www.w3.org/2000/svg\" ";
+    if (!head.starts_with(start)) {
+        return false;
+    }
+    const std::size_t tag_end = head.find(">\n", start.size());
+    return tag_end != std::string_view::npos &&
+           head.substr(tag_end + 2).starts_with(std::string(plot_signature) + "\n");
+}
+
 std::string
 plotSvg(std::string_view file, const FileOutcome& outcome, const AnalysisSettings& settings)
 {
@@ -357,8 +369,8 @@ plotSvg(std::string_view file, const FileOutcome& outcome, const AnalysisSetting
     fmt::format_to(out,
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
-                   "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\" font-size=\"12\">\n",
-                   width, height);
+                   "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\" font-size=\"12\">\n{2}\n",
+                   width, height, plot_signature);
     fmt::format_to(out, "<title>{}</title>\n", xmlText(file));
     s += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     fmt::format_to(out, "<text x=\"{}\" y=\"22\" font-size=\"14\" font-weight=\"bold\">{}</text>\n",

@@ -33,6 +33,7 @@
 
 #include "FileAnalysis.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -64,9 +65,18 @@ void appendTraceLine(std::string& out, const FrameReport& report, std::string_vi
 std::string jsonString(std::string_view text);
 
 // A stand-alone SVG document: the held tempo (upper panel, on the tempo range) and the winner's
-// score with the thresholds 30 and 25 (lower panel) over time, "no signal" shaded.
+// score with the thresholds 30 and 25 (lower panel) over time, "no signal" shaded. Its first
+// lines are the XML declaration, the <svg> tag and plot_signature, by which isPlotSvg knows it.
 std::string
 plotSvg(std::string_view file, const FileOutcome& outcome, const AnalysisSettings& settings);
+
+// The comment on the third line of every plot plotSvg writes.
+inline constexpr std::string_view plot_signature = "<!-- a plot by velm-metrivox analyze -->";
+
+// Whether `head` (a file's first plot_head_bytes bytes, or all of a shorter file) begins as
+// plotSvg's documents do: the declaration, the <svg> tag, then plot_signature.
+inline constexpr std::size_t plot_head_bytes = 512;
+bool isPlotSvg(std::string_view head);
 
 // Seconds for people: "m:ss.s", or "h:mm:ss.s" from an hour on.
 std::string clockTime(double seconds);

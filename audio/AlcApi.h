@@ -29,7 +29,9 @@ struct AlcApi
     ALCboolean (*alcCaptureCloseDevice)(void* context, ALCdevice* device);
 };
 
-// The table bound to the OpenAL library the program links (OpenAL Soft on Debian).
+// The table bound to the OpenAL library the program links (OpenAL Soft on Debian). Called while
+// ALSOFT_LOGLEVEL is 0, it also silences alsa-lib's error messages in this process from then on
+// (OpenAL Soft's ALSA backend would print them on a machine without a sound card).
 const AlcApi& openAlApi();
 
 // A table whose entries forward to the member functions of the same names on `device`, which

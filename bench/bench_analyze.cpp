@@ -12,6 +12,7 @@
 #include "AnalyzeCommand.h"
 #include "AudioFileReader.h"
 #include "FileAnalysis.h"
+#include "support/BareDecode.h"
 #include "support/Signals.h"
 
 #include <benchmark/benchmark.h>

@@ -372,7 +372,10 @@ LiveConfig checkLiveArgsFrom(LiveCommand command, const LiveArgs& a, const Confi
     }
 }
 
-std::string startFailure(const LiveConfig& config, const std::vector<std::string>& listed)
+// `input` names what was opened, as LiveSettings::input does.
+std::string startFailure(const std::optional<std::string>& device,
+                         const std::string& input,
+                         const std::vector<std::string>& listed)
 {
     const std::string_view tries = "try `velm-metrivox devices`, `velm-metrivox demo`, or "
                                    "`velm-metrivox analyze FILE`";
@@ -381,9 +384,8 @@ std::string startFailure(const LiveConfig& config, const std::vector<std::string
                            "running?); {}",
                            tries);
     }
-    if (config.device) {
-        return fmt::format("velm-metrivox: cannot open the capture device \"{}\"; {}",
-                           *config.device, tries);
+    if (device) {
+        return fmt::format("velm-metrivox: cannot open {}; {}", input, tries);
     }
     return fmt::format("velm-metrivox: cannot open the default capture device \"{}\"; {}",
                        listed.front(), tries);
@@ -470,10 +472,11 @@ class LiveRunner
                     return 0;
                 }
                 if (!wait && !demo_if_no_input) {
-                    display_.message(session.startTimedOut()
-                                         ? notAnswering(WatchPhase::starting, settings.input,
-                                                        worker.settings().start_timeout_s)
-                                         : startFailure(config_, session.listedDevices()));
+                    display_.message(
+                        session.startTimedOut()
+                            ? notAnswering(WatchPhase::starting, settings.input,
+                                           worker.settings().start_timeout_s)
+                            : startFailure(device, settings.input, session.listedDevices()));
                     return 1;
                 }
                 if (!wait) {
@@ -532,7 +535,12 @@ class LiveRunner
         }
         const std::string name =
             match.kind == DeviceMatch::Kind::found ? match.name : *config_.device;
-        settings.input = fmt::format("the capture device \"{}\"", name);
+        settings.input =
+            match.kind == DeviceMatch::Kind::not_listed
+                ? fmt::format("capture device {}, which `velm-metrivox devices` does not list "
+                              "(it lists {})",
+                              name, names.size())
+                : fmt::format("the capture device \"{}\"", name);
         return name;
     }
 
@@ -552,9 +560,11 @@ class LiveRunner
             if (interruptRequested()) {
                 return false;
             }
-            const bool there =
-                config_.device ? matchDevice(*config_.device, names).kind != DeviceMatch::Kind::none
-                               : !names.empty();
+            const DeviceMatch::Kind kind =
+                config_.device ? matchDevice(*config_.device, names).kind : DeviceMatch::Kind::none;
+            const bool there = config_.device ? kind != DeviceMatch::Kind::none &&
+                                                    kind != DeviceMatch::Kind::not_listed
+                                              : !names.empty();
             if (there) {
                 return true;
             }
@@ -756,13 +766,19 @@ int runDevices(std::ostream& out, std::ostream& err)
         err.flush();
     };
     Watchdog watchdog(w);
-    std::vector<std::string> names;
+    CaptureDevices devices;
     {
         const WatchedCall watched(&watchdog, WatchPhase::starting);
-        names = captureDeviceNames(openAlApi());
+        devices = probeCaptureDevices(openAlApi());
     }
+    const std::vector<std::string>& names = devices.openable;
     out << numberedDevices(names);
     out.flush();
+    for (const std::string& name : devices.unopenable) {
+        err << fmt::format("velm-metrivox: \"{}\" is listed by the sound system but cannot be "
+                           "opened; not shown\n",
+                           name);
+    }
     if (names.empty()) {
         err << "velm-metrivox: no capture device found (is the sound server running?); try "
                "`velm-metrivox demo` or `velm-metrivox analyze FILE`\n";

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "DeviceChoice.h"
 
+#include "VelmMetrivoxPlugIn.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -39,6 +41,23 @@ std::vector<std::string> captureDeviceNames(const AlcApi& api)
     return names;
 }
 
+CaptureDevices probeCaptureDevices(const AlcApi& api)
+{
+    CaptureDevices devices;
+    for (std::string& name : captureDeviceNames(api)) {
+        ALCdevice* device =
+            api.alcCaptureOpenDevice(api.context, name.c_str(), velm::capture_frequency,
+                                     AL_FORMAT_STEREO16, velm::capture_device_frames);
+        const bool opens =
+            device != nullptr && api.alcGetError(api.context, device) == ALC_NO_ERROR;
+        if (device != nullptr) {
+            api.alcCaptureCloseDevice(api.context, device);
+        }
+        (opens ? devices.openable : devices.unopenable).push_back(std::move(name));
+    }
+    return devices;
+}
+
 DeviceMatch matchDevice(std::string_view wanted, const std::vector<std::string>& names)
 {
     DeviceMatch match;
@@ -49,6 +68,8 @@ DeviceMatch matchDevice(std::string_view wanted, const std::vector<std::string>&
         if (number >= 1 && number <= names.size()) {
             match.kind = DeviceMatch::Kind::found;
             match.name = names[number - 1];
+        } else {
+            match.kind = DeviceMatch::Kind::not_listed;
         }
         return match;
     }

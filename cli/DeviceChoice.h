@@ -14,12 +14,24 @@
 // The capture device names the table lists (ALC_CAPTURE_DEVICE_SPECIFIER), in its order.
 std::vector<std::string> captureDeviceNames(const AlcApi& api);
 
+// The devices the table lists, split by whether each opens as the plug-in opens it (88200 Hz,
+// 16-bit stereo, its buffer size): each is opened and closed again at once. OpenAL Soft lists
+// "ALSA Default" on a machine with no sound card, where it cannot open; `devices` shows only
+// those that open, so that its numbers are devices a start can use.
+struct CaptureDevices
+{
+    std::vector<std::string> openable;   ///< in the table's order
+    std::vector<std::string> unopenable; ///< listed, but the open failed
+};
+CaptureDevices probeCaptureDevices(const AlcApi& api);
+
 struct DeviceMatch
 {
     enum class Kind {
-        found,     ///< name is the device
-        none,      ///< nothing listed fits (the text is tried as a name as it is)
-        ambiguous, ///< the text is part of several names: matches, numbered as listed
+        found,      ///< name is the device
+        none,       ///< nothing listed fits (the text is tried as a name as it is)
+        not_listed, ///< a number beyond the list: there is no such device to try
+        ambiguous,  ///< the text is part of several names: matches, numbered as listed
     };
     Kind kind = Kind::none;
     std::string name;

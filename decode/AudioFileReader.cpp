@@ -406,6 +406,15 @@ std::int16_t floatToSample(float x)
     return static_cast<std::int16_t>(std::trunc(y + std::copysign(0.5, y)));
 }
 
+void clipToFullScale(float* samples, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = samples[i];
+        // Written so that a NaN fails both tests and reads as 0.
+        samples[i] = x >= -1.0f ? (x <= 1.0f ? x : 1.0f) : (x < -1.0f ? -1.0f : 0.0f);
+    }
+}
+
 #if defined(__SSE2__)
 namespace {
 
@@ -463,19 +472,6 @@ void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::si
             out[i] = floatToSample(in[i]);
         }
     }
-}
-
-void FrameDigest::add(const std::int16_t* stereo, std::size_t count)
-{
-    std::uint64_t h = value;
-    auto weight = static_cast<std::uint64_t>(frames) + 1;
-    for (std::size_t i = 0; i < count; ++i, ++weight) {
-        const std::uint32_t left = static_cast<std::uint16_t>(stereo[2 * i]);
-        const std::uint32_t right = static_cast<std::uint16_t>(stereo[2 * i + 1]);
-        h += weight * (left << 16 | right);
-    }
-    value = h;
-    frames += static_cast<std::int64_t>(count);
 }
 
 std::string DecodeError::message() const
@@ -674,6 +670,7 @@ bool AudioFileReader::State::refill()
             continue;
         }
         keepFirstTwoChannels(source.data(), n, channels_in);
+        clipToFullScale(source.data(), n * static_cast<std::size_t>(channels_used));
         if (mode == Mode::resample) {
             input_pos = 0;
             input_len = n;
@@ -876,92 +873,4 @@ bool AudioFileReader::readsMp3()
         }
     }
     return false;
-}
-
-// --- Bare loop ---
-
-BareDecodeResult bareDecodeAndResample(const std::string& path)
-{
-    BareDecodeResult result;
-    SF_INFO sf_info{};
-    Descriptor fd;
-    SndfilePtr file;
-    result.error = openSource(path, fd, file, sf_info);
-    if (!result.error.empty()) {
-        return result;
-    }
-    const auto channels_in = static_cast<std::size_t>(sf_info.channels);
-    const int channels_used = sf_info.channels == 1 ? 1 : 2;
-    const std::size_t chunk = std::max<std::size_t>(1, chunk_samples / channels_in);
-    std::vector<std::int16_t> discard(2 * std::max(chunk, resampled_frames));
-
-    const bool at_output_rate = sf_info.samplerate == AudioFileReader::output_rate_hz;
-    if (at_output_rate && (sf_info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
-        std::vector<std::int16_t> in(channels_in == 2 ? 0 : chunk * channels_in);
-        std::int16_t* target = channels_in == 2 ? discard.data() : in.data();
-        const std::size_t right = channels_in > 1 ? 1 : 0;
-        sf_count_t got = 0;
-        while ((got = sf_readf_short(file.get(), target, static_cast<sf_count_t>(chunk))) > 0) {
-            const auto n = static_cast<std::size_t>(got);
-            if (channels_in != 2) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    discard[2 * i] = in[channels_in * i];
-                    discard[2 * i + 1] = in[channels_in * i + right];
-                }
-            }
-            result.digest.add(discard.data(), n);
-        }
-    } else {
-        std::vector<float> in(chunk * channels_in);
-        std::vector<float> out(resampled_frames * static_cast<std::size_t>(channels_used));
-        SoxrPtr resampler;
-        if (!at_output_rate) {
-            resampler = makeResampler(sf_info.samplerate, channels_used, result.error);
-            if (!resampler) {
-                return result;
-            }
-        }
-        auto emit = [&](const float* frames, std::size_t n) {
-            floatsToStereo(frames, channels_used, discard.data(), n);
-            result.digest.add(discard.data(), n);
-        };
-        sf_count_t got = 0;
-        while ((got = sf_readf_float(file.get(), in.data(), static_cast<sf_count_t>(chunk))) > 0) {
-            const auto n = static_cast<std::size_t>(got);
-            keepFirstTwoChannels(in.data(), n, sf_info.channels);
-            if (!resampler) {
-                emit(in.data(), n);
-                continue;
-            }
-            std::size_t pos = 0;
-            while (pos < n) {
-                std::size_t used = 0;
-                std::size_t made = 0;
-                if (soxr_process(resampler.get(),
-                                 in.data() + pos * static_cast<std::size_t>(channels_used), n - pos,
-                                 &used, out.data(), resampled_frames, &made) != nullptr ||
-                    (used == 0 && made == 0)) {
-                    result.error = "resampling failed";
-                    return result;
-                }
-                pos += used;
-                emit(out.data(), made);
-            }
-        }
-        if (resampler) {
-            std::size_t made = 0;
-            do {
-                if (soxr_process(resampler.get(), nullptr, 0, nullptr, out.data(), resampled_frames,
-                                 &made) != nullptr) {
-                    result.error = "resampling failed";
-                    return result;
-                }
-                emit(out.data(), made);
-            } while (made > 0);
-        }
-    }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        result.error = sf_strerror(file.get());
-    }
-    return result;
 }

@@ -114,30 +114,14 @@ class AudioFileReader
 // 16-bit PCM, so 16-bit audio read as float comes back to the same integers.
 std::int16_t floatToSample(float x);
 
+// Float samples beyond full scale clipped to it, in place: above 1.0 to 1.0, below -1.0 to -1.0,
+// NaN to 0 (silence). Every float the decoder gives passes here before the rate is converted, so
+// a float file past full scale (a mix summed over 0 dBFS, or a damaged file at 3e38) is heard as
+// the same file clipped, whatever its rate, and the resampler's filter never meets a value it
+// could overflow to infinity. Any thread; allocates nothing.
+void clipToFullScale(float* samples, std::size_t count);
+
 // Frames of one or two float channels to interleaved 16-bit stereo, each sample exactly as
 // floatToSample gives it (mono goes to both sides); eight at a time where the processor has
 // SSE2. Any thread; allocates nothing.
 void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames);
-
-// Position-weighted sum of interleaved stereo frames: frame i (from 0, over every add) as
-// the 32-bit word left << 16 | right, both as unsigned 16-bit, adds (i + 1) * word, mod 2^64.
-// Cheap enough not to weigh on a benchmark floor; any one changed frame changes it (in
-// streams shorter than 2^33 frames).
-struct FrameDigest
-{
-    std::uint64_t value = 0;
-    std::int64_t frames = 0;
-
-    void add(const std::int16_t* stereo, std::size_t count);
-};
-
-// The plain decode + resample + convert loop, with no reader state and nothing per read
-// beyond the work: the floor against which benchmarks measure the analysis. Opens as
-// AudioFileReader does (same refusals) and makes the same choices (pass-through, first two
-// channels, libsoxr settings, rounding), so its digest equals that of the reader's frames.
-struct BareDecodeResult
-{
-    FrameDigest digest; ///< of every output frame, in order; digest.frames counts them
-    std::string error;  ///< why it stopped early or never started; empty on success
-};
-BareDecodeResult bareDecodeAndResample(const std::string& path);

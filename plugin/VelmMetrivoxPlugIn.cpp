@@ -154,11 +154,6 @@ void setCaptureDeviceName(std::optional<std::string> name)
     device_name = std::move(name);
 }
 
-const std::optional<std::string>& captureDeviceName()
-{
-    return device_name;
-}
-
 void setClockSource(Timer::TimeOfDayFn fn, void* context)
 {
     visTimer.setTimeSource(fn, context);

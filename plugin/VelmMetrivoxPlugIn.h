@@ -108,7 +108,6 @@ void setDeviceListOutput(std::FILE* file);
 void setDeviceListOutput(std::ostream& stream);
 // The capture device a start opens: none (the default device) unless a name is set.
 void setCaptureDeviceName(std::optional<std::string> name);
-const std::optional<std::string>& captureDeviceName();
 
 // The time-of-day source of the plug-in's clock (null: gettimeofday), for hosts on virtual time.
 void setClockSource(Timer::TimeOfDayFn fn, void* context);

@@ -3,6 +3,7 @@
 // the silence rule, several files in parallel and in order, bad input, the plot, usage errors.
 #include "FileAnalysis.h"
 #include "Report.h"
+#include "support/Rows.h"
 #include "test_analyze_files.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 using namespace analyze_test;
 using nlohmann::json;
@@ -57,14 +60,7 @@ struct ClickRow
     double bpm;
 };
 
-void PrintTo(const ClickRow& row, std::ostream* os)
-{
-    *os << row.name << " at " << row.bpm << " BPM";
-}
-
-class AnalyzeClicks : public ::testing::TestWithParam<ClickRow>
-{
-};
+using AnalyzeClicks = RowTable<ClickRow>;
 
 // 20 s of clicks: the tempo held longest is the click tempo (measured: exact to the tenth on
 // these files; the bound leaves half a beat).
@@ -131,11 +127,38 @@ INSTANTIATE_TEST_SUITE_P(
         ClickRow{"mono44k.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, true, 120.0},
         ClickRow{"stereo48k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, false, 100.0}));
 
+// --- Float files past full scale ---
+
+// Clicks in a float file at 44100 Hz, louder than full scale by a factor: each is heard clipped
+// to full scale, so every factor finds the click tempo, and factors past the point where every
+// click sample clips (1e6: the quietest 16-bit step times 1e6 is past 1) give the same result
+// to the last digit, up to the largest float.
+TEST(AnalyzeLoudFloat, ClicksPastFullScaleHaveTheirTempo)
+{
+    const std::vector<std::int16_t> clicks = atRate(signals::clickTrain(120.0, 20.0), 44100, false);
+    TempDir dir;
+    std::vector<json> results;
+    for (const float gain : {100.0f, 1e6f, 3e38f}) {
+        SCOPED_TRACE(gain);
+        std::vector<float> samples;
+        for (const std::int16_t v : clicks) {
+            samples.push_back(static_cast<float>(v) / 32768.0f * gain);
+        }
+        const std::string path = dir.file("loud.wav");
+        ASSERT_TRUE(writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, samples));
+        const CommandResult run = runAnalyze({"--json", path});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        json j = json::parse(run.out);
+        ASSERT_TRUE(j.at("bpm").is_number()) << run.out;
+        EXPECT_NEAR(j.at("bpm").get<double>(), 120.0, 0.5);
+        results.push_back(std::move(j));
+    }
+    EXPECT_EQ(results[1], results[2]);
+}
+
 // --- Silence ---
 
-class AnalyzeSilence : public ::testing::TestWithParam<double>
-{
-};
+using AnalyzeSilence = RowTable<double>;
 
 // Digital silence: the detector's seeds still elect a tempo and publish it from about 0.4 s on
 // (the trace shows it), before a second of silence has made it "no signal". The summary counts
@@ -220,14 +243,7 @@ struct JobsRow
     const char* mode;
 };
 
-void PrintTo(const JobsRow& row, std::ostream* os)
-{
-    *os << (row.mode[0] != '\0' ? row.mode : "summary");
-}
-
-class AnalyzeJobs : public ::testing::TestWithParam<JobsRow>
-{
-};
+using AnalyzeJobs = RowTable<JobsRow>;
 
 // The output is the same, byte for byte, with one worker and with four, in the order given.
 TEST_P(AnalyzeJobs, GiveTheSameResultsInTheOrderGiven)
@@ -319,14 +335,7 @@ struct BadRow
     const char* reason; ///< the start of the reason the message gives
 };
 
-void PrintTo(const BadRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class AnalyzeBadInput : public ::testing::TestWithParam<BadRow>
-{
-};
+using AnalyzeBadInput = RowTable<BadRow>;
 
 // The bad file is named with its reason, the good files around it are still analysed, the
 // exit status is 1; --json adds an error object in the file's place.
@@ -475,14 +484,7 @@ struct CutFileRow
     const char* says; ///< in the message, after "'FILE' is truncated: its header declares "
 };
 
-void PrintTo(const CutFileRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class AnalyzeCutFile : public ::testing::TestWithParam<CutFileRow>
-{
-};
+using AnalyzeCutFile = RowTable<CutFileRow>;
 
 // A file that ends before its header's length, whether cut or damaged and whatever its format,
 // is analysed as far as it decodes: its result is there, it is named as truncated with both
@@ -807,6 +809,108 @@ TEST(AnalyzeCommand, PlotWritesAnSvgPerFile)
     EXPECT_NE(readFile(dir.file("many-2.svg")).find("no steady tempo"), std::string::npos);
 }
 
+// Runs in a folder while it lives, so that messages name the files as given; then back.
+class InFolder
+{
+  public:
+    explicit InFolder(const fs::path& folder) : before_(fs::current_path())
+    {
+        fs::current_path(folder);
+    }
+    ~InFolder() { fs::current_path(before_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+  private:
+    fs::path before_;
+};
+
+// --plot never replaces a file of the run, whatever the options (`--plot *.flac` expands to
+// `--plot a.flac b.flac`); an existing file that is not one of its plots (nor empty) it replaces
+// only with --force; its own plots it replaces. A refusal is a usage error naming the file, before
+// anything is analysed, and leaves every file as it was.
+TEST(AnalyzeCommand, APlotReplacesOnlyItsOwnPlotsUnlessForcedAndNeverAFileOfTheRun)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<std::string> args; ///< names in the folder, options as they are
+        int exit_code;
+        const char* message;  ///< part of standard error ("" for none)
+        const char* replaced; ///< the file that becomes a plot, "" for none
+    };
+    const Row rows[] = {
+        {"the glob's first file",
+         {"--plot", "a.wav", "b.wav"},
+         2,
+         "--plot would replace 'a.wav', which is an audio file, not a plot this program wrote; "
+         "name another file, or add --force to replace it",
+         ""},
+        {"the glob's first file, forced", {"--force", "--plot", "a.wav", "b.wav"}, 0, "", "a.wav"},
+        {"a document",
+         {"--plot", "notes.txt", "b.wav"},
+         2,
+         "--plot would replace 'notes.txt', which is not a plot this program wrote; name another "
+         "file, or add --force to replace it",
+         ""},
+        {"a folder", {"--plot", "folder", "b.wav"}, 2, "'folder', which is not a plot", ""},
+        {"the file analysed",
+         {"--force", "--plot", "b.wav", "b.wav"},
+         2,
+         "--plot would write 'b.wav', which is one of the files to analyse; name an SVG file of "
+         "its own (--plot FILE.svg)",
+         ""},
+        {"a link to the file analysed",
+         {"--force", "--plot", "link.svg", "b.wav"},
+         2,
+         "--plot would write 'link.svg', which is one of the files to analyse",
+         ""},
+        {"a numbered name that is a file of the run",
+         {"--force", "--plot", "take.wav", "take-1.wav", "take-2.wav"},
+         2,
+         "--plot would write 'take-1.wav', which is one of the files to analyse",
+         ""},
+        {"its own plot", {"--plot", "old.svg", "b.wav"}, 0, "", "old.svg"},
+        {"an empty file", {"--plot", "empty.svg", "b.wav"}, 0, "", "empty.svg"},
+        {"--force alone", {"--force", "b.wav"}, 2, "--force requires --plot", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const InFolder in_folder(dir.file(""));
+        for (const char* name : {"a.wav", "b.wav", "take-1.wav", "take-2.wav"}) {
+            ASSERT_TRUE(writeCaptureWav(name, signals::silence(1.0)));
+        }
+        writeBytes("notes.txt", "set list\n");
+        fs::create_directory("folder");
+        fs::create_hard_link("b.wav", "link.svg");
+        writeBytes("empty.svg", "");
+        ASSERT_EQ(runAnalyze({"--plot", "old.svg", "a.wav"}).exit_code, 0);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : fs::directory_iterator(".")) {
+            if (entry.is_regular_file()) {
+                files.emplace_back(entry.path().filename().string(),
+                                   readFile(entry.path().string()));
+            }
+        }
+
+        const CommandResult r = runAnalyze(row.args);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+        if (*row.message != '\0') {
+            EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+        for (const auto& [name, bytes] : files) {
+            const std::string now = readFile(name);
+            if (name == row.replaced) {
+                EXPECT_TRUE(now.starts_with("<?xml")) << name;
+            } else {
+                EXPECT_EQ(now, bytes) << name << " changed";
+            }
+        }
+    }
+}
+
 TEST(AnalyzeCommand, APlotThatCannotBeWrittenFailsTheFile)
 {
     TempDir dir;
@@ -829,16 +933,7 @@ struct UsageRow
     const char* message; ///< part of the message
 };
 
-void PrintTo(const UsageRow& row, std::ostream* os)
-{
-    for (const auto& a : row.args) {
-        *os << a << ' ';
-    }
-}
-
-class AnalyzeUsage : public ::testing::TestWithParam<UsageRow>
-{
-};
+using AnalyzeUsage = RowTable<UsageRow>;
 
 TEST_P(AnalyzeUsage, IsAUsageError)
 {

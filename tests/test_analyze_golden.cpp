@@ -6,6 +6,8 @@
 // files are at the capture rate, so no resampler takes part and the goldens hold wherever
 // libsoxr's own arithmetic differs. A failing row leaves its trace in the build tree.
 #include "AudioFileReader.h"
+#include "support/BareDecode.h"
+#include "support/Rows.h"
 #include "test_analyze_files.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 using namespace analyze_test;
 
@@ -64,14 +68,7 @@ struct GoldenRow
     std::uint64_t digest; ///< FNV-1a 64 of the trace's bytes
 };
 
-void PrintTo(const GoldenRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class AnalyzeGolden : public ::testing::TestWithParam<GoldenRow>
-{
-};
+using AnalyzeGolden = RowTable<GoldenRow>;
 
 TEST_P(AnalyzeGolden, TraceIsByteForByteTheGolden)
 {

@@ -6,6 +6,7 @@
 // the clock for a result: a file an hour long is still being analysed when the test acts.
 #include "support/AudioFiles.h"
 #include "support/PulseServer.h"
+#include "support/Rows.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -106,14 +109,7 @@ struct InterruptRow
     const char* named_as; ///< how the message names the signal
 };
 
-void PrintTo(const InterruptRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class AnalyzeInterrupt : public ::testing::TestWithParam<InterruptRow>
-{
-};
+using AnalyzeInterrupt = RowTable<InterruptRow>;
 
 // Four files in parallel, one of them an hour long. The results of the files before it are in
 // the output file while it runs (not held in a buffer until the end); the signal then ends the
@@ -185,9 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptRow{"IntWithTheLongFileThird", SIGINT, 2, "SIGINT (Ctrl-C)"}),
     [](const ::testing::TestParamInfo<InterruptRow>& row) { return std::string(row.param.name); });
 
-class AnalyzeFullOutput : public ::testing::TestWithParam<const char*>
-{
-};
+using AnalyzeFullOutput = RowTable<const char*>;
 
 // Standard output on /dev/full: the run stops with exit 1 and says what failed, on what, and
 // what to do, as demo --json does.

@@ -8,6 +8,7 @@
 #include "FileAnalysis.h"
 #include "Metrivox.h"
 #include "VelmMetrivoxPlugIn.h"
+#include "support/Rows.h"
 #include "test_analyze_files.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 using namespace analyze_test;
 
@@ -111,14 +114,7 @@ struct TraceRow
     double click_bpm;
 };
 
-void PrintTo(const TraceRow& row, std::ostream* os)
-{
-    *os << row.fps << " fps, " << row.seconds << " s of " << row.click_bpm << " BPM clicks";
-}
-
-class AnalyzeTrace : public ::testing::TestWithParam<TraceRow>
-{
-};
+using AnalyzeTrace = RowTable<TraceRow>;
 
 // The whole command, worker process and formatting included, against the oracle line by line.
 TEST_P(AnalyzeTrace, EveryFrameMatchesTheVirtualHostRules)
@@ -165,9 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Rates,
 
 // The time handed to the detector is floor(n * 1000 / fps) / 1000 as float, from 0 at frame 0;
 // the capture step reads exactly what arrived, at most 11025 frames.
-class AnalyzeFrames : public ::testing::TestWithParam<TraceRow>
-{
-};
+using AnalyzeFrames = RowTable<TraceRow>;
 
 TEST_P(AnalyzeFrames, ReceiveAndReadByTheFloorOfTheRate)
 {

@@ -3,6 +3,7 @@
 // workers that die reported as their job's failure, large outputs of waiting jobs kept whole,
 // the limit on workers at once, and the same results when the jobs run in this process.
 #include "WorkerPool.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 struct Recorded
 {
@@ -63,9 +66,7 @@ void PrintTo(WorkerMode mode, std::ostream* os)
 
 namespace {
 
-class WorkerModes : public ::testing::TestWithParam<WorkerMode>
-{
-};
+using WorkerModes = RowTable<WorkerMode>;
 
 // Later jobs finish first; the messages still come out job by job, each job's in its own order.
 TEST_P(WorkerModes, DeliverInJobOrderWhateverTheTiming)

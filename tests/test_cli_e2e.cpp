@@ -4,6 +4,7 @@
 // program's first ALC call), the server killed and started again mid-run, no server at all, a
 // server that stops answering, the device list, signals, and the demo feeding oscdump.
 #include "support/PulseServer.h"
+#include "support/Rows.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -342,6 +345,52 @@ TEST(CliEndToEnd, DevicesWithNoServerListsNone)
     EXPECT_NE(devices.err().find("no capture device found"), std::string::npos) << devices.err();
 }
 
+// OpenAL Soft's ALSA backend on a machine without a sound card: it lists "ALSA Default", which
+// cannot open. `devices` does not show it (and says so), --device 1 names what it tried, not
+// "1", the demo falls in, and none of it lets alsa-lib's own "ALSA lib ..." lines through.
+TEST(CliEndToEnd, WithoutASoundCardAlsaIsQuietAndWhatCannotOpenIsNotListed)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/snd", ec)) {
+        if (entry.path().filename().string().starts_with("pcmC")) {
+            GTEST_SKIP() << "this machine has a sound card (" << entry.path() << ")";
+        }
+    }
+    PulseServer server; // its folder only
+    std::vector<std::string> env = server.clientEnvironment();
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("ALSOFT_DRIVERS="); });
+    env.push_back("ALSOFT_DRIVERS=alsa");
+
+    Program devices(server.folder(), "devices", {"devices"}, env);
+    ASSERT_EQ(devices.wait(20s), 0) << devices.err();
+    EXPECT_EQ(devices.out(), "");
+    EXPECT_NE(devices.err().find("no capture device found"), std::string::npos) << devices.err();
+    if (devices.err().find("ALSA Default") != std::string::npos) {
+        EXPECT_NE(devices.err().find("velm-metrivox: \"ALSA Default\" is listed by the sound "
+                                     "system but cannot be opened; not shown\n"),
+                  std::string::npos)
+            << devices.err();
+    }
+
+    Program numbered(server.folder(), "numbered", {"listen", "--device", "1", "--json"}, env);
+    ASSERT_EQ(numbered.wait(20s), 1) << numbered.err();
+    EXPECT_EQ(numbered.err().find("device \"1\""), std::string::npos) << numbered.err();
+    const bool says_not_listed =
+        numbered.err().find("cannot open capture device 1, which `velm-metrivox devices` does "
+                            "not list (it lists 0)") != std::string::npos;
+    const bool says_none = numbered.err().find("no capture device found") != std::string::npos;
+    EXPECT_TRUE(says_not_listed || says_none) << numbered.err();
+
+    Program demo(server.folder(), "demo",
+                 {"listen", "--demo-if-no-input", "--json", "--seconds", "1"}, env);
+    ASSERT_EQ(demo.wait(20s), 0) << demo.err();
+    EXPECT_NE(demo.err().find("running the built-in demo instead"), std::string::npos)
+        << demo.err();
+    for (Program* run : {&devices, &numbered, &demo}) {
+        EXPECT_EQ(count(run->err(), "ALSA lib"), 0u) << run->err();
+    }
+}
+
 // SIGTERM ends the demo as Ctrl-C does: exit 0, every JSON line whole.
 TEST(CliEndToEnd, TerminateEndsTheDemoCleanly)
 {
@@ -474,6 +523,42 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
 
 // --- A frozen sound server, a paused program ---
 
+// The child processes of `pid` (a listening program's capture process), zombies included.
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    const std::string id = std::to_string(pid);
+    std::istringstream in(readFile("/proc/" + id + "/task/" + id + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child = 0; in >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// Waits (bounded) until `count` child processes of `pid` that are not in `before` have been
+// seen; false when they have not within the timeout or `pid` has ended.
+bool waitForNewChildren(pid_t pid,
+                        const std::vector<pid_t>& before,
+                        std::size_t count,
+                        std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::vector<pid_t> seen;
+    while (seen.size() < count) {
+        if (Clock::now() > deadline || processGone(pid)) {
+            return false;
+        }
+        for (const pid_t child : childrenOf(pid)) {
+            if (std::find(before.begin(), before.end(), child) == before.end() &&
+                std::find(seen.begin(), seen.end(), child) == seen.end()) {
+                seen.push_back(child);
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // The OSC messages of one loopback UDP port, as a separate receiver sees them: the address and
 // the first int argument (0 when it has none), with the time each arrived.
 class OscReceiver
@@ -515,6 +600,28 @@ class OscReceiver
         const std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    // Waits (bounded) until a message to `address` with `value` has arrived after `since`.
+    bool waitFor(std::string_view address,
+                 std::int32_t value,
+                 Clock::time_point since,
+                 std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) {
+                        return m.address == address && m.value == value && m.at >= since;
+                    })) {
+                    return true;
+                }
+            }
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
 
   private:
     void receive()
@@ -554,10 +661,11 @@ class OscReceiver
     std::thread thread_;
 };
 
-// The server frozen mid-run (SIGSTOP) long enough for a stuck start: the program goes on, says
+// The server frozen mid-run (SIGSTOP) for a stuck start and one more: the program goes on, says
 // once that the server is not answering, tells the outputs the input is lost (a JSON tempo event,
-// /velm/latched 0 over OSC) while it is frozen, listens again after the thaw and ends at
-// --seconds with exit 0.
+// /velm/latched 0 over OSC) while it is frozen, listens again after the thaw and ends with exit 0
+// at SIGINT. Each step waits for the state it needs (the latch at the OSC receiver, the message,
+// the capture processes), never for a time, so a busy machine only makes it slower.
 TEST(CliEndToEnd, ListenSurvivesAFrozenServer)
 {
     PulseServer server;
@@ -567,28 +675,38 @@ TEST(CliEndToEnd, ListenSurvivesAFrozenServer)
     Subprocess player = server.play(server.folder() / "clicks.raw");
     OscReceiver osc;
 
-    Program listen(
-        server.folder(), "listen",
-        {"listen", "--json", "--osc", "127.0.0.1:" + std::to_string(osc.port()), "--seconds", "20"},
-        server.clientEnvironment());
-    // Held: the loop's tempo has its evidence (after 4 to 10 s, on a loaded machine).
-    ASSERT_TRUE(listen.waitForOut("\"latched\":true", 12s)) << listen.err();
+    Program listen(server.folder(), "listen",
+                   {"listen", "--json", "--osc", "127.0.0.1:" + std::to_string(osc.port()),
+                    "--seconds", "120"},
+                   server.clientEnvironment());
+    // Held: the loop's tempo has its evidence (after 4 to 10 s, longer on a loaded machine), and
+    // the receiver has the latch, so that it came before the freeze.
+    ASSERT_TRUE(listen.waitForOut("\"latched\":true", 25s)) << listen.err();
+    ASSERT_TRUE(osc.waitFor("/velm/latched", 1, listen.started(), 10s)) << listen.err();
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     const auto frozen_at = Clock::now();
     // No audio for 2 s: lost; the start a second later does not answer within 2 s.
-    const bool said = listen.waitForErr("the sound server is not answering", 8s);
+    const bool said = listen.waitForErr("the sound server is not answering", 15s);
     const double said_after = secondsSince(frozen_at);
-    std::this_thread::sleep_for(1500ms); // another stuck start or two
+    const std::vector<pid_t> at_message = childrenOf(listen.process().pid());
+    // Another stuck start: once a second capture process has come after the message, the first
+    // of them was abandoned too, without a second message.
+    const bool another_start =
+        said && waitForNewChildren(listen.process().pid(), at_message, 2, 20s);
+    const bool lost_at_receiver = osc.waitFor("/velm/latched", 0, frozen_at, 10s);
     const bool running_while_frozen = listen.process().running();
     const auto thawed_at = Clock::now();
     ::kill(server.pid(), SIGCONT);
     ASSERT_TRUE(said) << listen.err();
+    ASSERT_TRUE(lost_at_receiver) << listen.err();
+    ASSERT_TRUE(another_start) << listen.err();
     ASSERT_TRUE(running_while_frozen) << listen.err();
-    ASSERT_TRUE(listen.waitForErr("input is back", 4s)) << listen.err();
+    ASSERT_TRUE(listen.waitForErr("input is back", 15s)) << listen.err();
     std::printf("not answering said %.2f s after the freeze; listening again %.2f s after the "
                 "thaw\n",
                 said_after, secondsSince(thawed_at));
 
+    listen.process().signal(SIGINT);
     ASSERT_EQ(listen.wait(15s), 0) << listen.err();
     const std::string err = listen.err();
     EXPECT_EQ(count(err, "the sound server is not answering"), 1u) << err;
@@ -667,14 +785,7 @@ struct PauseRow
     bool group;  ///< to its whole process group, as Ctrl-Z does (the capture process too)
 };
 
-void PrintTo(const PauseRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class CliPause : public ::testing::TestWithParam<PauseRow>
-{
-};
+using CliPause = RowTable<PauseRow>;
 
 TEST_P(CliPause, RunsOnAfterTheProgramWasStopped)
 {

@@ -3,6 +3,8 @@
 #include "AudioFileReader.h"
 #include "support/AllocationCounter.h"
 #include "support/AudioFiles.h"
+#include "support/BareDecode.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,8 @@ extern "C" const char* __lsan_default_suppressions()
 }
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir
@@ -204,14 +208,8 @@ struct SampleRow
     float x;
     std::int16_t expected;
 };
-void PrintTo(const SampleRow& row, std::ostream* os)
-{
-    *os << row.x << " -> " << row.expected;
-}
 
-class FloatToSample : public ::testing::TestWithParam<SampleRow>
-{
-};
+using FloatToSample = RowTable<SampleRow>;
 
 // x * 32768, nearest with halves away from zero, clipped to [-32768, 32767], NaN to 0.
 const SampleRow sample_rows[] = {
@@ -274,14 +272,7 @@ struct StereoRow
     std::size_t frames;
 };
 
-void PrintTo(const StereoRow& row, std::ostream* os)
-{
-    *os << row.channels << " channel(s), " << row.frames << " frames";
-}
-
-class FloatsToStereo : public ::testing::TestWithParam<StereoRow>
-{
-};
+using FloatsToStereo = RowTable<StereoRow>;
 
 TEST_P(FloatsToStereo, GivesEverySampleAsFloatToSampleDoes)
 {
@@ -325,6 +316,110 @@ INSTANTIATE_TEST_SUITE_P(Blocks,
                                            StereoRow{1, 13},
                                            StereoRow{1, 1}));
 
+// --- Float samples beyond full scale ---
+
+// Within full scale a sample stays as it is, bit for bit (signed zeros, the bounds, the smallest
+// subnormal); beyond it, it becomes the bound; NaN becomes silence.
+TEST(ClipToFullScale, KeepsFullScaleAndClipsBeyondIt)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float tiny = std::numeric_limits<float>::denorm_min();
+    const std::vector<std::pair<float, float>> rows = {
+        {0.0f, 0.0f},
+        {-0.0f, -0.0f},
+        {0.5f, 0.5f},
+        {-0.75f, -0.75f},
+        {1.0f, 1.0f},
+        {-1.0f, -1.0f},
+        {tiny, tiny},
+        {-tiny, -tiny},
+        {std::nextafter(1.0f, 2.0f), 1.0f},
+        {std::nextafter(-1.0f, -2.0f), -1.0f},
+        {1.5f, 1.0f},
+        {-1.5f, -1.0f},
+        {100.0f, 1.0f},
+        {-100.0f, -1.0f},
+        {3e38f, 1.0f},
+        {-3e38f, -1.0f},
+        {inf, 1.0f},
+        {-inf, -1.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+        {-std::numeric_limits<float>::quiet_NaN(), 0.0f},
+    };
+    std::vector<float> block;
+    for (const auto& [x, expected] : rows) {
+        float one = x;
+        clipToFullScale(&one, 1);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(one), std::bit_cast<std::uint32_t>(expected))
+            << x << " gave " << one;
+        block.push_back(x);
+    }
+    // A block clips each sample alike and touches nothing past its count.
+    block.push_back(7.0f);
+    clipToFullScale(block.data(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(block[i]),
+                  std::bit_cast<std::uint32_t>(rows[i].second))
+            << i;
+    }
+    EXPECT_EQ(block.back(), 7.0f);
+}
+
+// A float file past full scale decodes exactly as the same file clipped to full scale (clipped
+// here by std::clamp), at the capture rate and through the resampler, whose filter would
+// otherwise overflow: a click at 3e38 gave infinities and NaNs, heard as silence.
+TEST(AudioFileLoudFloat, DecodesAsTheSameFileClipped)
+{
+    struct Row
+    {
+        const char* name;
+        int format;
+        int rate_hz;
+        int channels;
+        float gain;
+    };
+    const Row rows[] = {
+        {"float at 44100 Hz, x1.5", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 1.5f},
+        {"float at 44100 Hz, x3e38", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 3e38f},
+        {"float at 48000 Hz mono, x100", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 100.0f},
+        {"float at 88200 Hz, x3e38", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 88200, 2, 3e38f},
+        {"double at 44100 Hz, x3e38", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 44100, 2, 3e38f},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<double> tones;
+        for (int c = 0; c < row.channels; ++c) {
+            tones.push_back(440.0 * (c + 1));
+        }
+        std::vector<float> loud = sines(20000, row.rate_hz, tones, 0.9);
+        for (float& x : loud) {
+            x *= row.gain;
+        }
+        // A stretch of silence with one NaN and one infinity in it.
+        for (std::size_t i = 8000; i < 9000; ++i) {
+            loud[i] = 0.0f;
+        }
+        loud[8100] = std::numeric_limits<float>::quiet_NaN();
+        loud[8600] = -std::numeric_limits<float>::infinity();
+        std::vector<float> clipped = loud;
+        for (float& x : clipped) {
+            x = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
+        }
+        const fs::path loud_path = dir / "loud.wav";
+        const fs::path clipped_path = dir / "clipped.wav";
+        ASSERT_TRUE(writeAudio(loud_path, row.format, row.rate_hz, row.channels, loud));
+        ASSERT_TRUE(writeAudio(clipped_path, row.format, row.rate_hz, row.channels, clipped));
+        const std::vector<std::int16_t> heard = decodeFile(loud_path);
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard, decodeFile(clipped_path));
+        const BareDecodeResult bare = bareDecodeAndResample(loud_path.string());
+        FrameDigest digest;
+        digest.add(heard.data(), heard.size() / 2);
+        EXPECT_EQ(bare.digest.value, digest.value);
+    }
+}
+
 // --- Pass-through: 88200 Hz 16-bit PCM comes back bit for bit ---
 
 struct ContainerRow
@@ -332,14 +427,8 @@ struct ContainerRow
     const char* name;
     int format;
 };
-void PrintTo(const ContainerRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
-class AudioFilePassthrough : public TempDirTable<ContainerRow>
-{
-};
+using AudioFilePassthrough = TempDirTable<ContainerRow>;
 
 TEST_P(AudioFilePassthrough, StereoComesBackBitForBit)
 {
@@ -482,14 +571,8 @@ struct RateRow
     double left_hz;
     double right_hz;
 };
-void PrintTo(const RateRow& row, std::ostream* os)
-{
-    *os << row.rate_hz << " Hz";
-}
 
-class AudioFileResample : public TempDirTable<RateRow>
-{
-};
+using AudioFileResample = TempDirTable<RateRow>;
 
 // Two seconds of a different tone per channel: the length scales by 88200 / rate, each tone
 // keeps its frequency and level and stays on its side, and the output lines up in time with
@@ -578,14 +661,8 @@ struct CodecRow
     int format;
     int rate_hz;
 };
-void PrintTo(const CodecRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
-class AudioFileCodec : public TempDirTable<CodecRow>
-{
-};
+using AudioFileCodec = TempDirTable<CodecRow>;
 
 TEST_P(AudioFileCodec, RoundTripKeepsEachChannelsTone)
 {
@@ -655,14 +732,8 @@ struct ChunkRow
     int channels;
     std::size_t chunk;
 };
-void PrintTo(const ChunkRow& row, std::ostream* os)
-{
-    *os << row.name << " in reads of " << row.chunk;
-}
 
-class AudioFileChunks : public TempDirTable<ChunkRow>
-{
-};
+using AudioFileChunks = TempDirTable<ChunkRow>;
 
 TEST_P(AudioFileChunks, EqualOneBigRead)
 {
@@ -788,10 +859,6 @@ struct BadInputRow
     fs::path (*make)(const fs::path& dir);
     const char* reason;
 };
-void PrintTo(const BadInputRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
 namespace {
 
@@ -812,9 +879,7 @@ fs::path prefixOf(const fs::path& dir, std::size_t bytes)
 
 } // namespace
 
-class AudioFileBadInput : public TempDirTable<BadInputRow>
-{
-};
+using AudioFileBadInput = TempDirTable<BadInputRow>;
 
 TEST_P(AudioFileBadInput, IsRefusedWithAReason)
 {
@@ -966,14 +1031,7 @@ struct CutRow
     double tolerance_s; ///< of the declared length; 0: exact
 };
 
-void PrintTo(const CutRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class AudioFileTruncation : public TempDirTable<CutRow>
-{
-};
+using AudioFileTruncation = TempDirTable<CutRow>;
 
 // 2 s of stereo at 44100 Hz. A file cut short says so, with the length its header declares and
 // the length it holds, and still delivers what it holds; a complete file, one whose RIFF size

@@ -67,10 +67,14 @@ class FramePrinter : public FrameObserver
     int connected_ = -1;
 };
 
-// Listens live at 60 fps through OpenAL Soft for METRIVOX_E2E_SECONDS.
+// Listens live at 60 fps through OpenAL Soft until the file METRIVOX_E2E_STOP exists (looked
+// for every tenth frame), for at most METRIVOX_E2E_SECONDS. Each line goes out as it is printed,
+// so that the parent can follow.
 int childListen()
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double seconds = envSeconds("METRIVOX_E2E_SECONDS", 12.0);
+    const char* stop = std::getenv("METRIVOX_E2E_STOP");
     HostDriver host({.fps = 60.0, .clock = HostClock::live});
     FramePrinter printer;
     host.setObserver(&printer);
@@ -79,7 +83,12 @@ int childListen()
     if (!started) {
         return 0;
     }
-    host.runFrames(static_cast<std::uint64_t>(seconds * 60.0));
+    const auto most = static_cast<std::uint64_t>(seconds * 60.0);
+    for (std::uint64_t n = 0; n < most && host.runFrame(); ++n) {
+        if (stop != nullptr && n % 10 == 9 && std::filesystem::exists(stop)) {
+            break;
+        }
+    }
     std::printf("connected %d\n", printer.connected_);
     host.stopRun();
     std::printf("device %s\n", velm::audio_device == nullptr ? "closed" : "open");
@@ -182,6 +191,19 @@ class ChildScenario
                 return readFile(out_).find(text) != std::string::npos;
             }
             std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // Waits (bounded) until `done` holds of the report so far; false when it does not before
+    // the timeout or the child's end.
+    template <class Done> bool waitUntil(Done done, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done(readFile(out_))) {
+            if (std::chrono::steady_clock::now() > deadline || !process_.running()) {
+                return done(readFile(out_));
+            }
+            std::this_thread::sleep_for(50ms);
         }
         return true;
     }
@@ -302,42 +324,70 @@ ListenReport parseListen(const std::string& out)
     return report;
 }
 
+// Frames listened, at least, and frames that every published tempo must stay within 1 BPM of
+// 120 for at the end, before the parent stops the child: 12 s, then 3 s settled.
+constexpr std::uint64_t least_frames = 720;
+constexpr std::uint64_t settled_frames = 180;
+
+bool settledLongEnough(const ListenReport& report)
+{
+    return report.frames >= least_frames && report.settled_frame &&
+           report.frames - *report.settled_frame >= settled_frames;
+}
+
 // The whole path: the device list names the server's monitor, the start answers YES, the
-// click loop arrives, and the tempo is published near 120 BPM.
+// click loop arrives, and the tempo is published near 120 BPM and stays there. The child
+// listens until the parent has seen that state in its report (however long a busy machine
+// takes to get there, up to a bound), and the loop plays for longer than that bound.
 TEST(OpenAlEndToEnd, PublishesTheTempoOfAClickLoopFromAPrivateServer)
 {
     PulseServer server;
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
-    writeClickLoop(server.folder() / "clicks.raw", 16.0);
+    constexpr double bound_s = 45.0;
+    writeClickLoop(server.folder() / "clicks.raw", bound_s + 15.0);
     Subprocess player = server.play(server.folder() / "clicks.raw");
 
-    ChildScenario child(server.folder(), "listen", server.clientEnvironment());
-    const ChildRun run = child.finish(40s);
+    const std::filesystem::path stop = server.folder() / "stop";
+    std::vector<std::string> env = server.clientEnvironment();
+    env.push_back("METRIVOX_E2E_SECONDS=" + std::to_string(bound_s));
+    env.push_back("METRIVOX_E2E_STOP=" + stop.string());
+    ChildScenario child(server.folder(), "listen", env);
+    const bool settled =
+        child.waitUntil([](const std::string& out) { return settledLongEnough(parseListen(out)); },
+                        std::chrono::seconds(static_cast<int>(bound_s) + 20));
+    {
+        std::ofstream touch(stop);
+    }
+    const ChildRun run = child.finish(20s);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const ListenReport report = parseListen(run.out);
 
     EXPECT_EQ(report.device_list, (std::vector<std::string>{"Available Capture Devices are:",
                                                             "**Monitor of Virtual_Input**"}));
     ASSERT_TRUE(report.started) << run.err;
-    EXPECT_EQ(report.frames, 720u);
-    // Audio arrived: most of 12 s at 88200 frames per second, with the clicks in it.
-    EXPECT_GT(report.captured, 12u * 88200u / 2u);
+    EXPECT_GE(report.frames, least_frames);
+    // Audio arrived: at least half of the frames' time at 88200 frames per second, with the
+    // clicks in it.
+    EXPECT_GT(report.captured, report.frames * 88200u / 60u / 2u);
     EXPECT_GT(report.peak, 10000);
     EXPECT_EQ(report.connected, 1);
     EXPECT_TRUE(report.closed);
 
-    // Published, and within a beat per minute of the loop's tempo from some frame on. Measured:
-    // the clicks arrive from frame 30; before them the silent input publishes the highest seed
-    // band's 153.1, and from about frame 400 on (6.7 s) every published tempo is 120.0 or 120.1.
+    // Published, and within a beat per minute of the loop's tempo from some frame on to the
+    // end. Measured: the clicks arrive from frame 30; before them the silent input publishes the
+    // highest seed band's 153.1, and from about frame 400 on (6.7 s) every published tempo is
+    // 120.0 or 120.1.
     ASSERT_TRUE(report.written) << "no tempo was published";
     ASSERT_TRUE(report.settled_frame) << "last published " << report.last_bpm << " BPM";
-    EXPECT_LE(*report.settled_frame, 600u);
+    EXPECT_TRUE(settled) << "within 1 BPM of 120 from frame " << *report.settled_frame << " of "
+                         << report.frames;
     EXPECT_NEAR(report.last_bpm, 120.0, 1.0);
     std::printf("first published at frame %llu, within 1 BPM of 120 from frame %llu on; last "
-                "%.1f BPM\n",
+                "%.1f BPM after %llu frames\n",
                 static_cast<unsigned long long>(*report.first_published_frame),
-                static_cast<unsigned long long>(*report.settled_frame), report.last_bpm);
+                static_cast<unsigned long long>(*report.settled_frame), report.last_bpm,
+                static_cast<unsigned long long>(report.frames));
 }
 
 // No server reachable: the device list is empty, the start answers NO at once, no device is

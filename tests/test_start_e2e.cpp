@@ -99,7 +99,9 @@ TEST(StartOfShow, DevicesNumbersTheInputsAndDeviceTakesANumberOrAPart)
         {"monitor", 2,
          "--device \"monitor\" fits 2 capture devices: 1: Monitor of Virtual_Input, 2: Monitor "
          "of Second_Input; give more of the name, or its number"},
-        {"3", 1, "cannot open the capture device \"3\""},
+        {"3", 1,
+         "cannot open capture device 3, which `velm-metrivox devices` does not list (it lists "
+         "2); try `velm-metrivox devices`"},
     };
     for (const Row& row : rows) {
         ProgramRun listen(server, "listen",

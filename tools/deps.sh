@@ -1,23 +1,46 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need (idempotent).
+# Installs the Debian packages that are missing (idempotent). Usage: tools/deps.sh [run|test]
+#   run   what building and running the program needs: the compiler, CMake, the libraries it
+#         links, help2man for its man page
+#   test  the run set and what the tests, benchmarks and CI add: clang and its sanitizer
+#         runtime, clang-format, GoogleTest, Google Benchmark, the test servers (PulseAudio,
+#         JACK, Link's tools), chromium and node for the browser test, git, dpkg-dev...
+# (default: test)
 set -euo pipefail
 
-packages=(
-    cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
+set_name=${1:-test}
+
+run_packages=(
+    cmake ninja-build g++ pkg-config help2man gzip
     libopenal-dev libsndfile1-dev libsoxr-dev libcli11-dev libfmt-dev nlohmann-json3-dev liblo-dev
-    pulseaudio pulseaudio-utils liblo-tools tmux libfftw3-dev libtomlplusplus-dev
-    help2man dpkg-dev file binutils bash-completion zsh sox time
-    ableton-link-dev ableton-link-utils jackd2 libjack-jackd2-dev iproute2 util-linux
-    libcpp-httplib-dev chromium nodejs
+    libfftw3-dev libtomlplusplus-dev ableton-link-dev libjack-jackd2-dev libcpp-httplib-dev
 )
+test_packages=(
+    git clang clang-format libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    pulseaudio pulseaudio-utils liblo-tools tmux
+    dpkg-dev file binutils bash-completion zsh sox time
+    ableton-link-utils jackd2 iproute2 util-linux
+    chromium nodejs
+)
+
+case "$set_name" in
+run) packages=("${run_packages[@]}") ;;
+test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+*)
+    echo "deps: unknown set '$set_name'; use 'run' (build and run) or 'test' (also every test)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # npm comes with some builds of nodejs, which then conflict with Debian's npm package.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$set_name" = test ]; then
+    command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
     sudo_cmd=()
     if [ "$(id -u)" -ne 0 ]; then

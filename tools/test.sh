@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the dev, asan and release workflows
-# (the release build with its benchmarks), a bounded fuzzing run of the detector and the
-# formatting check.
+# Installs what is missing (the run and the test sets), then builds and runs every test: the asan
+# workflow (the dev preset's Debug build with AddressSanitizer and UndefinedBehaviorSanitizer on
+# top, so a separate dev run would test nothing more) and the release workflow (the release build
+# with its benchmarks), a bounded fuzzing run of the detector and the formatting check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh
+bash tools/deps.sh test
 # The browser test's driver, at the version the lock file pins (nothing else is fetched).
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error) ||
     echo "npm ci failed in tests/web: the browser test will say it is skipped" >&2
-cmake --workflow --preset dev
 cmake --workflow --preset asan
 # The optimised build runs every test too: a test must not depend on how fast the build is. Its
 # benchmarks are built here, not run.

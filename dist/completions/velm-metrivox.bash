@@ -72,7 +72,7 @@ _velm_metrivox()
         ;;
     analyze)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--fps --min --max --json --trace --events --plot --jobs
+            COMPREPLY=($(compgen -W "--fps --min --max --json --trace --events --plot --force --jobs
                 --silence-threshold --engine -h --help" -- "$cur"))
         else
             _filedir '@(wav|WAV|aif|aiff|AIFF|flac|FLAC|ogg|OGG|oga|opus|mp3|MP3|caf|w64|au)'

@@ -9,7 +9,7 @@ version=$2
 man=${3:-man} # no-man: built with -DMETRIVOX_MAN_PAGE=OFF, so no man page to look for
 . "$(dirname "$0")/common.sh"
 
-for tool in cpack dpkg-deb dpkg-shlibdeps objdump; do
+for tool in cpack dpkg-deb dpkg-shlibdeps objdump ldd; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run tools/deps.sh (it installs dpkg-dev and binutils)"
 done
 work=$(mktemp -d)
@@ -49,10 +49,12 @@ dpkg-deb -x "$deb" "$work/root"
 program=$work/root/usr/bin/velm-metrivox
 objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }' >"$work/needed"
 [ -s "$work/needed" ] || fail "found no libraries the program links"
+# Where the loader finds each one for this program: ldd, which is on every user's PATH (ldconfig
+# is in /sbin, which a user's PATH lacks) and resolves for the program's own architecture.
 # (Whole outputs to files: a reader that stops early would end its writer by SIGPIPE.)
-ldconfig -p >"$work/ldconfig"
+ldd "$program" >"$work/ldd" || fail "ldd cannot list the libraries of the packaged program"
 while read -r library; do
-    path=$(awk -v l="$library" '$1 == l && !found { print $NF; found = 1 }' "$work/ldconfig")
+    path=$(awk -v l="$library" '$1 == l && $2 == "=>" && !found { print $3; found = 1 }' "$work/ldd")
     [ -n "$path" ] || fail "cannot find $library, which the program links"
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
         dpkg -S "${path#/usr}" 2>/dev/null || true)

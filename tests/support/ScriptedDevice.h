@@ -7,6 +7,7 @@
 #include "AlcApi.h"
 #include "VelmMetrivoxPlugIn.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,7 @@ class ScriptedDevice
     // Raw device list: names each closed by a NUL, the list by an empty name; nullopt answers null.
     std::optional<std::string> device_list = std::string("Scripted Input\0", 15);
     bool open_succeeds = true;
+    std::vector<std::string> refused_names; ///< names whose open fails, whatever open_succeeds says
     ALCenum error_after_open = ALC_NO_ERROR; ///< what alcGetError(device) answers after an open
     ALenum al_error = AL_INVALID_OPERATION;  ///< what alGetError answers (as with no context)
     std::deque<Frame> pending;               ///< frames waiting to be captured
@@ -73,7 +75,9 @@ class ScriptedDevice
                         (device_name ? "\"" + std::string(device_name) + "\"" : "null") + ", " +
                         std::to_string(frequency) + ", " + enumName(format) + ", " +
                         std::to_string(buffer_frames) + ")");
-        if (!open_succeeds) {
+        if (!open_succeeds ||
+            (device_name != nullptr && std::find(refused_names.begin(), refused_names.end(),
+                                                 device_name) != refused_names.end())) {
             return nullptr;
         }
         ++opens;

@@ -79,13 +79,13 @@ OverrideTempo run(Overrides& o, const ScriptRow& row)
     double t = 0.0;
     for (const Step& s : row.steps) {
         t = s.time_s;
-        o.tempo(has, row.detector_bpm, t);
+        o.tempo(has, row.detector_bpm);
         Control c;
         c.kind = s.kind;
         c.value = s.value;
         o.apply(c, t);
     }
-    return o.tempo(has, row.detector_bpm, t + 0.01);
+    return o.tempo(has, row.detector_bpm);
 }
 
 std::uint64_t bits(double x)
@@ -289,12 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Overrides, HoldKeepsItsTempoWhileTheDetectorMoves)
 {
     Overrides o;
-    o.tempo(true, 128.0, 1.0);
+    o.tempo(true, 128.0);
     ASSERT_TRUE(o.apply(Control{.kind = ControlKind::hold, .value = 1.0}, 1.0));
-    EXPECT_EQ(o.tempo(true, 131.0, 2.0).bpm, 128.0);
-    EXPECT_EQ(o.tempo(false, 0.0, 3.0).bpm, 128.0) << "a hold outlasts the detector's tempo";
+    EXPECT_EQ(o.tempo(true, 131.0).bpm, 128.0);
+    EXPECT_EQ(o.tempo(false, 0.0).bpm, 128.0) << "a hold outlasts the detector's tempo";
     ASSERT_TRUE(o.apply(Control{.kind = ControlKind::hold, .value = 0.0}, 3.0));
-    EXPECT_EQ(o.tempo(true, 131.0, 4.0).bpm, 131.0);
+    EXPECT_EQ(o.tempo(true, 131.0).bpm, 131.0);
 }
 
 struct PhaseRow
@@ -319,7 +319,7 @@ TEST_P(OverridesPhase, LeavesTheDownbeatAndTheShiftToBeTakenOnce)
     const PhaseRow& row = GetParam();
     Overrides o;
     for (const Step& s : row.steps) {
-        o.tempo(true, 120.0, s.time_s);
+        o.tempo(true, 120.0);
         o.apply(Control{.kind = s.kind, .value = s.value}, s.time_s);
     }
     EXPECT_EQ(o.takeDownbeat(), row.downbeat_s);

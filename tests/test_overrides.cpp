@@ -363,6 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
                {press(67.6, 67.6, 1.0, control(ControlKind::factor, 2.0)), frame(67.6, 135.2, 2.0),
                 press(67.6, 135.2, 2.0, control(ControlKind::automatic)), frame(135.2, 135.2, 1.0),
                 frame(67.6, 67.6, 1.0)}},
+        PinRow{"ATapHoldsItsTempoWhateverLevelTheEngineHears",
+               {press(67.6, 67.6, 1.0, tapAt(0.0)), press(67.6, 67.6, 1.0, tapAt(0.5)),
+                press(67.6, 67.6, 1.0, tapAt(1.0)), frame(67.6, 120.0, 1.0),
+                frame(135.2, 120.0, 1.0)}},
         PinRow{"WithoutAFactorTheEnginesLevelIsTold",
                {frame(67.6, 67.6, 1.0), frame(135.2, 135.2, 1.0), frame(67.6, 67.6, 1.0)}}),
     [](const auto& row) { return row.param.name; });

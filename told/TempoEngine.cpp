@@ -34,9 +34,13 @@ class DetectorEngine final : public TempoEngine
         const FrameReport& r = *in.report;
         const bool latched = in.signal && r.bpm_latch && r.output_bpm_written &&
                              std::isfinite(r.output_bpm) && r.output_bpm > 0.0;
-        heard_.has_tempo = evidence_.update(latched && rhythmic_, in.support);
+        // The bands' support, from the detector when it ran here, else as the report says.
+        const int support =
+            r.detector != nullptr ? EvidenceGate::supportingBands(*r.detector) : in.support;
+        heard_.has_tempo = evidence_.update(latched && rhythmic_, support);
         heard_.bpm = r.output_bpm;
-        const double score = r.score_looked_up && std::isfinite(r.score) ? r.score : 0.0f;
+        const double score =
+            r.score_looked_up && std::isfinite(r.score) ? static_cast<double>(r.score) : 0.0;
         heard_.tempo_confidence = std::clamp(score / full_score, 0.0, 1.0);
         heard_.has_beat = phase_.hasPrediction();
         heard_.phase_confidence = heard_.has_beat ? phase_.confidence() : 0.0;

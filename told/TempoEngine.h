@@ -25,8 +25,8 @@ struct EngineInput
     std::size_t frames = 0;                ///< frames in samples
     const FrameReport* report = nullptr;   ///< the plug-in's outputs after the frame
     bool signal = false;                   ///< the input is heard (no tempo without it)
-    int support = 0;                       ///< bands supporting the detector's winner
-    double phase_bpm = 0.0;                ///< BPM the beat phase follows (0: none)
+    int support = 0;        ///< bands supporting the winner, when the report carries no detector
+    double phase_bpm = 0.0; ///< BPM the beat phase follows (0: none)
 };
 
 // What the engine heard, as of the frame's newest audio.

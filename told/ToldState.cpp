@@ -2,7 +2,6 @@
 #include "ToldState.h"
 
 #include "Confidence.h"
-#include "Metrivox.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,23 +43,6 @@ const rhythm::Periodicity& ToldState::periodicity() const
     return p != nullptr ? *p : none;
 }
 
-int ToldState::supportingBands(const Metrivox& d)
-{
-    if (!(d.winner_period > 0.0f) || d.winner_key == 0) {
-        return 0;
-    }
-    const float tolerance = d.winner_period * support_tolerance;
-    int support = 0;
-    for (int i = 0; i < Metrivox::band_count; ++i) {
-        const auto b = static_cast<std::size_t>(i);
-        if (d.band_quality[b] >= support_quality &&
-            std::fabs(d.band_period_slow[b] - d.winner_period) < tolerance) {
-            ++support;
-        }
-    }
-    return support;
-}
-
 void ToldState::measure(const FrameReport& report)
 {
     captured_ = report.audio_buffer != nullptr
@@ -88,7 +70,7 @@ InputState ToldState::inputState(const ToldInput& input)
     return signal && heard_ ? InputState::signal : InputState::silent;
 }
 
-const EngineHeard& ToldState::hear(const FrameReport& report, const ToldInput& input, int support)
+const EngineHeard& ToldState::hear(const FrameReport& report, const ToldInput& input)
 {
     // The beat phase follows the tempo told, or, before one is, the detector's own.
     const bool latched = report.bpm_latch && report.output_bpm_written &&
@@ -99,7 +81,7 @@ const EngineHeard& ToldState::hear(const FrameReport& report, const ToldInput& i
                                   .frames = captured_,
                                   .report = &report,
                                   .signal = told_.input == InputState::signal,
-                                  .support = support,
+                                  .support = input.support,
                                   .phase_bpm = phase_bpm});
     frames_heard_ += captured_;
     audio_clock_.heard(input.time_s, frames_heard_, captured_);
@@ -190,9 +172,7 @@ const ToldFrame& ToldState::update(const ToldInput& input)
     measure(report);
     t.level_dbfs = level_.rms_dbfs;
     t.input = inputState(input);
-    const int support =
-        report.detector != nullptr ? supportingBands(*report.detector) : input.support;
-    const EngineHeard& heard = hear(report, input, support);
+    const EngineHeard& heard = hear(report, input);
     tellTempo(report, heard);
     tellBeat(input, heard);
     return t;

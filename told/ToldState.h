@@ -69,8 +69,8 @@ class ToldState
     // Bands whose support a told tempo needs: to start telling it, and to go on.
     static constexpr int support_to_start = EvidenceGate::support_to_start;
     static constexpr int support_to_hold = EvidenceGate::support_to_hold;
-    static constexpr float support_tolerance = 0.03f; ///< share of the winner's period
-    static constexpr float support_quality = 1.0f;    ///< a band with a matched onset has more
+    static constexpr float support_tolerance = EvidenceGate::support_tolerance;
+    static constexpr float support_quality = EvidenceGate::support_quality;
     static constexpr double coast_beats = Coasting::coast_beats; ///< beats told after the hold ends
     /// Beats after which a bar is no longer counted on from the last beat told, but started anew.
     static constexpr double bar_memory_beats = BeatPlacer::bar_memory_beats;
@@ -100,12 +100,15 @@ class ToldState
 
     // Bands that support the detector's winner: a band quality of at least support_quality and a
     // slow period within support_tolerance of winner_period. 0 while there is no winner.
-    static int supportingBands(const Metrivox& detector);
+    static int supportingBands(const Metrivox& detector)
+    {
+        return EvidenceGate::supportingBands(detector);
+    }
 
   private:
     void measure(const FrameReport& report);
     InputState inputState(const ToldInput& input);
-    const EngineHeard& hear(const FrameReport& report, const ToldInput& input, int support);
+    const EngineHeard& hear(const FrameReport& report, const ToldInput& input);
     void tellTempo(const FrameReport& report, const EngineHeard& heard);
     void tellBeat(const ToldInput& input, const EngineHeard& heard);
 

@@ -449,7 +449,7 @@ TEST(LiveInterrupt, StopsClosesAndEndsTheLine)
 
 // The status line, rewritten in place: no tempo at first, then the groove's tempo, held.
 // The operator's controls act on what is told: x3/2 on a 128 BPM groove tells 192 at once with the
-// factor, and a resync makes the next beat told beat 1 of the bar, at the resync.
+// factor, and a resync makes the beat nearest it beat 1 of the bar.
 TEST(LiveControls, AFactorAndAResyncChangeWhatIsToldAtOnce)
 {
     ControlQueue controls;
@@ -477,18 +477,25 @@ TEST(LiveControls, AFactorAndAResyncChangeWhatIsToldAtOnce)
     EXPECT_NEAR(first_times->at("time").get<double>(), 9.0, 0.05) << "told at once";
     EXPECT_EQ(events.tempos.back().at("factor").get<double>(), 1.5);
     ASSERT_EQ(events.controls.size(), 2u) << run.out;
-    const auto resynced =
+    // The beat nearest the resync is beat 1 of the bar; none is added at the press.
+    const double pressed = events.controls.back().at("time").get<double>();
+    const auto next =
         std::find_if(events.beats.begin(), events.beats.end(),
-                     [](const nlohmann::json& b) { return b.at("time").get<double>() >= 10.99; });
-    ASSERT_NE(resynced, events.beats.end());
-    EXPECT_EQ(resynced->at("beat").get<int>(), 0) << resynced->dump();
-    EXPECT_NEAR(resynced->at("time").get<double>(), 11.0, 1.0 / 60.0) << resynced->dump();
-    // From then on, beats at the told tempo.
-    const auto next = std::next(resynced);
+                     [&](const nlohmann::json& b) { return b.at("time").get<double>() > pressed; });
     ASSERT_NE(next, events.beats.end());
-    EXPECT_NEAR(next->at("time").get<double>() - resynced->at("time").get<double>(), 60.0 / 192.0,
-                1.0 / 60.0);
-    EXPECT_EQ(next->at("beat").get<int>(), 1);
+    ASSERT_NE(next, events.beats.begin());
+    const auto last = std::prev(next);
+    const double period = 60.0 / 192.0;
+    const double last_s = last->at("time").get<double>();
+    const double next_s = next->at("time").get<double>();
+    EXPECT_GT(next_s - last_s, 0.75 * period) << "a beat added at the press: " << next->dump();
+    const bool last_nearer = pressed - last_s < next_s - pressed;
+    EXPECT_EQ(next->at("beat").get<int>(), last_nearer ? 1 : 0) << next->dump();
+    // From then on, beats at the told tempo round the bar.
+    const auto after = std::next(next);
+    ASSERT_NE(after, events.beats.end());
+    EXPECT_NEAR(after->at("time").get<double>() - next_s, period, 1.0 / 60.0);
+    EXPECT_EQ(after->at("beat").get<int>(), last_nearer ? 2 : 1);
 }
 
 TEST(LiveStatusLine, RewritesOneLineInPlace)

@@ -4,8 +4,10 @@
 // write them), the --osc-in grammar, the JSON control event, and a real receiver on loopback fed
 // by a liblo sender, a flood and garbage.
 #include "ControlEvents.h"
+#include "Events.h"
 #include "Keyboard.h"
 #include "OscInput.h"
+#include "Overrides.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +230,37 @@ INSTANTIATE_TEST_SUITE_P(
         OscRow{"APrefixAloneIsUnknown", "/velm", "", 0, std::nullopt, 0, 1, 0},
         OscRow{"ALongerNameIsUnknown", "/velm/tapx", "", 0, std::nullopt, 0, 1, 0}),
     [](const auto& row) { return row.param.name; });
+
+// /velm/factor 1.5 then /velm/factor 0.6666667, as a sender writes them (single-precision
+// floats), through the receiver and the overrides into the JSON line: exactly factor 1.
+TEST(OscInputFactor, ThreeHalvesThenTwoThirdsIsFactorOneInJson)
+{
+    ControlQueue queue;
+    OscInput input(queue);
+    for (const double value : {1.5, 2.0 / 3.0}) {
+        const std::vector<std::uint8_t> bytes = oscMessage("/velm/factor", "f", value);
+        input.handlePacket(bytes.data(), bytes.size(), 1);
+    }
+    Overrides overrides;
+    overrides.tempo(true, 128.0);
+    for (const Control& c : drain(queue)) {
+        ASSERT_TRUE(overrides.apply(c, 1.0));
+        overrides.tempo(true, 128.0);
+    }
+    const OverrideTempo told = overrides.tempo(true, 128.0);
+    ToldFrame frame;
+    frame.has_tempo = true;
+    frame.held = true;
+    frame.bpm = told.bpm;
+    frame.factor = told.factor;
+    EventTracker events;
+    const auto out = events.update(frame);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string line = eventJson(out[0]);
+    const nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_EQ(bits(j.at("factor").get<double>()), bits(1.0)) << line;
+    EXPECT_EQ(bits(j.at("bpm").get<double>()), bits(128.0)) << line;
+}
 
 struct RawRow
 {

@@ -79,13 +79,13 @@ OverrideTempo run(Overrides& o, const ScriptRow& row)
     double t = 0.0;
     for (const Step& s : row.steps) {
         t = s.time_s;
-        o.tempo(has, row.detector_bpm, t);
+        o.tempo(has, row.detector_bpm);
         Control c;
         c.kind = s.kind;
         c.value = s.value;
         o.apply(c, t);
     }
-    return o.tempo(has, row.detector_bpm, t + 0.01);
+    return o.tempo(has, row.detector_bpm);
 }
 
 std::uint64_t bits(double x)
@@ -285,16 +285,116 @@ INSTANTIATE_TEST_SUITE_P(
                   {true, 128.0, det, 1.0, false, std::nullopt}}),
     [](const auto& row) { return row.param.name; });
 
+// A factor pins the level until auto: the told tempo stays near the one the factor gave when the
+// engine jumps to another metrical level, and follows the engine within that level.
+struct Reading
+{
+    double engine_bpm;              ///< BPM the engine tells this frame (0: none)
+    std::optional<Step> control;    ///< a control after the frame
+    std::optional<double> told_bpm; ///< the told tempo of the frame (none: no tempo)
+    double factor;                  ///< the factor told
+};
+
+struct PinRow
+{
+    std::string name;
+    std::vector<Reading> frames;
+};
+
+void PrintTo(const PinRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class OverridesLevel : public ::testing::TestWithParam<PinRow>
+{
+};
+
+TEST_P(OverridesLevel, StaysNearTheChosenTempoUntilAuto)
+{
+    Overrides o;
+    int frame = 0;
+    for (const Reading& r : GetParam().frames) {
+        const OverrideTempo t = o.tempo(r.engine_bpm > 0.0, r.engine_bpm);
+        EXPECT_EQ(t.has_tempo, r.told_bpm.has_value()) << "frame " << frame;
+        if (r.told_bpm && t.has_tempo) {
+            EXPECT_NEAR(t.bpm, *r.told_bpm, 1e-9) << "frame " << frame;
+        }
+        EXPECT_EQ(bits(t.factor), bits(r.factor)) << "frame " << frame << ": " << t.factor;
+        if (r.control) {
+            o.apply(Control{.kind = r.control->kind, .value = r.control->value}, r.control->time_s);
+        }
+        ++frame;
+    }
+}
+
+Reading frame(double engine, std::optional<double> told, double factor)
+{
+    return {engine, std::nullopt, told, factor};
+}
+Reading press(double engine, std::optional<double> told, double factor, Step control)
+{
+    return {engine, control, told, factor};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins,
+    OverridesLevel,
+    ::testing::Values(
+        PinRow{"DoubleOnAHalfReadingStaysWhenTheEngineFindsTheBeat",
+               {press(67.6, 67.6, 1.0, control(ControlKind::factor, 2.0)), frame(67.6, 135.2, 2.0),
+                frame(135.2, 135.2, 1.0), frame(135.0, 135.0, 1.0), frame(67.5, 135.0, 2.0)}},
+        PinRow{"HalfOnADoubleReadingStaysWhenTheEngineFindsTheBeat",
+               {press(256.0, 256.0, 1.0, control(ControlKind::factor, 0.5)),
+                frame(256.0, 128.0, 0.5), frame(128.0, 128.0, 1.0)}},
+        PinRow{"ThreeHalvesStaysWhenTheEngineDoublesItsReading",
+               {press(90.0, 90.0, 1.0, control(ControlKind::factor, 1.5)), frame(90.0, 135.0, 1.5),
+                frame(180.0, 135.0, 0.75), frame(135.0, 135.0, 1.0)}},
+        PinRow{"TwoThirdsStaysWhenTheEngineHalvesItsReading",
+               {press(135.0, 135.0, 1.0, control(ControlKind::factor, two_thirds)),
+                frame(135.0, 90.0, two_thirds), frame(67.5, 90.0, 4.0 / 3.0)}},
+        PinRow{"APinnedLevelFollowsTheEngineWithinIt",
+               {press(64.0, 64.0, 1.0, control(ControlKind::factor, 2.0)), frame(64.0, 128.0, 2.0),
+                frame(65.0, 130.0, 2.0), frame(66.0, 132.0, 2.0)}},
+        PinRow{"AFactorWithoutATempoPinsTheFirstTempoTold",
+               {press(0.0, std::nullopt, 1.0, control(ControlKind::factor, 2.0)),
+                frame(64.0, 128.0, 2.0), frame(128.0, 128.0, 1.0)}},
+        PinRow{"AutoLetsGoOfTheLevel",
+               {press(67.6, 67.6, 1.0, control(ControlKind::factor, 2.0)), frame(67.6, 135.2, 2.0),
+                press(67.6, 135.2, 2.0, control(ControlKind::automatic)), frame(135.2, 135.2, 1.0),
+                frame(67.6, 67.6, 1.0)}},
+        PinRow{"ATapHoldsItsTempoWhateverLevelTheEngineHears",
+               {press(67.6, 67.6, 1.0, tapAt(0.0)), press(67.6, 67.6, 1.0, tapAt(0.5)),
+                press(67.6, 67.6, 1.0, tapAt(1.0)), frame(67.6, 120.0, 1.0),
+                frame(135.2, 120.0, 1.0)}},
+        PinRow{"WithoutAFactorTheEnginesLevelIsTold",
+               {frame(67.6, 67.6, 1.0), frame(135.2, 135.2, 1.0), frame(67.6, 67.6, 1.0)}}),
+    [](const auto& row) { return row.param.name; });
+
+// OSC carries a factor as a single-precision float: 1.5 then 2/3 as floats is exactly 1 still.
+TEST(Overrides, SinglePrecisionFactorsSnapToTheirRatio)
+{
+    Overrides o;
+    o.tempo(true, 120.0);
+    o.apply(Control{.kind = ControlKind::factor, .value = static_cast<double>(1.5f)}, 1.0);
+    o.tempo(true, 120.0);
+    o.apply(Control{.kind = ControlKind::factor, .value = static_cast<double>(2.0f / 3.0f)}, 2.0);
+    const OverrideTempo t = o.tempo(true, 120.0);
+    EXPECT_EQ(bits(t.factor), bits(1.0)) << t.factor;
+    EXPECT_EQ(bits(t.bpm), bits(120.0)) << t.bpm;
+    EXPECT_EQ(bits(o.factor()), bits(1.0));
+}
+
 // A hold keeps its tempo while the detector moves on, and lets go of it on release.
 TEST(Overrides, HoldKeepsItsTempoWhileTheDetectorMoves)
 {
     Overrides o;
-    o.tempo(true, 128.0, 1.0);
+    o.tempo(true, 128.0);
     ASSERT_TRUE(o.apply(Control{.kind = ControlKind::hold, .value = 1.0}, 1.0));
-    EXPECT_EQ(o.tempo(true, 131.0, 2.0).bpm, 128.0);
-    EXPECT_EQ(o.tempo(false, 0.0, 3.0).bpm, 128.0) << "a hold outlasts the detector's tempo";
+    EXPECT_EQ(o.tempo(true, 131.0).bpm, 128.0);
+    EXPECT_EQ(o.tempo(false, 0.0).bpm, 128.0) << "a hold outlasts the detector's tempo";
     ASSERT_TRUE(o.apply(Control{.kind = ControlKind::hold, .value = 0.0}, 3.0));
-    EXPECT_EQ(o.tempo(true, 131.0, 4.0).bpm, 131.0);
+    EXPECT_EQ(o.tempo(true, 131.0).bpm, 131.0);
 }
 
 struct PhaseRow
@@ -319,7 +419,7 @@ TEST_P(OverridesPhase, LeavesTheDownbeatAndTheShiftToBeTakenOnce)
     const PhaseRow& row = GetParam();
     Overrides o;
     for (const Step& s : row.steps) {
-        o.tempo(true, 120.0, s.time_s);
+        o.tempo(true, 120.0);
         o.apply(Control{.kind = s.kind, .value = s.value}, s.time_s);
     }
     EXPECT_EQ(o.takeDownbeat(), row.downbeat_s);

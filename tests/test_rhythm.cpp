@@ -537,6 +537,26 @@ Stream sparse(double bpm, double seconds)
     return stream;
 }
 
+// A click on every beat, played by hand: each one up to jitter_ms early or late at random.
+Stream looseClicks(double bpm, double seconds, double jitter_ms, std::uint32_t seed)
+{
+    Stream stream = signals::silence(seconds);
+    signals::Noise noise(seed);
+    for (std::size_t k = 0;; ++k) {
+        const double off_frames = noise.next(1000) / 1000.0 * jitter_ms * rate / 1000.0; // uniform
+        const auto at = static_cast<std::ptrdiff_t>(signals::beatFrame(bpm, k)) +
+                        static_cast<std::ptrdiff_t>(std::lround(off_frames));
+        if (at >= static_cast<std::ptrdiff_t>(stream.size())) {
+            break;
+        }
+        if (at >= 0) {
+            signals::addBurst(stream, static_cast<std::size_t>(at), signals::Burst{},
+                              50u + static_cast<std::uint32_t>(k));
+        }
+    }
+    return stream;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Signals,
     PeriodicitySalience,
@@ -561,7 +581,10 @@ INSTANTIATE_TEST_SUITE_P(
                     120.0},
         SalienceRow{"drum pattern 174 BPM", [] { return signals::drumPattern(174.0, 12.0); }, true,
                     87.0},
-        SalienceRow{"sparse clicks 120 BPM", [] { return sparse(120.0, 12.0); }, true, 120.0}));
+        SalienceRow{"sparse clicks 120 BPM", [] { return sparse(120.0, 12.0); }, true, 120.0},
+        // Music at its least periodic: its salience, about 0.23, is still above the threshold.
+        SalienceRow{"clicks at 120 BPM played by hand within 30 ms",
+                    [] { return looseClicks(120.0, 12.0, 30.0, 3u); }, true, 120.0}));
 
 // --- Beat phase -------------------------------------------------------------------------------
 

@@ -56,9 +56,17 @@ struct Played
     std::vector<bool> latched; ///< the plug-in's own latch, frame by frame
 };
 
+// Called before each frame is told, with the frame's time and what was told so far: the place
+// to hand the told state an operator's control.
+using Operator = std::function<void(double time_s, ToldState& told, const Played& so_far)>;
+
 // Plays seconds of the source through the plug-in at fps frames per second on virtual time and
 // tells every frame.
-Played play(Source& source, double seconds, double fps = 60.0, Engine engine = Engine::detector)
+Played play(Source& source,
+            double seconds,
+            double fps = 60.0,
+            Engine engine = Engine::detector,
+            const Operator& hand = nullptr)
 {
     velm::reloadModule();
     HostDriver host({.fps = fps, .clock = HostClock::virtual_time});
@@ -77,6 +85,9 @@ Played play(Source& source, double seconds, double fps = 60.0, Engine engine = E
     for (int n = 0; n < frames; ++n) {
         host.runFrame();
         const double t = n / fps;
+        if (hand) {
+            hand(t, told, played);
+        }
         played.frames.push_back(told.update(ToldInput{.time_s = t,
                                                       .time_ns = std::llround(t * 1e9),
                                                       .frame_period_s = 1.0 / fps,
@@ -366,3 +377,141 @@ TEST(ToldState, AFrameWithoutAReportIsToldNothing)
     EXPECT_FALSE(lost.has_tempo);
     EXPECT_FALSE(lost.beat);
 }
+
+// --- The operator's phase controls on a groove ---
+
+std::vector<double> beatTimes(const Played& p, double from_s, double to_s)
+{
+    std::vector<double> beats;
+    for (const ToldFrame& f : p.frames) {
+        if (f.beat && f.beat_time_s >= from_s && f.beat_time_s < to_s) {
+            beats.push_back(f.beat_time_s);
+        }
+    }
+    return beats;
+}
+
+struct NudgeRow
+{
+    const char* name;
+    double step_s; ///< one nudge (the key's is 0.01)
+    int presses;   ///< nudges, one a frame from 10 s on
+    double fps;
+};
+
+void PrintTo(const NudgeRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ToldPhaseNudge : public ::testing::TestWithParam<NudgeRow>
+{
+};
+
+// However far the phase is nudged, the beats go on to the end at the told tempo, moved by the
+// nudges against the music's own.
+TEST_P(ToldPhaseNudge, NeverStopsTheBeats)
+{
+    const NudgeRow& row = GetParam();
+    Source groove(128.0);
+    int pressed = 0;
+    const Played p = play(
+        groove, 24.0, row.fps, Engine::detector, [&](double t, ToldState& told, const Played&) {
+            if (t >= 10.0 && pressed < row.presses) {
+                told.apply(Control{.kind = ControlKind::nudge_phase, .value = row.step_s}, t);
+                ++pressed;
+            }
+        });
+    ASSERT_TRUE(p.frames.back().has_tempo);
+    const double period = 60.0 / p.frames.back().bpm;
+    const std::vector<double> before = beatTimes(p, 6.0, 10.0);
+    const std::vector<double> after = beatTimes(p, 14.0, 24.0);
+    const double expected = 10.0 / period;
+    EXPECT_GE(static_cast<double>(after.size()), expected - 1.0) << "beats from 14 to 24 s";
+    EXPECT_LE(static_cast<double>(after.size()), expected + 1.0) << "beats from 14 to 24 s";
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(after.back(), 24.0 - 2.0 * period) << "beats to the end";
+    // Each set's phase against the groove's own beats (a kick on each, from its first frame):
+    // the median distance from them.
+    const double true_period = 60.0 / Groove(128.0).bpm();
+    auto phaseOf = [&](const std::vector<double>& beats) {
+        std::vector<double> apart;
+        for (const double b : beats) {
+            apart.push_back(std::remainder(b, true_period));
+        }
+        std::sort(apart.begin(), apart.end());
+        return apart[apart.size() / 2];
+    };
+    const double shift = std::remainder(row.step_s * row.presses, true_period);
+    const double moved = phaseOf(after) - phaseOf(before);
+    std::printf("phase moved %+.1f ms by nudges of %+.1f ms\n", 1000.0 * moved, 1000.0 * shift);
+    EXPECT_NEAR(std::remainder(moved - shift, true_period), 0.0, 0.008)
+        << "the beats moved by the nudges";
+}
+
+INSTANTIATE_TEST_SUITE_P(Nudges,
+                         ToldPhaseNudge,
+                         ::testing::Values(NudgeRow{"TwoKeysLater", 0.01, 2, 60.0},
+                                           NudgeRow{"TwoKeysLaterAt144Fps", 0.01, 2, 144.0},
+                                           NudgeRow{"TwoKeysLaterAt30Fps", 0.01, 2, 30.0},
+                                           NudgeRow{"AKeyHeldDownForTwelveFrames", 0.01, 12, 60.0},
+                                           NudgeRow{"TwoKeysEarlier", -0.01, 2, 60.0}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct ResyncRow
+{
+    const char* name;
+    double after_beat; ///< the press comes this share of a period after a told beat
+    int next_in_bar;   ///< the place in the bar of the next beat told after the press
+};
+
+void PrintTo(const ResyncRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ToldResync : public ::testing::TestWithParam<ResyncRow>
+{
+};
+
+// A resync makes the beat nearest the press beat 1, from the keyboard, the page or OSC alike: it
+// adds no beat at the press and moves none.
+TEST_P(ToldResync, MakesTheNearestBeatBeatOneAndAddsNone)
+{
+    const ResyncRow& row = GetParam();
+    Source groove(128.0);
+    double pressed_at = -1.0;
+    const Played p = play(
+        groove, 16.0, 60.0, Engine::detector, [&](double t, ToldState& told, const Played& so_far) {
+            if (pressed_at >= 0.0 || t < 10.0 || so_far.frames.empty()) {
+                return;
+            }
+            const ToldFrame& last = so_far.frames.back();
+            const double period = 60.0 / last.bpm;
+            if (last.has_tempo && t - last.beat_time_s >= row.after_beat * period &&
+                t - last.beat_time_s < row.after_beat * period + 0.02) {
+                told.apply(Control{.kind = ControlKind::resync}, t);
+                pressed_at = t;
+            }
+        });
+    ASSERT_GE(pressed_at, 0.0);
+    const double period = 60.0 / p.frames.back().bpm;
+    const std::vector<double> beats = beatTimes(p, 8.0, 16.0);
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        EXPECT_GT(beats[i] - beats[i - 1], 0.75 * period) << "an extra beat at " << beats[i];
+    }
+    for (const ToldFrame& f : p.frames) {
+        if (f.beat && f.beat_time_s > pressed_at) {
+            EXPECT_EQ(f.beat_in_bar, row.next_in_bar) << "the beat at " << f.beat_time_s;
+            EXPECT_GT(f.beat_time_s - pressed_at, (0.9 - row.after_beat) * period)
+                << "a beat at the press";
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses,
+                         ToldResync,
+                         ::testing::Values(ResyncRow{"JustAfterABeat", 0.2, 1},
+                                           ResyncRow{"NearerTheNextBeat", 0.65, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });

@@ -14,10 +14,10 @@
 
 enum class ControlKind : std::uint8_t {
     tap,         ///< a tap of tap tempo
-    factor,      ///< value: tell the detector's tempo times this (2, 0.5, 1.5, 2/3, ...)
+    factor,      ///< value: tell the detector's tempo times this (2, 0.5, 1.5, 2/3); pins the level
     nudge_bpm,   ///< value: move the told tempo by this many BPM (+0.1, -0.1)
     nudge_phase, ///< value: move the beat phase by this many seconds (+0.01: beats later)
-    resync,      ///< the next beat told is beat 1 of the bar, now
+    resync,      ///< the beat nearest now is beat 1 of the bar (the phase stays)
     hold,        ///< value 1: freeze the told tempo and phase; 0: release
     toggle_hold, ///< hold if not holding, else release
     automatic,   ///< drop every override: back to the detector, factor 1

@@ -2,6 +2,7 @@
 #include "Overrides.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -27,6 +28,26 @@ double snapRatio(double factor)
         }
     }
     return factor;
+}
+
+// The ratios a pinned level may fold the detector's tempo by: the detector's usual metrical
+// errors (octaves, 3:2 and 4:3, and their compositions), simplest first.
+constexpr std::array<double, 11> fold_ratios = {1.0,  2.0, 0.5,       1.5, 2.0 / 3.0, 4.0 / 3.0,
+                                                0.75, 3.0, 1.0 / 3.0, 4.0, 0.25};
+
+// The ratio (the current one first, then fold_ratios) that puts bpm nearest pin_bpm, in octaves.
+double foldRatio(double bpm, double pin_bpm, double current)
+{
+    double best = current;
+    double best_distance = std::fabs(std::log2(bpm * current / pin_bpm));
+    for (const double r : fold_ratios) {
+        const double distance = std::fabs(std::log2(bpm * r / pin_bpm));
+        if (distance < best_distance) {
+            best = r;
+            best_distance = distance;
+        }
+    }
+    return best;
 }
 
 } // namespace
@@ -110,9 +131,19 @@ bool Overrides::apply(const Control& c, double time_s)
     return false;
 }
 
-OverrideTempo Overrides::tempo(bool detector_has_tempo, double detector_bpm, double /*time_s*/)
+OverrideTempo Overrides::tempo(bool detector_has_tempo, double detector_bpm)
 {
     OverrideTempo t;
+    if (detector_has_tempo && std::isfinite(detector_bpm) && detector_bpm > 0.0) {
+        engine_bpm_ = detector_bpm;
+        if (mode_ == Mode::detector && !holding_ && pinned_) {
+            // Stay near the level the operator chose, whatever level the engine hears now.
+            if (pin_bpm_ > 0.0) {
+                factor_ = foldRatio(detector_bpm, pin_bpm_, factor_);
+            }
+            pin_bpm_ = detector_bpm * factor_;
+        }
+    }
     t.factor = factor_;
     if (holding_) {
         t.has_tempo = true;
@@ -222,6 +253,8 @@ bool Overrides::multiply(double by)
         return true;
     }
     factor_ = std::clamp(snapRatio(factor_ * by), min_factor, max_factor);
+    pinned_ = true;
+    pin_bpm_ = told_has_tempo_ ? engine_bpm_ * factor_ : 0.0;
     return true;
 }
 
@@ -244,6 +277,8 @@ void Overrides::dropAll()
 {
     mode_ = Mode::detector;
     factor_ = 1.0;
+    pinned_ = false;
+    pin_bpm_ = 0.0;
     tap_count_ = 0;
     holding_ = false;
     anchor_s_.reset();

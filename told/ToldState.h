@@ -11,30 +11,35 @@
 //     sound (noise, a tone, a held chord, room hum) has not. The election the detector makes from
 //     its seed periods before any band has heard a beat has no such support, whatever its value.
 //   - engine: with the tracker engine, the rhythm layer's tempo tracker tells the tempo, its
-//     confidence and the beats instead (it stays quiet on beat-less sound by itself).
+//     confidence and the beats instead (it stays quiet on beat-less sound by itself). The engine
+//     is a TempoEngine chosen once, here, from ToldSettings::engine.
 //   - overrides: the operator's tap, factor, manual tempo and hold act on the tempo from there.
-//   - coasting: when the detector's tempo stops being held, the last one is still told ("not
+//   - coasting: when the engine's tempo stops being held, the last one is still told ("not
 //     held") for up to eight of its beats, then no tempo is told until one is held again.
 //   - beats: only while a tempo is told, at most one per frame, where the onsets of the captured
 //     audio put them at the told tempo (causal beat phase), each with the time it falls at (less
-//     the latency offset); the bar counts on from the last beat unless the operator resyncs.
+//     the latency offset); the bar counts on from the last beat (BeatPlacer).
+// Each rule is a small class of its own: EvidenceGate, Coasting, BeatPlacer, AudioClock (when
+// each captured frame arrived) and the confidence weights.
 // Real-time contract: update() and apply() run on the frame thread, allocate nothing and take no
 // lock; the constructor allocates (the transforms' plans).
 #pragma once
 
-#include "BeatPhase.h"
+#include "AudioClock.h"
+#include "BeatPlacer.h"
+#include "Coasting.h"
 #include "Control.h"
+#include "Evidence.h"
 #include "HostDriver.h"
 #include "Level.h"
-#include "OnsetStrength.h"
 #include "Overrides.h"
 #include "Periodicity.h"
-#include "TempoTracker.h"
+#include "TempoEngine.h"
 #include "Told.h"
 
 #include <array>
 #include <cstdint>
-#include <optional>
+#include <memory>
 
 class Metrivox;
 
@@ -62,13 +67,13 @@ class ToldState
 {
   public:
     // Bands whose support a told tempo needs: to start telling it, and to go on.
-    static constexpr int support_to_start = 8;
-    static constexpr int support_to_hold = 4;
-    static constexpr float support_tolerance = 0.03f; ///< share of the winner's period
-    static constexpr float support_quality = 1.0f;    ///< a band with a matched onset has more
-    static constexpr double coast_beats = 8.0;        ///< beats told after the hold ends
+    static constexpr int support_to_start = EvidenceGate::support_to_start;
+    static constexpr int support_to_hold = EvidenceGate::support_to_hold;
+    static constexpr float support_tolerance = EvidenceGate::support_tolerance;
+    static constexpr float support_quality = EvidenceGate::support_quality;
+    static constexpr double coast_beats = Coasting::coast_beats; ///< beats told after the hold ends
     /// Beats after which a bar is no longer counted on from the last beat told, but started anew.
-    static constexpr double bar_memory_beats = 8.0;
+    static constexpr double bar_memory_beats = BeatPlacer::bar_memory_beats;
 
     explicit ToldState(const ToldSettings& settings = {});
 
@@ -88,51 +93,38 @@ class ToldState
     bool measured() const { return level_.frames > 0; }
     double silenceThresholdDbfs() const { return silence_.thresholdDbfs(); }
     // The periodicity of the onsets heard over the last seconds (the beat-less gate reads it).
-    const rhythm::Periodicity& periodicity() const { return periodicity_; }
+    const rhythm::Periodicity& periodicity() const;
     const Overrides& overrides() const { return overrides_; }
+    // When each captured audio frame of the run arrived, on the command's clock.
+    const AudioClock& audioClock() const { return audio_clock_; }
 
     // Bands that support the detector's winner: a band quality of at least support_quality and a
     // slow period within support_tolerance of winner_period. 0 while there is no winner.
-    static int supportingBands(const Metrivox& detector);
+    static int supportingBands(const Metrivox& detector)
+    {
+        return EvidenceGate::supportingBands(detector);
+    }
 
   private:
     void measure(const FrameReport& report);
     InputState inputState(const ToldInput& input);
-    void hear(const FrameReport& report, double time_s);
-    void tellTempo(const FrameReport& report, int support);
-    void tellBeat(const ToldInput& input);
-    double audioTime(double frame) const { return audio_epoch_s_ + frame / 88200.0; }
+    const EngineHeard& hear(const FrameReport& report, const ToldInput& input);
+    void tellTempo(const FrameReport& report, const EngineHeard& heard);
+    void tellBeat(const ToldInput& input, const EngineHeard& heard);
 
     SilenceTracker silence_;
     LevelReading level_;
-    std::array<std::int16_t, 2 * 11025> samples_{}; ///< this frame's capture, as samples
-    std::size_t captured_ = 0;                      ///< frames in samples_
+    std::array<std::int16_t, 2 * velm::max_capture_frames> samples_{}; ///< this frame's capture
+    std::size_t captured_ = 0;                                         ///< frames in samples_
     bool heard_ = false; ///< a frame of this run was at or above the silence threshold
 
-    Engine engine_;
-    rhythm::OnsetStrength onset_;
-    rhythm::Periodicity periodicity_;
-    rhythm::BeatPhase phase_;
-    std::optional<rhythm::TempoTracker> tracker_; ///< the tracker engine, when it is chosen
-    rhythm::TempoResult heard_tempo_{};           ///< the tracker's result for the newest value
-    std::uint64_t frames_heard_ = 0;              ///< audio frames of the run pushed so far
-    double phase_bpm_ = 0.0;                      ///< the tempo the beat phase follows
-    bool rhythmic_ = false;      ///< the onsets' periodicity is music's, as of the newest value
-    double audio_epoch_s_ = 0.0; ///< command-clock time of the run's audio frame 0
-    bool epoch_known_ = false;
+    std::unique_ptr<TempoEngine> engine_; ///< chosen once, from ToldSettings::engine
+    std::uint64_t frames_heard_ = 0;      ///< audio frames of the run pushed so far
+    AudioClock audio_clock_;
 
     Overrides overrides_;
+    Coasting coasting_;
+    BeatPlacer beats_;
 
     ToldFrame told_;
-    bool evidenced_ = false;     ///< the detector's tempo has had its support and still has
-    bool detector_held_ = false; ///< the detector's tempo is held now, with evidence
-    double coast_until_s_ = 0.0; ///< a tempo no longer held is told until then
-    double coast_bpm_ = 0.0;     ///< the tempo coasted on
-
-    double last_beat_s_ = -1e9;  ///< s, when the last beat told falls (offset applied)
-    int last_beat_in_bar_ = -1;  ///< its place in the bar; -1 before any
-    double phase_shift_s_ = 0.0; ///< s, the operator's phase nudges (+: later)
-    double anchor_s_ = 0.0;      ///< s, a beat the operator set (tap, resync), before the offset
-    bool anchored_ = false;      ///< beats follow anchor_s_ (held, or until the audio's next beat)
-    bool downbeat_next_ = false; ///< the next beat told is beat 1 of the bar
 };

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// BeatPlacer: where the told beats fall and their place in the bar of four. The beats follow a
+// grid at the told tempo: the one the audio's onsets predict (moved by the operator's phase
+// nudges), a beat the operator set (a tap) while the operator holds the phase, or, with neither,
+// the grid on from the last beat told. The beat told next is the grid's first beat more than half
+// a period after the last one told and not more than a frame in the past, so that a grid moved
+// later than the audio's own prediction (a nudge, a negative offset) loses no beat. A beat due
+// within the frame is told in it, at its own time (never more than a frame in the past). The bar
+// counts on from the last beat told, missed beats included, for up to bar_memory_beats; after a
+// longer gap a bar starts anew. A resync makes the beat nearest the press beat 1: the beat just
+// told when the press came less than half a period after it, else the next beat told.
+// Real-time contract: plain state; allocates nothing, takes no lock.
+#pragma once
+
+#include "Told.h"
+
+#include <optional>
+
+// What one frame hands the beat stage. Times are s on the command's clock.
+struct BeatInput
+{
+    double time_s = 0.0;                ///< the frame's time
+    double frame_period_s = 1.0 / 60.0; ///< s, one video frame
+    bool has_tempo = false;             ///< a tempo is told (beats only then)
+    double bpm = 0.0;                   ///< BPM, the told tempo
+    double offset_s = 0.0;              ///< s, the latency offset: beats told this much earlier
+    bool operator_phase = false;        ///< the operator holds the phase (a hold, a tapped tempo)
+    /// The next beat the audio predicts at the told tempo, before the offset and the nudges.
+    std::optional<double> audio_beat_s;
+};
+
+class BeatPlacer
+{
+  public:
+    static constexpr int beats_per_bar = 4;
+    /// Beats after which a bar is no longer counted on from the last beat told, but started anew.
+    static constexpr double bar_memory_beats = 8.0;
+    /// A tap's grid lets go of the phase once the audio's beats are within this share of a period.
+    static constexpr double agree_share = 0.15;
+    /// A resync this share of a period after the last beat told makes that beat beat 1.
+    static constexpr double resync_share = 0.5;
+
+    // The operator's phase directives, each taken before the frame's place().
+    void shift(double s);                 ///< nudge: the phase moves by s (+: beats later)
+    void anchor(double at_s);             ///< tap: a beat falls at at_s (before the offset)
+    void resync(double at_s, double bpm); ///< resync pressed at at_s at the told tempo (0: none)
+
+    // Frame thread, once per frame; allocates nothing. Fills the beat fields of `t` (beat,
+    // beat_in_bar, beat_time_s, next_beat_s, next_beat_in_bar; phase_jump is set when a
+    // directive set the phase or the bar).
+    void place(const BeatInput& in, ToldFrame& t);
+
+    double lastBeat_s() const { return last_beat_s_; } ///< s, the last beat told (offset applied)
+    int lastBeatInBar() const { return last_in_bar_; } ///< its place in the bar; -1 before any
+
+  private:
+    // The place in the bar of a beat at `at` (offset applied), from the last one told.
+    int inBarAt(double at, double period) const;
+
+    double last_beat_s_ = -1e9;  ///< s, when the last beat told falls (offset applied)
+    int last_in_bar_ = -1;       ///< its place in the bar; -1 before any
+    double phase_shift_s_ = 0.0; ///< s, the operator's phase nudges (+: later)
+    double anchor_s_ = 0.0;      ///< s, a beat the operator set (tap), before the offset
+    bool anchored_ = false;      ///< beats follow anchor_s_ (held, or until the audio agrees)
+    bool downbeat_next_ = false; ///< the next beat told is beat 1 of the bar
+    bool jumped_ = false;        ///< a directive since the last place()
+};

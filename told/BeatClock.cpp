@@ -108,8 +108,9 @@ void BeatClock::update(const ToldFrame& frame)
                               : 0.0;
         double start_beat = now_beat;
         double pending = remaining;
-        const bool jump = frame.phase_jump || (!s.aligned && told_beat);
-        if (jump || told_beat) {
+        const bool jump = !s.aligned && told_beat;
+        const bool reference = told_beat || frame.phase_jump;
+        if (reference) {
             // Where the clock stood at the reference, and where the told beat says it should.
             const double place = placeOf(ref_in_bar, now_beat - since_ref);
             const double wanted = place + since_ref;
@@ -121,7 +122,15 @@ void BeatClock::update(const ToldFrame& frame)
                 pending = 0.0;
                 s.aligned = true;
             } else {
+                // The told bar starting on another beat is a relabelling of whole beats, made at
+                // once; the phase moves by the rest only, under half a beat either way.
                 pending = wanted - now_beat;
+                const double whole = std::round(pending);
+                if (whole != 0.0) {
+                    start_beat = now_beat + whole;
+                    s.bar_shift += whole;
+                    pending -= whole;
+                }
             }
         }
         if (std::fabs(pending) < min_correction_beats) {
@@ -129,7 +138,8 @@ void BeatClock::update(const ToldFrame& frame)
         }
         // The segment stays as it is unless something changed: a new anchor every frame would
         // add a rounding each time, and over hours that would be drift.
-        const bool changed = rate != s.rate || jump || (told_beat && pending != remaining);
+        const bool changed =
+            rate != s.rate || jump || start_beat != now_beat || (reference && pending != remaining);
         if (!changed) {
             s.told = true;
             s.updated_ns = t;
@@ -140,10 +150,19 @@ void BeatClock::update(const ToldFrame& frame)
         s.slew_end_ns = t;
         if (pending != 0.0) {
             // Rounded to whole ns: the correction made differs from the one asked by less than
-            // one ns of slew (about 1e-11 beats).
-            const double span_ns = std::fabs(pending) / (rate * max_slew);
+            // one ns of slew.
+            const double error_ms = std::fabs(pending) / rate / 1e6;
+            double span_ns = 0.0;
+            if (error_ms <= fine_band_ms) {
+                const double slew = fine_slew_bpm / frame.bpm; // fraction of the tempo
+                span_ns = std::fabs(pending) / (rate * slew);
+                s.slew_rate = rate * (pending > 0.0 ? 1.0 + slew : 1.0 - slew);
+            } else {
+                span_ns = relock_beats / rate;
+                s.slew_rate = rate * (1.0 + pending / relock_beats);
+                ++s.relocks;
+            }
             s.slew_end_ns = t + static_cast<std::int64_t>(std::llround(span_ns));
-            s.slew_rate = rate * (pending > 0.0 ? 1.0 + max_slew : 1.0 - max_slew);
         }
     }
     s.anchor_ns = t;

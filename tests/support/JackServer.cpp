@@ -5,6 +5,7 @@
 #include <jack/midiport.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -112,6 +113,7 @@ JackMidiReceiver::JackMidiReceiver(const std::string& name) : impl_(std::make_un
 {
     events_.resize(200'000);
     cycles_.resize(1'000'000);
+    xrun_frames_.resize(4096);
     jack_status_t status{};
     impl_->client = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (impl_->client == nullptr) {
@@ -129,8 +131,19 @@ JackMidiReceiver::JackMidiReceiver(const std::string& name) : impl_(std::make_un
 
 int JackMidiReceiver::xrun(void* self)
 {
-    static_cast<JackMidiReceiver*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+    auto& r = *static_cast<JackMidiReceiver*>(self);
+    const std::size_t n = r.xruns_.load(std::memory_order_relaxed);
+    if (n < r.xrun_frames_.size()) {
+        r.xrun_frames_[n] = r.frame_.load(std::memory_order_acquire);
+    }
+    r.xruns_.store(n + 1, std::memory_order_release);
     return 0;
+}
+
+std::vector<std::int64_t> JackMidiReceiver::xrunFrames() const
+{
+    const std::size_t n = std::min(xruns_.load(std::memory_order_acquire), xrun_frames_.size());
+    return {xrun_frames_.begin(), xrun_frames_.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 JackMidiReceiver::~JackMidiReceiver()
@@ -171,6 +184,7 @@ int JackMidiReceiver::process(std::uint32_t nframes, void* self)
         m.frame += static_cast<std::uint32_t>(frame32 - m.last_frame32);
     }
     m.last_frame32 = frame32;
+    r.frame_.store(m.frame, std::memory_order_release);
     const std::size_t c = r.cycle_count_.load(std::memory_order_relaxed);
     if (c < r.cycles_.size()) {
         r.cycles_[c] = {m.frame, static_cast<std::int64_t>(cycle_us) * 1000 + offset_ns};

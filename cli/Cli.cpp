@@ -722,6 +722,9 @@ class LiveRunner
                 }
                 if (link_) {
                     link_->onFrame(told);
+                    if (const std::string_view notice = link_->takeNotice(); !notice.empty()) {
+                        display_.message(notice);
+                    }
                 }
                 if (midi_) {
                     if (const std::string_view notice = midi_->takeNotice(); !notice.empty()) {

@@ -498,3 +498,51 @@ TEST(BeatClockSong, PeersBeatsSitOnTheToldBeatsAtTheToldTempo)
     EXPECT_GE(pct(tempo_within, tempo_beats), 95.0);
     EXPECT_EQ(one_each, told_in);
 }
+
+TEST(BeatClock, RunsAtTheToldBeatsOwnTempoWhereTheToldTempoLagsThem)
+{
+    // The told tempo says 128.4 while the beats told come at 127.9 (the music's), +-2 ms: the
+    // clock takes their tempo and stays on them instead of relocking every few beats.
+    BeatClock clock;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<std::int64_t> jitter(-2'000'000, 2'000'000);
+    const double beat_period = 60e9 / 127.9;
+    const std::int64_t frame = ns_per_s / 60;
+    int in_bar = 0;
+    double grid = 0.1e9;
+    std::int64_t due = static_cast<std::int64_t>(grid);
+    std::size_t beats = 0;
+    std::size_t within = 0;
+    std::uint64_t relocks_at_10s = 0;
+    for (std::int64_t t = 0; t < 60 * ns_per_s; t += frame) {
+        if (t >= 10 * ns_per_s && relocks_at_10s == 0) {
+            relocks_at_10s = clock.state().relocks + 1;
+        }
+        if (due <= t) {
+            clock.update(told(t, 128.4, in_bar, due));
+            if (t >= 10 * ns_per_s) {
+                // The clock's beat nearest this told one, past relabelled bars.
+                const BeatClockState s = clock.state();
+                const double k = std::round(s.beatAt(due));
+                const double at = s.nsAtBeat(k);
+                ++beats;
+                within += std::fabs(at - static_cast<double>(due)) <= 5e6;
+            }
+            in_bar = (in_bar + 1) % 4;
+            grid += beat_period;
+            due = static_cast<std::int64_t>(grid) + jitter(random);
+        } else {
+            clock.update(told(t, 128.4));
+        }
+    }
+    const BeatClockState s = clock.state();
+    std::printf(
+        "beat clock on beats at 127.9 told 128.4: %zu of %zu beats within 5 ms, %llu relocks "
+        "after 10 s, running at %.3f BPM (fine slew aside)\n",
+        within, beats, static_cast<unsigned long long>(s.relocks + 1 - relocks_at_10s),
+        s.rate * 60e9);
+    EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(beats));
+    EXPECT_LE(s.relocks + 1 - relocks_at_10s, 2U);
+    EXPECT_NEAR(s.rate * 60e9, 127.9, 0.05); // under any fine slew
+    EXPECT_EQ(s.bpm, 128.4);
+}

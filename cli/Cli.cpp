@@ -785,10 +785,12 @@ class LiveRunner
                 const double mean_s = load.cycles > 0 ? static_cast<double>(load.total_ns) / 1e9 /
                                                             static_cast<double>(load.cycles)
                                                       : 0.0;
-                display_.message(fmt::format("velm-metrivox: MIDI clock: {} clocks sent; its "
+                display_.message(fmt::format("velm-metrivox: MIDI clock: {} clocks sent ({} left "
+                                             "out after {} stalls); its "
                                              "process callback took {:.1f} us "
                                              "a cycle ({:.3f} % of the cycle), {:.1f} us at most",
-                                             midi_->clocksSent(), mean_s * 1e6,
+                                             midi_->clocksSent(), midi_->skippedClocks(),
+                                             midi_->resumes(), mean_s * 1e6,
                                              cycle_s > 0.0 ? 100.0 * mean_s / cycle_s : 0.0,
                                              static_cast<double>(load.worst_ns) / 1e3));
             }

@@ -64,23 +64,30 @@ bool JackServer::start(std::string* error)
     options.env = environmentWith({"JACK_NO_AUDIO_RESERVATION=1"});
     options.stdout_path = log_path_;
     options.stderr_path = log_path_;
-    try {
-        server_ = Subprocess(options);
-    } catch (const std::exception& e) {
-        if (error != nullptr) {
-            *error = std::string("cannot start jackd: ") + e.what();
+    // A server that ends at once (another server registering beside it, on a machine shared
+    // with other tests) is started again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            server_ = Subprocess(options);
+        } catch (const std::exception& e) {
+            if (error != nullptr) {
+                *error = std::string("cannot start jackd: ") + e.what();
+            }
+            return false;
         }
-        return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until && server_.running()) {
-        jack_status_t status{};
-        jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
-        if (probe != nullptr) {
-            jack_client_close(probe);
-            return true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until && server_.running()) {
+            jack_status_t status{};
+            jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
+            if (probe != nullptr) {
+                jack_client_close(probe);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (server_.running()) {
+            break; // it runs but does not answer: starting it again would not help
+        }
     }
     if (error != nullptr) {
         *error = "jackd -d dummy did not answer within 10 s; its log: " + readFile(log_path_);

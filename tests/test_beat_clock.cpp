@@ -328,8 +328,11 @@ TEST(BeatClock, ReadersOnOtherThreadsSeeOnlyWholeStates)
     auto reader = [&] {
         while (!done.load(std::memory_order_relaxed)) {
             const BeatClockState s = clock.state();
-            // Every published state is continuous at its own anchor and has the rate of its bpm.
-            if (s.started && (s.rate != s.bpm / 60e9 || s.beatAt(s.anchor_ns) != s.anchor_beat)) {
+            // Every published state is continuous at its own anchor, anchored at its own update
+            // (each frame here tells a new tempo) and runs within follow_max of its told tempo.
+            if (s.started &&
+                (std::fabs(s.rate * 60e9 / s.bpm - 1.0) > BeatClock::follow_max + 1e-12 ||
+                 s.anchor_ns != s.updated_ns || s.beatAt(s.anchor_ns) != s.anchor_beat)) {
                 torn.fetch_add(1);
             }
             reads.fetch_add(1, std::memory_order_relaxed);

@@ -9,7 +9,8 @@
 # cannot read to the millisecond, so each series is lined up on the told beats by its median
 # offset (printed); the figures are then the shares of beats within 5 ms of a told beat, of Link
 # beats in the told bar's place, and of MIDI beats whose tempo (24 clocks) is within 0.1 BPM of
-# the told tempo, each from SETTLE seconds after the first tempo (default 6) to the end. The
+# the told tempo, each from SETTLE seconds after the first tempo (default 10: the told phase itself
+# settles over the first seconds) to the last told beat. The
 # absolute phase is checked by link_tests and sync_tests.
 #
 # Needs a dev or release build, jackd2, ableton-link-dev, g++, python3 and unshare (util-linux).
@@ -69,10 +70,10 @@ pids="$pids $!"
 sleep 0.5
 grep -h "Link:" "$work/program.err" >&2 || true
 
-python3 - "$work" <<'PY'
+python3 - "$work" "${SETTLE:-10}" <<'PY'
 import json, statistics, sys
 work = sys.argv[1]
-settle = 6.0
+settle = float(sys.argv[2])
 told = []  # (s on the program's clock, place, bpm)
 first_tempo = None
 for line in open(f"{work}/told.json"):
@@ -150,5 +151,6 @@ for line in open(f"{work}/midi.txt"):
     if data[0] == "f8" and started: clocks.append(int(frame) / 48000.0)
 midi_beats = clocks[::24]
 report("midi", midi_beats, tempos=True)
-print(f"told: {len(told)} beats from {told_s[0]:.3f} s to {told_s[-1]:.3f} s; first tempo at {first_tempo:.3f} s")
+print(f"told: {len(told)} beats from {told_s[0]:.3f} s to {told_s[-1]:.3f} s; first tempo at "
+      f"{first_tempo:.3f} s; figures from {settle:.0f} s after it")
 PY

@@ -63,26 +63,42 @@ bool waitForCount(const JackMidiReceiver& r, std::uint8_t status, std::size_t n,
     return false;
 }
 
-// Waits until the receiver holds n clocks in a row with no xrun among them (nor within guard
-// frames of their ends), and returns the first such n; empty when none came within `most`.
-std::vector<MidiEvent>
-waitForCleanRun(const JackMidiReceiver& r, std::size_t n, std::int64_t guard, auto most)
+// A clock of the receiver's, and whether it follows the one before it in the list with no xrun
+// between them (so that their interval says something of the clock).
+struct CleanClock
+{
+    MidiEvent event;
+    bool follows = false;
+};
+
+// Waits until the receiver holds n clocks with no xrun within guard frames of them (and n - 1
+// clean intervals among them), and returns them; empty when they did not come within `most`.
+// A busy machine's server misses cycles now and then, which says nothing of the clock: those
+// clocks are left out, and the test waits for enough others.
+std::vector<CleanClock>
+waitForCleanClocks(const JackMidiReceiver& r, std::size_t n, std::int64_t guard, auto most)
 {
     const auto until = std::chrono::steady_clock::now() + most;
     while (std::chrono::steady_clock::now() < until) {
         const std::vector<MidiEvent> ticks = only(r.events(), MidiClockOutput::timing_clock);
         const std::vector<std::int64_t> xruns = r.xrunFrames();
-        std::size_t from = 0;
+        auto clean = [&](std::int64_t from, std::int64_t to) {
+            const auto hit = std::lower_bound(xruns.begin(), xruns.end(), from - guard);
+            return hit == xruns.end() || *hit > to + guard;
+        };
+        std::vector<CleanClock> out;
+        std::size_t intervals = 0;
         for (std::size_t i = 0; i < ticks.size(); ++i) {
-            const std::int64_t lo = (i == 0 ? ticks[i].frame : ticks[i - 1].frame) - guard;
-            const auto hit = std::lower_bound(xruns.begin(), xruns.end(), lo);
-            if (hit != xruns.end() && *hit <= ticks[i].frame + guard) {
-                from = i + 1; // the run starts again after the xrun
+            if (!clean(ticks[i].frame, ticks[i].frame)) {
                 continue;
             }
-            if (i + 1 - from >= n) {
-                return {ticks.begin() + static_cast<std::ptrdiff_t>(from),
-                        ticks.begin() + static_cast<std::ptrdiff_t>(i + 1)};
+            const bool follows = i > 0 && !out.empty() &&
+                                 out.back().event.frame == ticks[i - 1].frame &&
+                                 clean(ticks[i - 1].frame, ticks[i].frame);
+            out.push_back({ticks[i], follows});
+            intervals += follows;
+            if (out.size() >= n && intervals + 1 >= n) {
+                return out;
             }
         }
         std::this_thread::sleep_for(10ms);
@@ -153,13 +169,13 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     const PeriodRow row = GetParam();
     ASSERT_TRUE(startClockIntoReceiver(row.period));
     clock.update(toldAt(command.nowNs(), row.bpm, 0));
-    // Eight beats of clocks with no xrun among them: on a busy machine the server misses cycles
-    // now and then (which says nothing of the clock), so the test waits for a clean stretch.
-    const std::vector<MidiEvent> ticks =
-        waitForCleanRun(*midi_in, 24 * 8, 2 * static_cast<std::int64_t>(row.period), 50s);
+    // Eight beats of clocks clear of xruns (on a busy machine the server misses cycles now and
+    // then, which says nothing of the clock).
+    const std::vector<CleanClock> ticks =
+        waitForCleanClocks(*midi_in, 24 * 8, 2 * static_cast<std::int64_t>(row.period), 50s);
     midi_out->stop();
-    ASSERT_FALSE(ticks.empty()) << "no eight beats without an xrun in 50 s (" << midi_in->xruns()
-                                << " xruns)";
+    ASSERT_FALSE(ticks.empty()) << "no eight beats of clocks clear of xruns in 50 s ("
+                                << midi_in->xruns() << " xruns)";
     // The clocks follow the steady clock, where the beat clock runs; the dummy server's frames run
     // some ppm off it (it sleeps a period between cycles), so intervals are the nominal number of
     // frames or one off it. The timing error is each clock's time (by a line through JACK's own
@@ -170,21 +186,28 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     std::int64_t worst_interval = 0; // frames off the nominal 48 kHz interval
     const double nominal = 48000.0 * 60.0 / (24.0 * row.bpm);
     for (std::size_t i = 0; i < ticks.size(); ++i) {
-        const double at_ns = midi_in->steadyNsAt(static_cast<double>(ticks[i].frame)) - epoch_ns;
+        const double at_ns =
+            midi_in->steadyNsAt(static_cast<double>(ticks[i].event.frame)) - epoch_ns;
         const double k = std::round(state.beatAt(static_cast<std::int64_t>(at_ns)) * 24.0);
         const double off = (at_ns - state.nsAtBeat(k / 24.0)) * 48000.0 / 1e9;
         worst_error = std::max(worst_error, std::fabs(off));
-        if (i > 0) {
+        if (ticks[i].follows) {
             worst_interval = std::max(worst_interval,
-                                      std::abs(ticks[i].frame - ticks[i - 1].frame -
+                                      std::abs(ticks[i].event.frame - ticks[i - 1].event.frame -
                                                static_cast<std::int64_t>(std::llround(nominal))));
         }
     }
     const double fps = midi_in->framesPerSecond();
     // In time: the mean interval against 60 / (24 x BPM) s.
-    const double mean_s = (midi_in->steadyNsAt(static_cast<double>(ticks.back().frame)) -
-                           midi_in->steadyNsAt(static_cast<double>(ticks.front().frame))) /
-                          1e9 / static_cast<double>(ticks.size() - 1);
+    // Clocks left out count too: the mean is over the clock indices from the first to the last.
+    const double first_beat = state.beatAt(static_cast<std::int64_t>(
+        midi_in->steadyNsAt(static_cast<double>(ticks.front().event.frame)) - epoch_ns));
+    const double last_beat = state.beatAt(static_cast<std::int64_t>(
+        midi_in->steadyNsAt(static_cast<double>(ticks.back().event.frame)) - epoch_ns));
+    const double spanned = std::round((last_beat - first_beat) * 24.0);
+    const double mean_s = (midi_in->steadyNsAt(static_cast<double>(ticks.back().event.frame)) -
+                           midi_in->steadyNsAt(static_cast<double>(ticks.front().event.frame))) /
+                          1e9 / spanned;
     const double exact_s = 60.0 / (24.0 * row.bpm);
     const MidiClockLoad load = midi_out->load();
     std::printf("midi clock: period %u, %.1f BPM: %zu clocks; frames at %.3f per s; worst error "

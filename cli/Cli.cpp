@@ -606,7 +606,7 @@ class LiveRunner
         }
         const CommandClock command{config_.settings.epoch};
         if (config_.link) {
-            link_ = &outputs_.add(std::make_unique<LinkSend>(beat_clock_, command));
+            link_ = &outputs_.add(std::make_unique<LinkSend>(beat_clock_, command, display_));
         }
         if (config_.midi_clock) {
             outputs_.add(std::make_unique<MidiClockSend>(

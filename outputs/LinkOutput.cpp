@@ -2,8 +2,10 @@
 #include "LinkOutput.h"
 
 #include <ableton/Link.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 namespace {
@@ -14,10 +16,10 @@ using SteadyLink = ableton::BasicLink<ableton::platforms::linux::ClockMonotonic>
 
 // How often the output's thread looks at the beat clock and the session.
 constexpr std::chrono::milliseconds poll_period{2};
-// Link sends a changed timeline to its peers at most every 50 ms. While the beat clock slews (up to
-// 2 % of a beat per beat) the session, which runs at the tempo, drifts from it between two sends;
-// so the phase is compared and set where the clock will be half a send later: peers then stay
-// within about +-0.5 ms of the clock instead of up to 1 ms behind it.
+// Link sends a changed timeline to its peers at most every 50 ms. While the beat clock corrects its
+// phase (a fine slew of at most 0.08 BPM, or a relock within one beat) the session, which runs at
+// the tempo, drifts from it between two sends; so the phase is compared and set where the clock
+// will be half a send later: peers then stay closer to the clock than a whole send behind it.
 constexpr std::chrono::microseconds look_ahead{25'000};
 
 // a - b on a circle of the quantum: from -quantum/2 to quantum/2.
@@ -74,6 +76,31 @@ void LinkOutput::onFrame(const ToldFrame& frame)
     told_bpm_ = told ? frame.bpm : told_bpm_;
 }
 
+std::string_view LinkOutput::takeNotice()
+{
+    if (!joined()) {
+        return {};
+    }
+    const std::size_t n = peers();
+    if (said_joined_ && n == said_peers_) {
+        return {};
+    }
+    const char* plural = n == 1 ? "" : "s";
+    // snprintf into the member: no allocation on the frame thread.
+    const int length =
+        said_joined_
+            ? std::snprintf(notice_, sizeof notice_, "velm-metrivox: Link: %zu other peer%s now", n,
+                            plural)
+            : std::snprintf(notice_, sizeof notice_,
+                            "velm-metrivox: Link: joined the session at %.1f BPM, %zu other "
+                            "peer%s",
+                            told_bpm_, n, plural);
+    said_joined_ = true;
+    said_peers_ = n;
+    return {notice_,
+            static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof notice_) - 1))};
+}
+
 void LinkOutput::stop()
 {
     if (!session_) {
@@ -86,6 +113,7 @@ void LinkOutput::stop()
     session_->link.enable(false);
     session_.reset();
     peers_.store(0, std::memory_order_relaxed);
+    joined_.store(false, std::memory_order_release);
 }
 
 void LinkOutput::run()
@@ -130,6 +158,7 @@ void LinkOutput::run()
                 // Joins only now, with a tempo worth telling: where two sessions meet Link may
                 // keep either's timeline, and a placeholder tempo must never win.
                 link.enable(true);
+                joined_.store(true, std::memory_order_release);
                 settle_until = now + settle_time;
             }
         } else if (following && beat.told) {

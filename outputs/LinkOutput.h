@@ -8,7 +8,8 @@
 // Where sessions meet (just after we join or peers come or go) the tempo we proposed is kept.
 // Real-time contract: onFrame runs on the frame thread; it allocates nothing, takes no lock and
 // never calls Link: it hands the proposal to a thread of this output through atomics. Link's own
-// threads do the network. peers() and the counters may be read from any thread.
+// threads do the network. peers() and the counters may be read from any thread. takeNotice()
+// runs on the frame thread: a line to show once when it joins and whenever the peers change.
 #pragma once
 
 #include "BeatClock.h"
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 class LinkOutput
@@ -56,8 +58,14 @@ class LinkOutput
     /// Leaves the session and ends the thread. From the frame thread, or after its last frame.
     void stop();
 
+    /// Frame thread: a line to show once (joined the session with so many peers, or the peers
+    /// changed), else empty. Valid until the next call; allocates nothing.
+    std::string_view takeNotice();
+
     // Any thread, at any time.
     std::size_t peers() const { return peers_.load(std::memory_order_relaxed); }
+    /// True once the output has joined the session (it waits for the first tempo told).
+    bool joined() const { return joined_.load(std::memory_order_acquire); }
     std::uint64_t proposals() const { return proposals_.load(std::memory_order_relaxed); }
     std::uint64_t phaseSets() const { return phase_sets_.load(std::memory_order_relaxed); }
     /// True while another peer's tempo rules and we wait for the told tempo to change.
@@ -78,9 +86,13 @@ class LinkOutput
     // Frame thread only.
     bool told_ = false;
     double told_bpm_ = 0.0;
+    bool said_joined_ = false;
+    std::size_t said_peers_ = 0;
+    char notice_[96] = {};
 
     std::atomic<std::uint64_t> wanted_{0}; ///< proposals asked by the frame thread
     std::atomic<std::size_t> peers_{0};
+    std::atomic<bool> joined_{false};
     std::atomic<std::uint64_t> proposals_{0};
     std::atomic<std::uint64_t> phase_sets_{0};
     std::atomic<bool> yielded_{false};

@@ -25,6 +25,11 @@ void LinkOutput::onFrame(const ToldFrame& frame)
     told_ = frame.has_tempo;
 }
 
+std::string_view LinkOutput::takeNotice()
+{
+    return {};
+}
+
 void LinkOutput::stop() {}
 
 void LinkOutput::run() {}

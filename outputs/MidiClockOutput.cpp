@@ -10,13 +10,22 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <system_error>
 
 namespace {
 
 constexpr const char* port_short_name = "midi_clock";
-// Clocks one cycle writes at most: a forward phase jump of a bar goes out at once, more is dropped.
-constexpr int max_clocks_per_cycle = 4 * MidiClockOutput::clocks_per_beat;
+constexpr std::int64_t per_bar = 4 * MidiClockSchedule::clocks_per_beat;
+// A song position counts sixteenths, six clocks each, 14 bits of them (1024 bars: the wrap
+// keeps the bar).
+constexpr std::int64_t clocks_per_sixteenth = 6;
+constexpr std::int64_t song_positions = 1 << 14;
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b)
+{
+    return a >= 0 ? (a + b - 1) / b : -((-a) / b);
+}
 
 std::int64_t steadyNowNs()
 {
@@ -112,9 +121,7 @@ bool MidiClockOutput::open(std::string& error)
         return false;
     }
     // The callback's state starts afresh with each client: Song Position Pointer, then Start.
-    mapped_ = false;
-    begun_ = false;
-    start_sent_ = false;
+    schedule_.reset();
     stop_written_.store(false, std::memory_order_relaxed);
     sample_rate_.store(jack_get_sample_rate(client), std::memory_order_relaxed);
     period_.store(jack_get_buffer_size(client), std::memory_order_relaxed);
@@ -225,6 +232,130 @@ int MidiClockOutput::processThunk(std::uint32_t nframes, void* self)
     return static_cast<MidiClockOutput*>(self)->process(nframes);
 }
 
+// --- The schedule ---
+
+void MidiClockSchedule::reset()
+{
+    MidiClockSchedule fresh;
+    fresh.clocks_ = clocks_;
+    fresh.late_clocks_ = late_clocks_;
+    fresh.skipped_clocks_ = skipped_clocks_;
+    fresh.resumes_ = resumes_;
+    *this = fresh;
+}
+
+std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Messages& out)
+{
+    std::size_t n = 0;
+    auto put = [&](std::int64_t offset, std::initializer_list<std::uint8_t> bytes) {
+        if (n == out.size()) {
+            return;
+        }
+        MidiClockMessage& m = out[n++];
+        m.offset = static_cast<std::uint32_t>(std::clamp<std::int64_t>(offset, 0, c.nframes - 1));
+        m.size = static_cast<std::uint8_t>(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), m.bytes.begin());
+    };
+
+    if (!mapped_) {
+        frame_ = 0;
+        mapped_ = true;
+        map_.reset(c.rate, map_tau_s);
+    } else {
+        // Unsigned difference: counts on across the 32-bit frame time's wrap.
+        frame_ += static_cast<std::uint32_t>(c.frame32 - last_frame32_);
+    }
+    last_frame32_ = c.frame32;
+    // Frames are the time base: ticks land on whole frames, placed by the map from the frames
+    // to the command's clock. A cycle far off the map is a jump (the server stalled, the clock
+    // stepped): the map starts again from it.
+    if (std::fabs(static_cast<double>(c.cycle_ns) - map_.nsAt(frame_)) >
+            static_cast<double>(remap_threshold_ns) &&
+        map_.settled()) {
+        map_.reset(c.rate, map_tau_s);
+    }
+    map_.add(frame_, static_cast<double>(c.cycle_ns));
+    // The first line waits a second for the estimates' jitter to average out; after a jump the
+    // new line starts from the nominal rate, which is within ppm of the card's: no wait then.
+    map_ready_ = map_ready_ || map_.settled();
+    if (!s.started || !(s.aligned || begun_) || !map_ready_) {
+        // Begins once the beat clock's phase comes from a told beat, so that Start lands on a bar
+        // the music has, not on a provisional one.
+        return n;
+    }
+
+    // Events written now sound after the port's playback latency.
+    const std::int64_t heard_frame = frame_ + c.latency;
+    // Clocks count past relabelled bars: clock k is at the position k / 24 + bar_shift.
+    const auto shift_ticks = static_cast<std::int64_t>(std::llround(s.bar_shift * clocks_per_beat));
+    // Frame (at the heard side) of a beat position; and its inverse.
+    auto frameOf = [&](double beat) {
+        return map_.frameAt(s.nsAtBeat(beat)) - static_cast<double>(c.latency);
+    };
+    auto tickNow = [&] {
+        const double beat =
+            s.beatAt(static_cast<std::int64_t>(std::llround(map_.nsAt(heard_frame))));
+        return static_cast<std::int64_t>(std::ceil(beat * clocks_per_beat)) - shift_ticks;
+    };
+    if (!begun_) {
+        // The first cycle with a tempo: song position 0, clocks from the next one, Start with
+        // the clock of the next bar's beat 1.
+        put(0, {song_position, 0x00, 0x00});
+        next_tick_ = tickNow();
+        start_tick_ =
+            std::max<std::int64_t>(ceilDiv(next_tick_ + shift_ticks, per_bar) * per_bar, 0);
+        begun_ = true;
+    } else if (const std::int64_t now_tick = tickNow(); next_tick_ < now_tick - max_late_clocks) {
+        // A stall: the missed clocks are not sent (a receiver would race ahead); the clocks go on
+        // from now. Once started, the receiver is told where: the next sixteenth's song position.
+        std::int64_t resume = now_tick;
+        if (start_sent_) {
+            resume = start_tick_ - shift_ticks +
+                     ceilDiv(now_tick + shift_ticks - start_tick_, clocks_per_sixteenth) *
+                         clocks_per_sixteenth;
+            const std::int64_t sixteenths =
+                ((resume + shift_ticks - start_tick_) / clocks_per_sixteenth) % song_positions;
+            put(0, {stop_message});
+            put(0, {song_position, static_cast<std::uint8_t>(sixteenths & 0x7F),
+                    static_cast<std::uint8_t>(sixteenths >> 7)});
+            continue_due_ = true;
+        }
+        skipped_clocks_ += static_cast<std::uint64_t>(resume - next_tick_);
+        ++resumes_;
+        next_tick_ = resume;
+    }
+
+    const std::int64_t end_frame = frame_ + c.nframes;
+    for (int k = 0; k < max_clocks_per_cycle; ++k) {
+        const double tick_beat =
+            static_cast<double>(next_tick_ + shift_ticks) / static_cast<double>(clocks_per_beat);
+        const auto at = static_cast<std::int64_t>(std::llround(frameOf(tick_beat)));
+        if (at >= end_frame) {
+            break;
+        }
+        // A clock whose frame is already past (the cycle came late) goes out at once. One frame
+        // is the map's rounding from one cycle to the next.
+        if (at < frame_ - 1) {
+            ++late_clocks_;
+        }
+        const std::int64_t offset = at - frame_;
+        if (continue_due_) {
+            put(offset, {continue_message});
+            continue_due_ = false;
+        } else if (!start_sent_ && next_tick_ + shift_ticks >= start_tick_ &&
+                   (next_tick_ + shift_ticks) % per_bar == 0) {
+            put(offset, {start_message});
+            start_sent_ = true;
+        }
+        put(offset, {timing_clock});
+        ++clocks_;
+        ++next_tick_;
+    }
+    return n;
+}
+
+// --- The process callback ---
+
 // JACK's process thread; allocates nothing; takes no lock.
 int MidiClockOutput::process(std::uint32_t nframes)
 {
@@ -241,33 +372,15 @@ int MidiClockOutput::process(std::uint32_t nframes)
     // JACK's own estimate of the cycle's start on the command's clock: its clock read beside ours.
     const std::int64_t jack_to_steady_ns =
         steadyNowNs() - static_cast<std::int64_t>(jack_get_time()) * 1000;
-    const std::int64_t cycle_ns = static_cast<std::int64_t>(cycle_us) * 1000 + jack_to_steady_ns -
-                                  command_.epoch.time_since_epoch() / std::chrono::nanoseconds(1);
-    const double rate = static_cast<double>(jack_get_sample_rate(client));
-
-    if (!mapped_) {
-        frame_ = 0;
-        mapped_ = true;
-        map_.reset(rate, map_tau_s);
-    } else {
-        // Unsigned difference: counts on across the 32-bit frame time's wrap.
-        frame_ += static_cast<std::uint32_t>(frame32 - last_frame32_);
-    }
-    last_frame32_ = frame32;
-    // Frames are the time base: ticks land on whole frames, placed by the map from the frames
-    // to the command's clock. A cycle far off the map is a jump (the server stalled, the clock
-    // stepped): the map starts again from it.
-    if (std::fabs(static_cast<double>(cycle_ns) - map_.nsAt(frame_)) >
-            static_cast<double>(remap_threshold_ns) &&
-        map_.settled()) {
-        map_.reset(rate, map_tau_s);
-    }
-    map_.add(frame_, static_cast<double>(cycle_ns));
-
-    // Events written now sound after the port's playback latency.
     jack_latency_range_t latency{};
     jack_port_get_latency_range(jack_->port, JackPlaybackLatency, &latency);
-    const std::int64_t heard_frame = frame_ + latency.max;
+    const MidiClockSchedule::Cycle cycle{
+        .frame32 = frame32,
+        .nframes = nframes,
+        .cycle_ns = static_cast<std::int64_t>(cycle_us) * 1000 + jack_to_steady_ns -
+                    command_.epoch.time_since_epoch() / std::chrono::nanoseconds(1),
+        .rate = static_cast<double>(jack_get_sample_rate(client)),
+        .latency = latency.max};
 
     BeatClockState s;
     if (clock_.tryState(s)) {
@@ -282,53 +395,16 @@ int MidiClockOutput::process(std::uint32_t nframes)
             jack_midi_event_write(buffer, 0, stop, 1);
             stop_written_.store(true, std::memory_order_release);
         }
-    } else if (s.started && (s.aligned || begun_) && map_.settled()) {
-        // Begins once the beat clock's phase comes from a told beat, so that Start lands on a bar
-        // the music has, not on a provisional one.
-        // Frame (at the heard side) of a beat position; and its inverse.
-        auto frameOf = [&](double beat) {
-            return map_.frameAt(s.nsAtBeat(beat)) - static_cast<double>(latency.max);
-        };
-        auto beatAtFrame = [&](std::int64_t f) {
-            return s.beatAt(static_cast<std::int64_t>(std::llround(map_.nsAt(f))));
-        };
-        if (!begun_) {
-            // The first cycle with a tempo: song position 0, clocks from the next one, Start with
-            // the clock of the next bar's beat 1.
-            const jack_midi_data_t spp[] = {song_position, 0x00, 0x00};
-            jack_midi_event_write(buffer, 0, spp, 3);
-            const double now_beat = beatAtFrame(heard_frame);
-            next_tick_ = static_cast<std::int64_t>(std::ceil(now_beat * clocks_per_beat));
-            constexpr std::int64_t per_bar = 4 * clocks_per_beat;
-            start_tick_ = (next_tick_ + per_bar - 1) / per_bar * per_bar;
-            if (next_tick_ < 0) {
-                start_tick_ = 0;
-            }
-            begun_ = true;
+    } else {
+        const std::size_t n = schedule_.cycle(cycle, s, messages_);
+        for (std::size_t i = 0; i < n; ++i) {
+            const MidiClockMessage& m = messages_[i];
+            jack_midi_event_write(buffer, m.offset, m.bytes.data(), m.size);
         }
-        const std::int64_t end_frame = frame_ + nframes;
-        for (int n = 0; n < max_clocks_per_cycle; ++n) {
-            const double tick_beat =
-                static_cast<double>(next_tick_) / static_cast<double>(clocks_per_beat);
-            const auto at = static_cast<std::int64_t>(std::llround(frameOf(tick_beat)));
-            if (at >= end_frame) {
-                break;
-            }
-            // A clock whose frame is already past (a forward phase jump) goes out at once.
-            if (at < frame_) {
-                late_clocks_.fetch_add(1, std::memory_order_relaxed);
-            }
-            const auto offset = static_cast<jack_nframes_t>(std::max<std::int64_t>(at - frame_, 0));
-            if (!start_sent_ && next_tick_ >= start_tick_) {
-                const jack_midi_data_t start[] = {start_message};
-                jack_midi_event_write(buffer, offset, start, 1);
-                start_sent_ = true;
-            }
-            const jack_midi_data_t tick[] = {timing_clock};
-            jack_midi_event_write(buffer, offset, tick, 1);
-            clocks_sent_.fetch_add(1, std::memory_order_relaxed);
-            ++next_tick_;
-        }
+        clocks_sent_.store(schedule_.clocks(), std::memory_order_relaxed);
+        late_clocks_.store(schedule_.lateClocks(), std::memory_order_relaxed);
+        skipped_clocks_.store(schedule_.skippedClocks(), std::memory_order_relaxed);
+        resumes_.store(schedule_.resumes(), std::memory_order_relaxed);
     }
 
     const auto spent = static_cast<std::uint64_t>(threadCpuNs() - cpu_from);

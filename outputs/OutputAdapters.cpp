@@ -58,6 +58,15 @@ bool LinkSend::start(std::string& error)
     return true;
 }
 
+void LinkSend::frame(const ToldFrame& told)
+{
+    link_.onFrame(told);
+    // Joining and a changed count of peers are said once each.
+    if (const std::string_view notice = link_.takeNotice(); !notice.empty()) {
+        display_.message(notice);
+    }
+}
+
 std::vector<std::string> LinkSend::report() const
 {
     return {fmt::format("Link: {} tempo proposal{}, {} peer{} at the end", link_.proposals(),
@@ -81,11 +90,11 @@ std::vector<std::string> MidiClockSend::report() const
     const double mean_s = load.cycles > 0 ? static_cast<double>(load.total_ns) / 1e9 /
                                                 static_cast<double>(load.cycles)
                                           : 0.0;
-    return {fmt::format("MIDI clock: {} clocks sent; its process callback took {:.1f} us a cycle "
-                        "({:.3f} % of the cycle), {:.1f} us at most",
-                        midi_.clocksSent(), mean_s * 1e6,
-                        cycle_s > 0.0 ? 100.0 * mean_s / cycle_s : 0.0,
-                        static_cast<double>(load.worst_ns) / 1e3)};
+    return {fmt::format(
+        "MIDI clock: {} clocks sent ({} left out after {} stalls); its process "
+        "callback took {:.1f} us a cycle ({:.3f} % of the cycle), {:.1f} us at most",
+        midi_.clocksSent(), midi_.skippedClocks(), midi_.resumes(), mean_s * 1e6,
+        cycle_s > 0.0 ? 100.0 * mean_s / cycle_s : 0.0, static_cast<double>(load.worst_ns) / 1e3)};
 }
 
 bool WebSend::start(std::string& error)

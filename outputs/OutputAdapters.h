@@ -81,16 +81,20 @@ class BeatClockFeed final : public Output
 class LinkSend final : public Output
 {
   public:
-    LinkSend(const BeatClock& clock, CommandClock command) : link_(clock, command) {}
+    LinkSend(const BeatClock& clock, CommandClock command, LiveDisplay& display)
+        : link_(clock, command), display_(display)
+    {
+    }
     std::string_view name() const override { return "Link"; }
     bool start(std::string& error) override;
-    void frame(const ToldFrame& told) override { link_.onFrame(told); }
+    void frame(const ToldFrame& told) override;
     void stop() override { link_.stop(); }
     std::vector<std::string> report() const override;
     const LinkOutput& link() const { return link_; }
 
   private:
     LinkOutput link_;
+    LiveDisplay& display_;
 };
 
 // The MIDI clock, on the beat clock (after a BeatClockFeed); its notices (a port gone, back)

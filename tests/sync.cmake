@@ -1,7 +1,9 @@
-# sync_tests: the beat clock on virtual time, and the MIDI clock's frame map on made-up cycles.
+# sync_tests: the beat clock on virtual time, and the MIDI clock's frame map and schedule on
+# made-up cycles.
 add_executable(sync_tests
     test_beat_clock.cpp
-    test_frame_map.cpp)
+    test_frame_map.cpp
+    test_midi_schedule.cpp)
 target_link_libraries(sync_tests PRIVATE metrivox_outputs metrivox_told test_support GTest::gtest GTest::gtest_main
     metrivox_settings)
 gtest_discover_tests(sync_tests DISCOVERY_TIMEOUT 60)

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -140,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Steps,
 struct CorrectionRow
 {
     double offset_beats; ///< how far the told beats are from the clock's (positive: later)
+    double moved_beats;  ///< how far the clock's phase moves (the rest relabels whole beats)
+    bool relock;         ///< closed within a beat (else by the fine slew)
 };
 void PrintTo(const CorrectionRow& r, std::ostream* os)
 {
@@ -149,50 +155,70 @@ class BeatClockCorrection : public ::testing::TestWithParam<CorrectionRow>
 {
 };
 
-TEST_P(BeatClockCorrection, NeverMovesThePhaseFasterThanTheBoundAndGetsThere)
+TEST_P(BeatClockCorrection, MovesThePhaseByTheShortWayWithinItsBoundAndGetsThere)
 {
+    const CorrectionRow row = GetParam();
     const double bpm = 120.0;
     const double period_ns = 60e9 / bpm;
     BeatClock clock;
     feed(clock, 0, 10 * ns_per_s, bpm, 0);
     // The music's beats now fall offset_beats later than the clock's.
-    const auto shift = static_cast<std::int64_t>(std::llround(GetParam().offset_beats * period_ns));
+    const auto shift = static_cast<std::int64_t>(std::llround(row.offset_beats * period_ns));
     const std::int64_t frame = ns_per_s / 60;
     double last_beat = clock.state().beatAt(10 * ns_per_s - frame);
     std::int64_t last_t = 10 * ns_per_s - frame;
     double max_rate_error = 0.0;
+    double settled_at_s = -1.0; // first time on the music's grid and staying there
     std::int64_t t = 10 * ns_per_s;
-    for (; t < 200 * ns_per_s; t += frame) {
+    for (; t < 40 * ns_per_s; t += frame) {
         feed(clock, t, t + 1, bpm, shift);
         const BeatClockState s = clock.state();
-        // Between frames too: sample the segment half a frame on.
+        // Between frames too: sample the segment half a frame on, past any relabelling.
         for (const std::int64_t at : {t, t + frame / 2}) {
-            const double beat = s.beatAt(at);
+            const double beat = s.beatAt(at) - s.bar_shift;
             const double expected = static_cast<double>(at - last_t) / period_ns;
             max_rate_error =
                 std::max(max_rate_error, std::fabs((beat - last_beat) / expected - 1.0));
             last_beat = beat;
             last_t = at;
         }
+        const double error = s.beatAt(t) - static_cast<double>(t - shift) / period_ns;
+        const bool on = std::fabs(error - 4.0 * std::round(error / 4.0)) < 1e-6;
+        settled_at_s =
+            on ? (settled_at_s < 0.0 ? static_cast<double>(t) / 1e9 : settled_at_s) : -1.0;
     }
-    EXPECT_LE(max_rate_error, BeatClock::max_slew + 1e-9);
-    // |offset| beats at 2 % per beat takes 50 |offset| beats; 190 s is 380 beats.
     const BeatClockState s = clock.state();
-    const double music = (static_cast<double>(t - shift)) / period_ns;
-    const double error = s.beatAt(t) - music;
-    EXPECT_NEAR(error - 4.0 * std::round(error / 4.0), 0.0, 1e-6);
     EXPECT_EQ(s.jumps, 0U);
+    EXPECT_EQ(s.relocks, row.relock ? 1U : 0U);
+    // The phase moved only the short way; the bar moved by whole beats.
+    EXPECT_NEAR(s.bar_shift, -row.offset_beats - row.moved_beats, 1e-9);
+    ASSERT_GE(settled_at_s, 0.0) << "never on the music's grid";
+    if (row.relock) {
+        // Closed within a beat of the first beat told off the clock, by at most half the tempo
+        // either way.
+        const double first_s = 10.0 + std::fmod(std::fmod(row.offset_beats, 1.0) + 1.0, 1.0) * 0.5;
+        EXPECT_LE(max_rate_error, std::fabs(row.moved_beats) / BeatClock::relock_beats + 1e-9);
+        EXPECT_LE(settled_at_s, first_s + 0.5 + 1.0 / 60);
+    } else {
+        // Never more than the fine slew's BPM off the tempo.
+        EXPECT_LE(max_rate_error, BeatClock::fine_slew_bpm / bpm + 1e-9);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets,
                          BeatClockCorrection,
-                         ::testing::Values(CorrectionRow{0.3},
-                                           CorrectionRow{-0.3},
-                                           CorrectionRow{0.02},
-                                           CorrectionRow{-0.45},
-                                           CorrectionRow{1.0}));
+                         ::testing::Values(CorrectionRow{0.3, -0.3, true},
+                                           CorrectionRow{-0.3, 0.3, true},
+                                           CorrectionRow{0.004, -0.004, false},
+                                           CorrectionRow{-0.006, 0.006, false},
+                                           CorrectionRow{-0.45, 0.45, true},
+                                           // the told bar a beat later, the beats where they were
+                                           CorrectionRow{1.0, 0.0, false},
+                                           // the long way round before: 0.91 beats back
+                                           CorrectionRow{0.91, 0.09, true},
+                                           CorrectionRow{-1.9, -0.1, true}));
 
-TEST(BeatClock, APhaseJumpMovesThePhaseAtOnce)
+TEST(BeatClock, AResyncRelocksWithinABeatWithoutAJump)
 {
     BeatClock clock;
     feed(clock, 0, 10 * ns_per_s, 120.0, 0);
@@ -200,10 +226,13 @@ TEST(BeatClock, APhaseJumpMovesThePhaseAtOnce)
     f.phase_jump = true;
     clock.update(f);
     const BeatClockState s = clock.state();
-    // The bar starts an eighth of a second ago: a quarter of a beat.
-    EXPECT_NEAR(s.beatAt(10 * ns_per_s), 20.25, 1e-12);
-    EXPECT_EQ(s.jumps, 1U);
-    EXPECT_EQ(s.slew_end_ns, s.anchor_ns);
+    // The bar starts an eighth of a second ago: a quarter of a beat, made up over the next beat.
+    EXPECT_EQ(s.beatAt(10 * ns_per_s), 20.0);
+    EXPECT_NEAR(s.beatAt(10 * ns_per_s + ns_per_s / 2), 21.25, 1e-9);
+    EXPECT_NEAR(s.tempoAt(10 * ns_per_s), 150.0, 1e-9);
+    EXPECT_EQ(s.tempoAt(10 * ns_per_s + ns_per_s / 2), 120.0);
+    EXPECT_EQ(s.jumps, 0U);
+    EXPECT_EQ(s.relocks, 1U);
 }
 
 TEST(BeatClock, RunsOnAtTheLastTempoWhileNoneIsToldAndSaysSo)
@@ -299,8 +328,11 @@ TEST(BeatClock, ReadersOnOtherThreadsSeeOnlyWholeStates)
     auto reader = [&] {
         while (!done.load(std::memory_order_relaxed)) {
             const BeatClockState s = clock.state();
-            // Every published state is continuous at its own anchor and has the rate of its bpm.
-            if (s.started && (s.rate != s.bpm / 60e9 || s.beatAt(s.anchor_ns) != s.anchor_beat)) {
+            // Every published state is continuous at its own anchor, anchored at its own update
+            // (each frame here tells a new tempo) and runs within follow_max of its told tempo.
+            if (s.started &&
+                (std::fabs(s.rate * 60e9 / s.bpm - 1.0) > BeatClock::follow_max + 1e-12 ||
+                 s.anchor_ns != s.updated_ns || s.beatAt(s.anchor_ns) != s.anchor_beat)) {
                 torn.fetch_add(1);
             }
             reads.fetch_add(1, std::memory_order_relaxed);
@@ -318,4 +350,202 @@ TEST(BeatClock, ReadersOnOtherThreadsSeeOnlyWholeStates)
     b.join();
     EXPECT_EQ(torn.load(), 0U);
     EXPECT_GT(reads.load(), 0U);
+}
+
+// --- The figures a Link peer or a MIDI receiver would see, on virtual time ---
+
+namespace {
+
+struct ToldBeat
+{
+    std::int64_t ns;
+    double bpm;
+    int in_bar;
+};
+
+// A told song: told beats on a grid jittered by up to +-2 ms (the told phase's own wobble), a
+// resync at 30 s (the grid moves 0.37 beats on, the bar starts anew there), the told bar starting
+// a beat later from 45 s (no resync: the bar was heard anew) and a tempo change at 60 s; 90 s in
+// all, frames at 60 per second. Returns the told beats; feeds the clock, and keeps each beat the
+// clock crosses (counted past relabelled bars, as a receiver counting beats would).
+struct SongRun
+{
+    std::vector<ToldBeat> told;
+    std::vector<std::int64_t> clock_beats;
+    std::vector<int> clock_in_bar; ///< the clock's bar position of each of them
+};
+
+SongRun runSong()
+{
+    SongRun run;
+    BeatClock clock;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::int64_t> jitter(-2'000'000, 2'000'000);
+    const std::int64_t frame = ns_per_s / 60;
+    double grid = 0.25e9; // ns of the next beat on the grid (before jitter)
+    double bpm = 122.0;
+    int in_bar = 0;
+    std::int64_t due = static_cast<std::int64_t>(grid) + jitter(random);
+    bool resynced = false;
+    bool relabelled = false;
+    for (std::int64_t t = 0; t < 90 * ns_per_s; t += frame) {
+        if (!resynced && t >= 30 * ns_per_s) {
+            resynced = true;
+            grid += 0.37 * 60e9 / bpm;
+            in_bar = 0;
+            due = static_cast<std::int64_t>(grid) + jitter(random);
+        }
+        if (!relabelled && t >= 45 * ns_per_s) {
+            relabelled = true;
+            in_bar = (in_bar + 3) % 4;
+        }
+        if (t >= 60 * ns_per_s) {
+            bpm = 135.2;
+        }
+        ToldFrame f = told(t, bpm);
+        f.next_beat_s = static_cast<double>(due) / 1e9;
+        f.next_beat_in_bar = in_bar;
+        if (due <= t) {
+            f = told(t, bpm, in_bar, due);
+            f.phase_jump = resynced && run.told.size() > 0 && run.told.back().ns < 30 * ns_per_s;
+            run.told.push_back({due, bpm, in_bar});
+            in_bar = (in_bar + 1) % 4;
+            grid += 60e9 / bpm;
+            due = static_cast<std::int64_t>(grid) + jitter(random);
+        }
+        clock.update(f);
+        const BeatClockState s = clock.state();
+        // The beats this state crosses before the next frame.
+        const double from = s.beatAt(t) - s.bar_shift;
+        const double to = s.beatAt(t + frame) - s.bar_shift;
+        for (double k = std::floor(from) + 1.0; s.started && k <= to; k += 1.0) {
+            if (k == from) {
+                continue;
+            }
+            const double at = s.nsAtBeat(k + s.bar_shift);
+            run.clock_beats.push_back(static_cast<std::int64_t>(std::llround(at)));
+            const double place = std::fmod(k + s.bar_shift, 4.0);
+            run.clock_in_bar.push_back(static_cast<int>(std::lround(place + 4.0)) % 4);
+        }
+    }
+    return run;
+}
+
+} // namespace
+
+TEST(BeatClockSong, PeersBeatsSitOnTheToldBeatsAtTheToldTempo)
+{
+    const SongRun run = runSong();
+    // Windows once the told phase is settled: from a bar after the start, the resync and the
+    // tempo change, each to the next.
+    const std::int64_t bar_122 = static_cast<std::int64_t>(4 * 60e9 / 122.0);
+    const std::int64_t bar_135 = static_cast<std::int64_t>(4 * 60e9 / 135.2);
+    const std::pair<std::int64_t, std::int64_t> windows[] = {
+        {ns_per_s + bar_122, 30 * ns_per_s},
+        {30 * ns_per_s + bar_122 + ns_per_s / 2, 45 * ns_per_s},
+        {45 * ns_per_s + bar_122, 60 * ns_per_s},
+        {60 * ns_per_s + bar_135 + ns_per_s / 2, 89 * ns_per_s}};
+    auto settled = [&](std::int64_t ns) {
+        return std::any_of(std::begin(windows), std::end(windows),
+                           [ns](const auto& w) { return ns >= w.first && ns < w.second; });
+    };
+    std::size_t beats = 0;
+    std::size_t within_5ms = 0;
+    std::size_t bar_agrees = 0;
+    std::size_t tempo_beats = 0;
+    std::size_t tempo_within = 0;
+    for (std::size_t i = 0; i < run.clock_beats.size(); ++i) {
+        const std::int64_t c = run.clock_beats[i];
+        if (!settled(c)) {
+            continue;
+        }
+        const auto nearest = std::min_element(
+            run.told.begin(), run.told.end(), [c](const ToldBeat& a, const ToldBeat& b) {
+                return std::llabs(a.ns - c) < std::llabs(b.ns - c);
+            });
+        ++beats;
+        within_5ms += std::llabs(nearest->ns - c) <= 5'000'000;
+        bar_agrees += nearest->in_bar == run.clock_in_bar[i];
+        if (i + 1 < run.clock_beats.size() && settled(run.clock_beats[i + 1])) {
+            const double beat_bpm = 60e9 / static_cast<double>(run.clock_beats[i + 1] - c);
+            ++tempo_beats;
+            tempo_within += std::fabs(beat_bpm - nearest->bpm) <= 0.1;
+        }
+    }
+    // Every told beat in a window has exactly one beat of the clock within half a beat: none
+    // doubled, none dropped.
+    std::size_t told_in = 0;
+    std::size_t one_each = 0;
+    for (const ToldBeat& b : run.told) {
+        if (!settled(b.ns)) {
+            continue;
+        }
+        const auto half = static_cast<std::int64_t>(30e9 / b.bpm);
+        ++told_in;
+        one_each +=
+            std::count_if(run.clock_beats.begin(), run.clock_beats.end(),
+                          [&](std::int64_t c) { return c > b.ns - half && c <= b.ns + half; }) == 1;
+    }
+    const auto pct = [](std::size_t n, std::size_t of) {
+        return of == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(of);
+    };
+    std::printf(
+        "beat clock on a told song: %zu beats settled; %.1f %% within 5 ms of the told "
+        "beat, %.1f %% in the told bar's place, %.1f %% of beats within 0.1 BPM of the told "
+        "tempo; %zu of %zu told beats with exactly one clock beat\n",
+        beats, pct(within_5ms, beats), pct(bar_agrees, beats), pct(tempo_within, tempo_beats),
+        one_each, told_in);
+    ASSERT_GT(beats, 150U);
+    EXPECT_GE(pct(within_5ms, beats), 95.0);
+    EXPECT_EQ(bar_agrees, beats);
+    EXPECT_GE(pct(tempo_within, tempo_beats), 95.0);
+    EXPECT_EQ(one_each, told_in);
+}
+
+TEST(BeatClock, RunsAtTheToldBeatsOwnTempoWhereTheToldTempoLagsThem)
+{
+    // The told tempo says 128.4 while the beats told come at 127.9 (the music's), +-2 ms: the
+    // clock takes their tempo and stays on them instead of relocking every few beats.
+    BeatClock clock;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<std::int64_t> jitter(-2'000'000, 2'000'000);
+    const double beat_period = 60e9 / 127.9;
+    const std::int64_t frame = ns_per_s / 60;
+    int in_bar = 0;
+    double grid = 0.1e9;
+    std::int64_t due = static_cast<std::int64_t>(grid);
+    std::size_t beats = 0;
+    std::size_t within = 0;
+    std::uint64_t relocks_at_10s = 0;
+    for (std::int64_t t = 0; t < 60 * ns_per_s; t += frame) {
+        if (t >= 10 * ns_per_s && relocks_at_10s == 0) {
+            relocks_at_10s = clock.state().relocks + 1;
+        }
+        if (due <= t) {
+            clock.update(told(t, 128.4, in_bar, due));
+            if (t >= 10 * ns_per_s) {
+                // The clock's beat nearest this told one, past relabelled bars.
+                const BeatClockState s = clock.state();
+                const double k = std::round(s.beatAt(due));
+                const double at = s.nsAtBeat(k);
+                ++beats;
+                within += std::fabs(at - static_cast<double>(due)) <= 5e6;
+            }
+            in_bar = (in_bar + 1) % 4;
+            grid += beat_period;
+            due = static_cast<std::int64_t>(grid) + jitter(random);
+        } else {
+            clock.update(told(t, 128.4));
+        }
+    }
+    const BeatClockState s = clock.state();
+    std::printf(
+        "beat clock on beats at 127.9 told 128.4: %zu of %zu beats within 5 ms, %llu relocks "
+        "after 10 s, running at %.3f BPM (fine slew aside)\n",
+        within, beats, static_cast<unsigned long long>(s.relocks + 1 - relocks_at_10s),
+        s.rate * 60e9);
+    EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(beats));
+    EXPECT_LE(s.relocks + 1 - relocks_at_10s, 2U);
+    EXPECT_NEAR(s.rate * 60e9, 127.9, 0.05); // under any fine slew
+    EXPECT_EQ(s.bpm, 128.4);
 }

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,6 +48,9 @@ class FrameLoop
     ~FrameLoop() { stop(); }
 
     void setBpm(double bpm) { bpm_.store(bpm); }
+    // Each beat told so far, as its time (ns on the command's clock) and place in the bar; read
+    // after stop().
+    const std::vector<std::pair<double, int>>& toldBeats() const { return told_; }
     void start()
     {
         thread_ = std::thread([this] { run(); });
@@ -67,6 +71,7 @@ class FrameLoop
         const std::int64_t frame_ns = 1'000'000'000 / 60;
         std::int64_t t = command_.nowNs();
         double next_beat_ns = static_cast<double>(t);
+        told_.reserve(100'000);
         int in_bar = 0;
         while (!done_) {
             const double bpm = bpm_.load();
@@ -81,6 +86,9 @@ class FrameLoop
                 f.beat = true;
                 f.beat_in_bar = in_bar;
                 f.beat_time_s = (next_beat_ns + jitter(random) * 1e6) / 1e9;
+                if (told_.size() < told_.capacity()) {
+                    told_.emplace_back(f.beat_time_s * 1e9, in_bar);
+                }
                 in_bar = (in_bar + 1) % 4;
                 next_beat_ns += 60e9 / bpm;
             }
@@ -100,6 +108,7 @@ class FrameLoop
     std::atomic<double> bpm_{0.0};
     std::atomic<bool> done_{false};
     std::thread thread_;
+    std::vector<std::pair<double, int>> told_;
 };
 
 // Polls until pred holds or the time is up; the time it took, or nothing.
@@ -192,6 +201,70 @@ TEST_F(LinkOutputSession, APeerSeesTheToldTempoWithinASecondOnTheBeatClocksPhase
     output.stop();
 }
 
+TEST_F(LinkOutputSession, APeersBeatsAndBarsSitOnTheToldOnes)
+{
+    ableton::Link peer(100.0);
+    peer.enable(true);
+    LinkOutput output(clock, command);
+    FrameLoop loop(clock, output, command, 2.0);
+    loop.setBpm(150.0);
+    ASSERT_TRUE(output.start());
+    loop.start();
+    ASSERT_TRUE(waitFor(
+        [&] { return std::fabs(peer.captureAppSessionState().tempo() - 150.0) < 0.05; }, 3s));
+    // From a bar after joining, the peer's next beat as its session says it, until it falls: its
+    // time on the command's clock and its place in the peer's bar. Sixteen beats, and one more
+    // so that the last is told by then.
+    const double period_ns = 60e9 / 150.0;
+    const double from_ns = static_cast<double>(command.nowNs()) + 4.0 * period_ns;
+    std::vector<std::pair<double, int>> peer_beats;
+    double pending_ns = 0.0;
+    int pending_place = 0;
+    bool pending = false;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (peer_beats.size() < 17 && std::chrono::steady_clock::now() < give_up) {
+        const auto session = peer.captureAppSessionState();
+        const std::chrono::microseconds peer_now = peer.clock().micros();
+        const double now_ns = static_cast<double>(command.nowNs());
+        const double to_command_ns = now_ns - static_cast<double>(peer_now.count()) * 1e3;
+        const double next = std::ceil(session.beatAtTime(peer_now, 4.0));
+        const auto next_at = session.timeAtBeat(next, 4.0);
+        const double next_ns = static_cast<double>(next_at.count()) * 1e3 + to_command_ns;
+        if (pending && next_ns > pending_ns + 0.5 * period_ns) {
+            peer_beats.emplace_back(pending_ns, pending_place); // that beat has fallen
+        }
+        pending = next_ns >= from_ns;
+        pending_ns = next_ns;
+        pending_place = static_cast<int>(std::lround(session.phaseAtTime(next_at, 4.0))) % 4;
+        std::this_thread::sleep_for(2ms);
+    }
+    loop.stop();
+    output.stop();
+    ASSERT_EQ(peer_beats.size(), 17U) << "the peer's beats did not come";
+    peer_beats.pop_back();
+    const std::vector<std::pair<double, int>>& told = loop.toldBeats();
+    std::size_t within = 0;
+    std::size_t in_place = 0;
+    double worst_ms = 0.0;
+    for (const auto& [ns, place] : peer_beats) {
+        const auto nearest =
+            std::min_element(told.begin(), told.end(), [ns = ns](const auto& a, const auto& b) {
+                return std::fabs(a.first - ns) < std::fabs(b.first - ns);
+            });
+        ASSERT_NE(nearest, told.end());
+        const double off_ms = (ns - nearest->first) / 1e6;
+        worst_ms = std::max(worst_ms, std::fabs(off_ms));
+        within += std::fabs(off_ms) <= 5.0;
+        in_place += nearest->second == place;
+    }
+    std::printf(
+        "link: %zu of %zu peer beats within 5 ms of the told beats (worst %.3f ms), %zu of %zu in "
+        "the told bar's place\n",
+        within, peer_beats.size(), worst_ms, in_place, peer_beats.size());
+    EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(peer_beats.size()));
+    EXPECT_EQ(in_place, peer_beats.size());
+}
+
 TEST_F(LinkOutputSession, ProposesNothingWhileNoTempoIsTold)
 {
     ableton::Link peer(100.0);
@@ -280,13 +353,16 @@ std::filesystem::path scratch(const std::string& name)
            ("velm-link-" + std::to_string(::getpid()) + "-" + name);
 }
 
-Subprocess startDemo(const std::filesystem::path& out, double seconds)
+Subprocess startDemo(const std::filesystem::path& out, double seconds, const std::string& err = "")
 {
     SpawnOptions demo;
     demo.argv = {VELM_METRIVOX_PROGRAM,  "demo", "--link", "--json", "--seconds",
                  std::to_string(seconds)};
     demo.env = environmentWith({});
     demo.stdout_path = out.string();
+    if (!err.empty()) {
+        demo.stderr_path = err;
+    }
     return Subprocess(demo);
 }
 
@@ -298,7 +374,8 @@ TEST(LinkOutputProgram, APeerSeesEachToldTempoOfTheDemoWithinASecond)
     ableton::Link peer(100.0);
     peer.enable(true);
     const std::filesystem::path out = scratch("demo.json");
-    Subprocess demo = startDemo(out, 9.0);
+    const std::filesystem::path err = scratch("demo.err");
+    Subprocess demo = startDemo(out, 9.0, err.string());
     // Each tempo the demo tells, the peer has within a second (or a newer one has come); the
     // first one, which makes the demo join, within the network's discovery too.
     std::size_t checked = 0;
@@ -322,8 +399,19 @@ TEST(LinkOutputProgram, APeerSeesEachToldTempoOfTheDemoWithinASecond)
     }
     EXPECT_EQ(demo.wait(5s), 0);
     const std::vector<ToldTempo> told = toldTempos(out);
+    const std::string said = readFile(err);
     std::filesystem::remove(out);
+    std::filesystem::remove(err);
     ASSERT_FALSE(told.empty());
+    // It says once that it joined, and how many peers; and again when that changes.
+    const std::string joined = "velm-metrivox: Link: joined the session at ";
+    const std::size_t at = said.find(joined);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(joined, at + 1), std::string::npos) << said;
+    const std::size_t last = said.rfind("velm-metrivox: Link: ");
+    const std::string last_line = said.substr(last, said.find('\n', last) - last);
+    EXPECT_TRUE(last_line.ends_with(", 1 other peer") || last_line.ends_with(": 1 other peer now"))
+        << said;
     EXPECT_NEAR(peer.captureAppSessionState().tempo(), told.back().bpm, 0.05);
     std::printf("link: the demo told %zu tempos; the peer had each within %.3f s of reading it\n",
                 told.size(), worst_s);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,49 @@ bool waitForCount(const JackMidiReceiver& r, std::uint8_t status, std::size_t n,
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+// A clock of the receiver's, and whether it follows the one before it in the list with no xrun
+// between them (so that their interval says something of the clock).
+struct CleanClock
+{
+    MidiEvent event;
+    bool follows = false;
+};
+
+// Waits until the receiver holds n clocks with no xrun within guard frames of them (and n - 1
+// clean intervals among them), and returns them; empty when they did not come within `most`.
+// A busy machine's server misses cycles now and then, which says nothing of the clock: those
+// clocks are left out, and the test waits for enough others.
+std::vector<CleanClock>
+waitForCleanClocks(const JackMidiReceiver& r, std::size_t n, std::int64_t guard, auto most)
+{
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::vector<MidiEvent> ticks = only(r.events(), MidiClockOutput::timing_clock);
+        const std::vector<std::int64_t> xruns = r.xrunFrames();
+        auto clean = [&](std::int64_t from, std::int64_t to) {
+            const auto hit = std::lower_bound(xruns.begin(), xruns.end(), from - guard);
+            return hit == xruns.end() || *hit > to + guard;
+        };
+        std::vector<CleanClock> out;
+        std::size_t intervals = 0;
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            if (!clean(ticks[i].frame, ticks[i].frame)) {
+                continue;
+            }
+            const bool follows = i > 0 && !out.empty() &&
+                                 out.back().event.frame == ticks[i - 1].frame &&
+                                 clean(ticks[i - 1].frame, ticks[i].frame);
+            out.push_back({ticks[i], follows});
+            intervals += follows;
+            if (out.size() >= n && intervals + 1 >= n) {
+                return out;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
 }
 
 class MidiClockServer : public ::testing::Test
@@ -125,10 +169,13 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     const PeriodRow row = GetParam();
     ASSERT_TRUE(startClockIntoReceiver(row.period));
     clock.update(toldAt(command.nowNs(), row.bpm, 0));
-    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, 24 * 8, 10s));
+    // Eight beats of clocks clear of xruns (on a busy machine the server misses cycles now and
+    // then, which says nothing of the clock).
+    const std::vector<CleanClock> ticks =
+        waitForCleanClocks(*midi_in, 24 * 8, 2 * static_cast<std::int64_t>(row.period), 50s);
     midi_out->stop();
-
-    const std::vector<MidiEvent> ticks = only(midi_in->events(), MidiClockOutput::timing_clock);
+    ASSERT_FALSE(ticks.empty()) << "no eight beats of clocks clear of xruns in 50 s ("
+                                << midi_in->xruns() << " xruns)";
     // The clocks follow the steady clock, where the beat clock runs; the dummy server's frames run
     // some ppm off it (it sleeps a period between cycles), so intervals are the nominal number of
     // frames or one off it. The timing error is each clock's time (by a line through JACK's own
@@ -139,21 +186,28 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     std::int64_t worst_interval = 0; // frames off the nominal 48 kHz interval
     const double nominal = 48000.0 * 60.0 / (24.0 * row.bpm);
     for (std::size_t i = 0; i < ticks.size(); ++i) {
-        const double at_ns = midi_in->steadyNsAt(static_cast<double>(ticks[i].frame)) - epoch_ns;
+        const double at_ns =
+            midi_in->steadyNsAt(static_cast<double>(ticks[i].event.frame)) - epoch_ns;
         const double k = std::round(state.beatAt(static_cast<std::int64_t>(at_ns)) * 24.0);
         const double off = (at_ns - state.nsAtBeat(k / 24.0)) * 48000.0 / 1e9;
         worst_error = std::max(worst_error, std::fabs(off));
-        if (i > 0) {
+        if (ticks[i].follows) {
             worst_interval = std::max(worst_interval,
-                                      std::abs(ticks[i].frame - ticks[i - 1].frame -
+                                      std::abs(ticks[i].event.frame - ticks[i - 1].event.frame -
                                                static_cast<std::int64_t>(std::llround(nominal))));
         }
     }
     const double fps = midi_in->framesPerSecond();
     // In time: the mean interval against 60 / (24 x BPM) s.
-    const double mean_s = (midi_in->steadyNsAt(static_cast<double>(ticks.back().frame)) -
-                           midi_in->steadyNsAt(static_cast<double>(ticks.front().frame))) /
-                          1e9 / static_cast<double>(ticks.size() - 1);
+    // Clocks left out count too: the mean is over the clock indices from the first to the last.
+    const double first_beat = state.beatAt(static_cast<std::int64_t>(
+        midi_in->steadyNsAt(static_cast<double>(ticks.front().event.frame)) - epoch_ns));
+    const double last_beat = state.beatAt(static_cast<std::int64_t>(
+        midi_in->steadyNsAt(static_cast<double>(ticks.back().event.frame)) - epoch_ns));
+    const double spanned = std::round((last_beat - first_beat) * 24.0);
+    const double mean_s = (midi_in->steadyNsAt(static_cast<double>(ticks.back().event.frame)) -
+                           midi_in->steadyNsAt(static_cast<double>(ticks.front().event.frame))) /
+                          1e9 / spanned;
     const double exact_s = 60.0 / (24.0 * row.bpm);
     const MidiClockLoad load = midi_out->load();
     std::printf("midi clock: period %u, %.1f BPM: %zu clocks; frames at %.3f per s; worst error "
@@ -170,12 +224,11 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     // Every clock at its own frame by the output's map (none put off to a later cycle); the map
     // against a line through the whole run's estimates: within 24 frames (0.5 ms; the dummy
     // server's cycle times jitter by a few frames on a loaded machine, most at a period of 64).
-    if (midi_in->xruns() > 0) {
-        GTEST_SKIP() << "the JACK server missed " << midi_in->xruns()
-                     << " cycles: the machine was too busy for a period of " << row.period
-                     << " frames, so the intervals say nothing of the clock";
+    std::printf("midi clock: %zu xruns while it ran\n", midi_in->xruns());
+    // Clocks put off to a later cycle come only with an xrun (a cycle that came late).
+    if (midi_in->xruns() == 0) {
+        EXPECT_EQ(midi_out->lateClocks(), 0U);
     }
-    EXPECT_EQ(midi_out->lateClocks(), 0U);
     EXPECT_LE(worst_error, 24.0);
     EXPECT_LE(worst_interval, 1);
     EXPECT_NEAR(mean_s / exact_s, 1.0, 0.001);
@@ -195,12 +248,39 @@ TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
     // The bar starts 0.3 s from now, at 120 BPM (beat 1 of the clock is then 0.6 beats in).
     const std::int64_t bar_ns = command.nowNs() + 300'000'000;
     clock.update(toldAt(bar_ns, 120.0, 0));
-    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::start_message, 1, 10s));
-    ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, 24 * 5, 10s));
+    // A Start with no xrun near it (a busy machine's server misses cycles now and then, which
+    // moves the frames' times): else the output starts again, as after a server's return.
+    std::vector<MidiEvent> events;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::size_t from = midi_in->count();
+        const std::size_t starts = only(midi_in->events(), MidiClockOutput::start_message).size();
+        const std::size_t clocks = only(midi_in->events(), MidiClockOutput::timing_clock).size();
+        ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::start_message, starts + 1, 10s));
+        ASSERT_TRUE(waitForCount(*midi_in, MidiClockOutput::timing_clock, clocks + 24 * 5, 10s));
+        const std::vector<MidiEvent> all = midi_in->events();
+        events.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        const auto start = std::find_if(events.begin(), events.end(), [](const MidiEvent& e) {
+            return e.bytes[0] == MidiClockOutput::start_message;
+        });
+        const std::vector<std::int64_t> xruns = midi_in->xrunFrames();
+        const bool clean =
+            start == events.end() || std::none_of(xruns.begin(), xruns.end(), [&](std::int64_t x) {
+                return std::llabs(x - start->frame) < 48000;
+            });
+        if (clean) {
+            break;
+        }
+        events.clear();
+        midi_out->stop();
+        midi_out = std::make_unique<MidiClockOutput>(
+            clock, command, MidiClockSettings{.client_name = "clock", .connect = ""});
+        std::string error;
+        ASSERT_TRUE(midi_out->start(error)) << error;
+        ASSERT_TRUE(midi_in->connectFrom(midi_out->portName()));
+    }
     midi_out->stop();
-
-    const std::vector<MidiEvent> events = midi_in->events();
-    ASSERT_FALSE(events.empty());
+    ASSERT_FALSE(events.empty()) << "no Start without an xrun near it in 8 tries ("
+                                 << midi_in->xruns() << " xruns)";
     EXPECT_EQ(events.front().bytes[0], MidiClockOutput::song_position);
     EXPECT_EQ(events.front().size, 3);
     EXPECT_EQ(events.front().bytes[1], 0);
@@ -222,12 +302,8 @@ TEST_F(MidiClockServer, StartsOnTheNextBarsBeatOneAfterSongPositionZero)
                      static_cast<double>(command.steadyNs(0))));
     const double beat = clock.state().beatAt(start_ns);
     const double off_frames = (beat - 4.0 * std::round(beat / 4.0)) * 0.5 * 48000.0;
-    std::printf("midi clock: Start %.3f frames from the bar's beat 1 (beat %.6f)\n", off_frames,
-                beat);
-    if (midi_in->xruns() > 0) {
-        GTEST_SKIP() << "the JACK server missed " << midi_in->xruns()
-                     << " cycles: the machine was too busy to time the Start to the frame";
-    }
+    std::printf("midi clock: Start %.3f frames from the bar's beat 1 (beat %.6f), %zu xruns\n",
+                off_frames, beat, midi_in->xruns());
     EXPECT_LE(std::fabs(off_frames), 12.0);
     EXPECT_NEAR(beat, 4.0 * std::round(beat / 4.0), 1e-3);
     EXPECT_GE(beat, 0.0);
@@ -409,6 +485,65 @@ TEST_F(MidiClockServer, TheDemoClocksAReceiverFromStartToStop)
     EXPECT_EQ(only(events, MidiClockOutput::start_message).size(), 1U);
     EXPECT_GE(only(events, MidiClockOutput::timing_clock).size(), 24U * 4);
     EXPECT_EQ(events.back().bytes[0], MidiClockOutput::stop_message);
+}
+
+TEST_F(MidiClockServer, TheDemoGoesOnAfterAPauseWithoutABurst)
+{
+    ASSERT_TRUE(startServer(256));
+    JackMidiReceiver receiver("dump");
+    SpawnOptions demo;
+    demo.argv = {VELM_METRIVOX_PROGRAM,
+                 "demo",
+                 "--midi-connect",
+                 receiver.portName(),
+                 "--json",
+                 "--engine",
+                 "tracker",
+                 "--seconds",
+                 "40"};
+    demo.env = environmentWith({});
+    const std::filesystem::path err =
+        std::filesystem::temp_directory_path() / (server->name() + "-pause.err");
+    demo.stderr_path = err.string();
+    Subprocess program(demo);
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::start_message, 1, 20s)) << readFile(err);
+    const std::size_t started = only(receiver.events(), MidiClockOutput::timing_clock).size();
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, started + 24 * 2, 10s));
+    // Stopped while the server's frames run on for 2 s (as Ctrl-Z, then fg).
+    program.signal(SIGSTOP);
+    const std::int64_t stopped_at = receiver.frame();
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (receiver.frame() < stopped_at + 2 * 48000 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    program.signal(SIGCONT);
+    const std::size_t paused = only(receiver.events(), MidiClockOutput::timing_clock).size();
+    ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, paused + 24 * 4, 20s))
+        << readFile(err);
+    program.signal(SIGINT);
+    ASSERT_EQ(program.wait(20s), 0) << readFile(err);
+    std::filesystem::remove(err);
+
+    // No cycle of 256 frames carries more than one clock (one is 900 frames or more apart below
+    // 133 BPM, and the demo's groove is slower): the missed ones are not sent at once.
+    const std::vector<MidiEvent> ticks = only(receiver.events(), MidiClockOutput::timing_clock);
+    std::size_t most = 0;
+    for (std::size_t i = 0, j = 0; i < ticks.size(); i = j) {
+        for (j = i; j < ticks.size() && ticks[j].frame / 256 == ticks[i].frame / 256; ++j) {
+        }
+        most = std::max(most, j - i);
+    }
+    std::size_t closest = 1'000'000;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        closest = std::min<std::size_t>(
+            closest, static_cast<std::size_t>(ticks[i].frame - ticks[i - 1].frame));
+    }
+    std::printf("midi clock after a pause: %zu clocks, at most %zu in a cycle, closest %zu frames "
+                "apart\n",
+                ticks.size(), most, closest);
+    EXPECT_LE(most, 1U);
+    EXPECT_GE(closest, 600U);
 }
 
 TEST(MidiClockProgram, ExitsOneNamingWhatToStartWithoutAServer)

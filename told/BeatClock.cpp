@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "BeatClock.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -41,7 +42,10 @@ double BeatClockState::tempoAt(std::int64_t t_ns) const
     if (!started) {
         return 0.0;
     }
-    return t_ns < slew_end_ns ? slew_rate * ns_per_minute : bpm;
+    if (t_ns < slew_end_ns) {
+        return slew_rate * ns_per_minute;
+    }
+    return rate == bpm / ns_per_minute ? bpm : rate * ns_per_minute;
 }
 
 double BeatClockState::nsAtBeat(double beat) const
@@ -66,6 +70,7 @@ void BeatClock::update(const ToldFrame& frame)
     const bool tempo = frame.has_tempo && std::isfinite(frame.bpm) && frame.bpm > 0.0;
 
     if (!tempo) {
+        beats_kept_ = 0;
         if (s.started && s.told) {
             // Keeps the last tempo and the phase where it stands; an unfinished correction ends.
             s.anchor_beat = s.beatAt(t);
@@ -79,7 +84,7 @@ void BeatClock::update(const ToldFrame& frame)
         return;
     }
 
-    const double rate = frame.bpm / ns_per_minute;
+    double rate = frame.bpm / ns_per_minute;
     // The reference beat of this frame: a told beat, else (for a start or a jump without one)
     // the next beat due.
     const bool told_beat = frame.beat;
@@ -108,8 +113,9 @@ void BeatClock::update(const ToldFrame& frame)
                               : 0.0;
         double start_beat = now_beat;
         double pending = remaining;
-        const bool jump = frame.phase_jump || (!s.aligned && told_beat);
-        if (jump || told_beat) {
+        const bool jump = !s.aligned && told_beat;
+        const bool reference = told_beat || frame.phase_jump;
+        if (reference) {
             // Where the clock stood at the reference, and where the told beat says it should.
             const double place = placeOf(ref_in_bar, now_beat - since_ref);
             const double wanted = place + since_ref;
@@ -120,16 +126,37 @@ void BeatClock::update(const ToldFrame& frame)
                 start_beat = wanted;
                 pending = 0.0;
                 s.aligned = true;
+                beats_kept_ = 0;
             } else {
+                // The told bar starting on another beat is a relabelling of whole beats, made at
+                // once; the phase moves by the rest only, under half a beat either way.
                 pending = wanted - now_beat;
+                const double whole = std::round(pending);
+                if (whole != 0.0) {
+                    start_beat = now_beat + whole;
+                    s.bar_shift += whole;
+                    pending -= whole;
+                }
             }
+            if (frame.phase_jump || std::fabs(pending) / rate / 1e6 > phase_moved_ms) {
+                beats_kept_ = 0; // the told phase moved: the beats before say nothing of the tempo
+            }
+            if (told_beat) {
+                const double beats_bpm = followBeat(ref_ns, place - s.bar_shift, frame.bpm);
+                if (beats_bpm > 0.0) {
+                    rate = beats_bpm / ns_per_minute;
+                }
+            }
+        } else if (s.told && frame.bpm == s.bpm) {
+            rate = s.rate; // between told beats the clock keeps the rate they set
         }
         if (std::fabs(pending) < min_correction_beats) {
             pending = 0.0;
         }
         // The segment stays as it is unless something changed: a new anchor every frame would
         // add a rounding each time, and over hours that would be drift.
-        const bool changed = rate != s.rate || jump || (told_beat && pending != remaining);
+        const bool changed =
+            rate != s.rate || jump || start_beat != now_beat || (reference && pending != remaining);
         if (!changed) {
             s.told = true;
             s.updated_ns = t;
@@ -140,10 +167,19 @@ void BeatClock::update(const ToldFrame& frame)
         s.slew_end_ns = t;
         if (pending != 0.0) {
             // Rounded to whole ns: the correction made differs from the one asked by less than
-            // one ns of slew (about 1e-11 beats).
-            const double span_ns = std::fabs(pending) / (rate * max_slew);
+            // one ns of slew.
+            const double error_ms = std::fabs(pending) / rate / 1e6;
+            double span_ns = 0.0;
+            if (error_ms <= fine_band_ms) {
+                const double slew = fine_slew_bpm / frame.bpm; // fraction of the tempo
+                span_ns = std::fabs(pending) / (rate * slew);
+                s.slew_rate = rate * (pending > 0.0 ? 1.0 + slew : 1.0 - slew);
+            } else {
+                span_ns = relock_beats / rate;
+                s.slew_rate = rate * (1.0 + pending / relock_beats);
+                ++s.relocks;
+            }
             s.slew_end_ns = t + static_cast<std::int64_t>(std::llround(span_ns));
-            s.slew_rate = rate * (pending > 0.0 ? 1.0 + max_slew : 1.0 - max_slew);
         }
     }
     s.anchor_ns = t;
@@ -155,6 +191,62 @@ void BeatClock::update(const ToldFrame& frame)
     s.told = true;
     s.updated_ns = t;
     publish();
+}
+
+double BeatClock::followBeat(std::int64_t ns, double index, double told_bpm)
+{
+    if (beats_kept_ > 0) {
+        const int last = (beat_first_ + beats_kept_ - 1) % history_beats;
+        // A new told tempo far off the last, or a gap in the beats: the history starts again.
+        const bool same_tempo = std::fabs(told_bpm - history_bpm_) <= follow_max * told_bpm;
+        const bool next = index - beat_index_[last] >= 1.0 && index - beat_index_[last] <= 2.0;
+        if (!same_tempo || !next) {
+            beats_kept_ = 0;
+        }
+    }
+    if (beats_kept_ == 0) {
+        beat_first_ = 0;
+        history_bpm_ = told_bpm;
+    }
+    if (beats_kept_ == history_beats) {
+        beat_first_ = (beat_first_ + 1) % history_beats;
+        --beats_kept_;
+    }
+    const int at = (beat_first_ + beats_kept_) % history_beats;
+    beat_ns_[at] = ns;
+    beat_index_[at] = index;
+    ++beats_kept_;
+    if (beats_kept_ < follow_beats) {
+        return 0.0;
+    }
+    // A least-squares line of ns against beats, about the newest beat (small numbers).
+    double mx = 0.0;
+    double my = 0.0;
+    for (int i = 0; i < beats_kept_; ++i) {
+        const int k = (beat_first_ + i) % history_beats;
+        mx += beat_index_[k] - index;
+        // double on purpose: ns apart, a few seconds, convert exactly
+        my += static_cast<double>(beat_ns_[k] - ns);
+    }
+    mx /= beats_kept_;
+    my /= beats_kept_;
+    double sxx = 0.0;
+    double sxy = 0.0;
+    for (int i = 0; i < beats_kept_; ++i) {
+        const int k = (beat_first_ + i) % history_beats;
+        const double x = beat_index_[k] - index - mx;
+        sxx += x * x;
+        sxy += x * (static_cast<double>(beat_ns_[k] - ns) - my);
+    }
+    if (!(sxx > 0.0) || !(sxy > 0.0)) {
+        return 0.0;
+    }
+    const double beats_bpm = ns_per_minute * sxx / sxy;
+    const double off = beats_bpm - told_bpm;
+    if (std::fabs(off) <= follow_min_bpm) {
+        return 0.0;
+    }
+    return told_bpm + std::clamp(off, -follow_max * told_bpm, follow_max * told_bpm);
 }
 
 // --- The seqlock: an odd sequence while a write is under way ---

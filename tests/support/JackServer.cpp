@@ -5,6 +5,7 @@
 #include <jack/midiport.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -63,23 +64,30 @@ bool JackServer::start(std::string* error)
     options.env = environmentWith({"JACK_NO_AUDIO_RESERVATION=1"});
     options.stdout_path = log_path_;
     options.stderr_path = log_path_;
-    try {
-        server_ = Subprocess(options);
-    } catch (const std::exception& e) {
-        if (error != nullptr) {
-            *error = std::string("cannot start jackd: ") + e.what();
+    // A server that ends at once (another server registering beside it, on a machine shared
+    // with other tests) is started again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            server_ = Subprocess(options);
+        } catch (const std::exception& e) {
+            if (error != nullptr) {
+                *error = std::string("cannot start jackd: ") + e.what();
+            }
+            return false;
         }
-        return false;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until && server_.running()) {
-        jack_status_t status{};
-        jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
-        if (probe != nullptr) {
-            jack_client_close(probe);
-            return true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until && server_.running()) {
+            jack_status_t status{};
+            jack_client_t* probe = jack_client_open("probe", JackNoStartServer, &status);
+            if (probe != nullptr) {
+                jack_client_close(probe);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (server_.running()) {
+            break; // it runs but does not answer: starting it again would not help
+        }
     }
     if (error != nullptr) {
         *error = "jackd -d dummy did not answer within 10 s; its log: " + readFile(log_path_);
@@ -112,6 +120,7 @@ JackMidiReceiver::JackMidiReceiver(const std::string& name) : impl_(std::make_un
 {
     events_.resize(200'000);
     cycles_.resize(1'000'000);
+    xrun_frames_.resize(4096);
     jack_status_t status{};
     impl_->client = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (impl_->client == nullptr) {
@@ -129,8 +138,19 @@ JackMidiReceiver::JackMidiReceiver(const std::string& name) : impl_(std::make_un
 
 int JackMidiReceiver::xrun(void* self)
 {
-    static_cast<JackMidiReceiver*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+    auto& r = *static_cast<JackMidiReceiver*>(self);
+    const std::size_t n = r.xruns_.load(std::memory_order_relaxed);
+    if (n < r.xrun_frames_.size()) {
+        r.xrun_frames_[n] = r.frame_.load(std::memory_order_acquire);
+    }
+    r.xruns_.store(n + 1, std::memory_order_release);
     return 0;
+}
+
+std::vector<std::int64_t> JackMidiReceiver::xrunFrames() const
+{
+    const std::size_t n = std::min(xruns_.load(std::memory_order_acquire), xrun_frames_.size());
+    return {xrun_frames_.begin(), xrun_frames_.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 JackMidiReceiver::~JackMidiReceiver()
@@ -171,6 +191,7 @@ int JackMidiReceiver::process(std::uint32_t nframes, void* self)
         m.frame += static_cast<std::uint32_t>(frame32 - m.last_frame32);
     }
     m.last_frame32 = frame32;
+    r.frame_.store(m.frame, std::memory_order_release);
     const std::size_t c = r.cycle_count_.load(std::memory_order_relaxed);
     if (c < r.cycles_.size()) {
         r.cycles_[c] = {m.frame, static_cast<std::int64_t>(cycle_us) * 1000 + offset_ns};

@@ -72,6 +72,11 @@ class JackMidiReceiver
     // Cycles the server missed (xruns) while the receiver ran: the machine was too busy for the
     // period, which says nothing of the clock under test.
     std::size_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
+    // The receiver's frame when each xrun was reported (the first 4096), ascending.
+    std::vector<std::int64_t> xrunFrames() const;
+    // The first frame of the receiver's latest cycle: the server's frames go on while a client
+    // of another process stands still.
+    std::int64_t frame() const { return frame_.load(std::memory_order_acquire); }
 
   private:
     static int process(std::uint32_t nframes, void* self);
@@ -83,4 +88,6 @@ class JackMidiReceiver
     std::vector<std::pair<std::int64_t, std::int64_t>> cycles_; ///< frame, steady ns
     std::atomic<std::size_t> cycle_count_{0};
     std::atomic<std::size_t> xruns_{0};
+    std::vector<std::int64_t> xrun_frames_;
+    std::atomic<std::int64_t> frame_{0};
 };

@@ -13,6 +13,30 @@
 
 static int failures = 0;
 
+#ifdef VMX_COUNT_ALLOCATIONS
+/* Every allocation of the program, the library's (operator new, libsoxr, ...) included, counted on
+ * its way to glibc. Only where no sanitizer replaces the allocator. */
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* p, size_t size);
+static volatile size_t allocations = 0;
+void* malloc(size_t size)
+{
+    ++allocations;
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    ++allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size)
+{
+    ++allocations;
+    return __libc_realloc(p, size);
+}
+#endif
+
 #define CHECK(cond, ...)                                                                           \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
@@ -196,6 +220,46 @@ static void beatless(int engine_kind, const char* name)
     free(s);
 }
 
+/* Once the first seconds have run, vmx_process allocates nothing, whatever the block size. */
+static void steady_state_allocates_nothing(void)
+{
+#ifdef VMX_COUNT_ALLOCATIONS
+    size_t frames = 0;
+    float* s = groove(128.0, 20.0, &frames);
+    vmx_config config;
+    vmx_config_default(&config);
+    config.sample_rate = rate;
+    config.channels = channels;
+    vmx_engine* engine = NULL;
+    const size_t before_create = allocations;
+    CHECK(vmx_create(&config, &engine) == VMX_OK, "vmx_create: %s", vmx_last_error(NULL));
+    CHECK(allocations > before_create, "the count saw no allocation in vmx_create");
+    vmx_beat beats[64];
+    vmx_result r;
+    memset(&r, 0, sizeof r);
+    const size_t warm = 5 * rate;
+    r.beats = beats;
+    r.beat_capacity = 64;
+    vmx_process(engine, s, warm, &r);
+    const size_t blocks[] = {1, 64, 441, 4096};
+    size_t done = warm;
+    for (size_t b = 0; b < sizeof blocks / sizeof blocks[0]; ++b) {
+        const size_t before = allocations;
+        for (size_t end = done + 3 * rate; done < end; done += blocks[b]) {
+            r.beats = beats;
+            r.beat_capacity = 64;
+            vmx_process(engine, s + done * channels, blocks[b], &r);
+        }
+        CHECK(allocations == before, "blocks of %zu: %zu allocations in 3 s of audio", blocks[b],
+              allocations - before);
+    }
+    vmx_destroy(engine);
+    free(s);
+#else
+    printf("steady_state_allocates_nothing: not checked in a build with sanitizers\n");
+#endif
+}
+
 static void bad_arguments(void)
 {
     vmx_config c;
@@ -276,6 +340,7 @@ static void bad_arguments(void)
 int main(void)
 {
     bad_arguments();
+    steady_state_allocates_nothing();
     groove_and_blocks(VMX_ENGINE_DETECTOR, "detector");
     groove_and_blocks(VMX_ENGINE_TRACKER, "tracker");
     beatless(VMX_ENGINE_DETECTOR, "detector");

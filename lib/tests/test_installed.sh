@@ -27,8 +27,11 @@ soname=$(readelf -d "$lib/libvelm-metrivox.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/
 others=$(nm -D --defined-only "$lib/$soname" | awk '$2 ~ /[TDBRW]/ && $3 !~ /^vmx_/' | head -3)
 [ -z "$others" ] || fail "symbols besides vmx_* are exported: $others"
 
+# Without sanitizers the program counts every allocation on its way to glibc.
+count=${sanitize:+-UVMX_COUNT_ALLOCATIONS}
+count=${count:--DVMX_COUNT_ALLOCATIONS}
 # shellcheck disable=SC2046,SC2086 # pkg-config's words are separate arguments
-cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror $sanitize \
+cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror $sanitize $count \
     "$source/lib/tests/test_installed.c" -o "$prefix/test_installed" \
     $(pkg-config --cflags --libs velm-metrivox) -lm -Wl,-rpath,"$lib" ||
     fail "test_installed.c did not compile against the installed header and library"

@@ -95,7 +95,9 @@ class Tracker
         config.engine = engineOf(engine);
         config.min_bpm = min_bpm;
         config.max_bpm = max_bpm;
-        raiseFor(vmx_create(&config, &engine_), vmx_last_error(nullptr));
+        // The message is read after the call: the call replaces it.
+        const vmx_status status = vmx_create(&config, &engine_);
+        raiseFor(status, vmx_last_error(nullptr));
         vmx_set_event_callback(engine_, collectEvent, &events_);
     }
     ~Tracker() { vmx_destroy(engine_); }

@@ -237,7 +237,7 @@ static void steady_state_allocates_nothing(void)
     vmx_beat beats[64];
     vmx_result r;
     memset(&r, 0, sizeof r);
-    const size_t warm = 5 * rate;
+    const size_t warm = 1 * rate;
     r.beats = beats;
     r.beat_capacity = 64;
     vmx_process(engine, s, warm, &r);

@@ -134,7 +134,8 @@ vmx_status vmx_set_engine(vmx_engine* engine, int engine_kind);
 /* The live controls `listen --osc-in` takes, by its addresses' names: "tap", "double", "halve",
  * "resync", "auto" (no value); "factor" (the factor), "nudge" (BPM), "nudge_phase" (ms), "hold"
  * (1 holds, 0 releases), "toggle_hold", "bpm" (a tempo to tell), "offset" (ms, beats told that
- * much earlier). Allocates nothing. */
+ * much earlier). A value the control does not take (a tempo outside 30 to 300 BPM, an offset
+ * beyond 1000 ms) changes nothing, as over OSC. Allocates nothing. */
 vmx_status vmx_control(vmx_engine* engine, const char* name, double value);
 
 /* Why the last call on this engine failed; with a null engine, why the last vmx_create or

@@ -206,6 +206,35 @@ static void groove_and_blocks(int engine_kind, const char* name)
     free(s);
 }
 
+/* The live controls act as `--osc-in`'s do: a tempo given is told at once, from the next step;
+ * "auto" goes back to the engine; beats that find no room are counted, not written. */
+static void controls_and_room(void)
+{
+    size_t frames = 0;
+    float* s = groove(120.0, 12.0, &frames);
+    vmx_config config;
+    vmx_config_default(&config);
+    config.sample_rate = rate;
+    config.channels = channels;
+    vmx_engine* engine = NULL;
+    CHECK(vmx_create(&config, &engine) == VMX_OK, "vmx_create: %s", vmx_last_error(NULL));
+    vmx_result r;
+    memset(&r, 0, sizeof r); /* no room for beats at all */
+    const size_t second = rate;
+    CHECK(vmx_process(engine, s, 8 * second, &r) == VMX_OK, "8 s: %s", vmx_last_error(engine));
+    CHECK(r.beat_count == 0 && r.beats_lost > 0, "no room: %zu written, %zu lost", r.beat_count,
+          r.beats_lost);
+    CHECK(r.has_tempo && fabs(r.bpm - 120.0) <= 1.0, "8 s of 120 BPM told %.1f", r.bpm);
+    CHECK(vmx_control(engine, "bpm", 140.0) == VMX_OK, "bpm 140: %s", vmx_last_error(engine));
+    vmx_process(engine, s + 8 * second * channels, second, &r);
+    CHECK(r.has_tempo && r.bpm == 140.0, "after bpm 140 the tempo told is %.1f", r.bpm);
+    CHECK(vmx_control(engine, "auto", 0.0) == VMX_OK, "auto: %s", vmx_last_error(engine));
+    vmx_process(engine, s + 9 * second * channels, 3 * second, &r);
+    CHECK(r.has_tempo && fabs(r.bpm - 120.0) <= 1.0, "after auto the tempo told is %.1f", r.bpm);
+    vmx_destroy(engine);
+    free(s);
+}
+
 static void beatless(int engine_kind, const char* name)
 {
     size_t frames = 0;
@@ -341,6 +370,7 @@ int main(void)
 {
     bad_arguments();
     steady_state_allocates_nothing();
+    controls_and_room();
     groove_and_blocks(VMX_ENGINE_DETECTOR, "detector");
     groove_and_blocks(VMX_ENGINE_TRACKER, "tracker");
     beatless(VMX_ENGINE_DETECTOR, "detector");

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Pure Data plays a generated 128 BPM groove into velm_metrivox~ (pd -nogui -batch, as fast as it
 # can) and prints what the object sends; the tempo, the beats' count and their places in the bar
-# are checked, and the help patch opens without an error.
+# are checked, and so are the messages (a range at the start; `bpm 140` at 15 s and `auto` at
+# 17 s: 140 is told, then the groove's tempo again). The help patch opens without an error.
 # Usage: test_pd.sh EXTERNAL_DIR SOURCE_DIR PROGRAM [PRELOAD]; exits 77 (skipped) without pd.
 set -euo pipefail
 external=$1
@@ -30,17 +31,20 @@ fi
 last_tempo=$(sed -n 's/^vmx-tempo: //p' "$work/pd.out" | tail -1)
 bangs=$(grep -c '^vmx-bang: bang' "$work/pd.out" || true)
 beats=$(sed -n 's/^vmx-beat: //p' "$work/pd.out" | tr '\n' ' ')
+# The beats the groove's tempo placed, before 'bpm 140' moved them.
+groove_beats=$(sed -n '/^vmx-tempo: 140$/q; s/^vmx-beat: //p' "$work/pd.out" | tr '\n' ' ')
 echo "pd: last tempo $last_tempo, $bangs bangs, beats in the bar: $beats"
 awk -v t="$last_tempo" 'BEGIN { exit !(t >= 127 && t <= 129) }' ||
-    fail "the last tempo sent is '$last_tempo', not 128 BPM"
+    fail "the last tempo sent is '$last_tempo', not 128 BPM (after 'auto')"
+grep -qx 'vmx-tempo: 140' "$work/pd.out" || fail "'bpm 140' did not make the object tell 140 BPM"
 # The program on the same file: the object tells as many beats (give or take the first, as Pd
 # plays a block of silence before the groove).
 told=$("$program" analyze --events "$work/groove.wav" | grep -c '"event":"beat"')
 [ "$bangs" -ge $((told - 2)) ] && [ "$bangs" -le $((told + 2)) ] ||
     fail "$bangs bangs, but analyze --events tells $told beats"
 # Each beat counts on in the bar of four.
-awk '{ for (i = 2; i <= NF; ++i) if ($i != ($(i - 1) + 1) % 4) { print "beat " i ": " $(i - 1) " then " $i; exit 1 } }' \
-    <<<"$beats" || fail "the beats do not count on in the bar: $beats"
+awk '{ if (NF < 16) exit 1; for (i = 2; i <= NF; ++i) if ($i != ($(i - 1) + 1) % 4) exit 1 }' \
+    <<<"$groove_beats" || fail "the beats do not count on in the bar: $groove_beats"
 
 # The help patch opens with the object made, and Pd quits by itself.
 run_pd -open "$external/velm_metrivox~-help.pd" -send "pd quit" >"$work/help.out" 2>&1 ||

@@ -13,13 +13,32 @@ preload=${4:-}
 uri=https://velm-metrivox.invalid/lv2/velm-metrivox
 fail() { echo "test_lv2: $*" >&2; exit 1; }
 skip() { echo "test_lv2: skipped: $*"; exit 77; }
-host() { env ${preload:+LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0} "$@"; }
+# A sanitized build's runtimes load first in the hosts, which are not instrumented.
+preenv=()
+if [ -n "$preload" ]; then preenv=(LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0); fi
+host() { env "${preenv[@]}" "$@"; }
 
 work=$(mktemp -d)
-pids=()
+server=
+clients=()
+commands_open=0
+# Ends a process of this test, by its id: asked first, killed if it has not gone in 5 s.
+end() {
+    kill "$1" 2>/dev/null || return 0
+    for ((i = 0; i < 50; ++i)); do
+        kill -0 "$1" 2>/dev/null || { wait "$1" 2>/dev/null || true; return 0; }
+        sleep 0.1
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+# The clients first, then the server, so that it shuts down cleanly and leaves its name in the
+# machine's JACK registry free (a server killed mid-way keeps one of its few places).
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # jalv reads commands until the end of its input: closing it lets it quit by itself.
+    if [ "$commands_open" = 1 ]; then exec 7>&-; fi
+    for pid in "${clients[@]}"; do end "$pid"; done
+    if [ -n "$server" ]; then end "$server"; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -63,19 +82,23 @@ for tool in jalv jackd jack_metro jack_midi_dump jack_connect jack_lsp; do
         skip "$tool is missing (apt-get install jalv jackd2, or tools/deps.sh): the bundle was validated but not run"
 done
 export JACK_DEFAULT_SERVER=velm-lv2-$$ JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
-jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 44100 -p 1024 >"$work/jackd.log" 2>&1 &
-pids+=($!)
+# SIGPIPE ignored: a client that goes first must not take the server with it.
+(trap '' PIPE && exec jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 44100 -p 1024) >"$work/jackd.log" 2>&1 &
+server=$!
 wait_for 100 jack_lsp >/dev/null 2>&1 || { cat "$work/jackd.log" >&2; fail "jackd -d dummy did not start"; }
 mkfifo -m 600 "$work/commands"
-exec 7<>"$work/commands"
-host stdbuf -oL jalv -n vmx "$uri" <&7 >"$work/jalv.out" 2>&1 &
-pids+=($!)
+# jalv reads the commands (its own end only, so that closing ours ends its input); env execs
+# stdbuf, which execs jalv: the id is jalv's.
+env "${preenv[@]}" stdbuf -oL jalv -n vmx "$uri" <"$work/commands" >"$work/jalv.out" 2>&1 &
+clients+=($!)
+exec 7>"$work/commands"
+commands_open=1
 jack_midi_dump dump >"$work/dump.out" 2>&1 &
-pids+=($!)
+clients+=($!)
 ports_up() { jack_lsp >"$work/ports" 2>/dev/null && grep -qx vmx:in "$work/ports" && grep -qx dump:input "$work/ports"; }
 wait_for 200 ports_up || { cat "$work/jalv.out" >&2; fail "jalv's ports did not appear"; }
 jack_metro -n metro -b 120 -f 1000 -D 20 >"$work/metro.log" 2>&1 &
-pids+=($!)
+clients+=($!)
 metro_up() { jack_lsp 2>/dev/null | grep -qx metro:120_bpm; }
 wait_for 100 metro_up || fail "jack_metro did not start"
 jack_connect metro:120_bpm vmx:in

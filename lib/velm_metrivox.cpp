@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -120,8 +121,10 @@ struct ControlName
 {
     std::string_view name;
     ControlKind kind;
-    double fixed; ///< the control's value when the name takes none; NAN: the value given
+    double fixed; ///< the control's value when the name takes none; NaN: the value given
 };
+
+constexpr double given = std::numeric_limits<double>::quiet_NaN();
 
 // The names `listen --osc-in` takes after its prefix.
 constexpr std::array control_names{
@@ -130,13 +133,13 @@ constexpr std::array control_names{
     ControlName{"halve", ControlKind::factor, 0.5},
     ControlName{"resync", ControlKind::resync, 0.0},
     ControlName{"auto", ControlKind::automatic, 0.0},
-    ControlName{"factor", ControlKind::factor, NAN},
-    ControlName{"nudge", ControlKind::nudge_bpm, NAN},
-    ControlName{"nudge_phase", ControlKind::nudge_phase, NAN}, // ms, as OSC takes it
-    ControlName{"hold", ControlKind::hold, NAN},
+    ControlName{"factor", ControlKind::factor, given},
+    ControlName{"nudge", ControlKind::nudge_bpm, given},
+    ControlName{"nudge_phase", ControlKind::nudge_phase, given}, // ms, as OSC takes it
+    ControlName{"hold", ControlKind::hold, given},
     ControlName{"toggle_hold", ControlKind::toggle_hold, 0.0},
-    ControlName{"bpm", ControlKind::manual_bpm, NAN},
-    ControlName{"offset", ControlKind::offset, NAN},
+    ControlName{"bpm", ControlKind::manual_bpm, given},
+    ControlName{"offset", ControlKind::offset, given},
 };
 
 } // namespace

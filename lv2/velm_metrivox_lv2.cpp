@@ -139,7 +139,7 @@ void applyInputs(Plugin* p)
     const float lo = *control(p, port_min_bpm);
     const float hi = *control(p, port_max_bpm);
     if ((lo != p->min_bpm || hi != p->max_bpm) && lo > 0.0f && lo < hi) {
-        if (vmx_set_range(p->engine, lo, hi) == VMX_OK) {
+        if (vmx_set_range(p->engine, static_cast<double>(lo), static_cast<double>(hi)) == VMX_OK) {
             p->min_bpm = lo;
             p->max_bpm = hi;
         }

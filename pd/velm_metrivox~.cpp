@@ -108,7 +108,7 @@ t_int* perform(t_int* w)
 
 void dsp(VmxObject* x, t_signal** sp)
 {
-    const double rate = sp[0]->s_sr;
+    const auto rate = static_cast<double>(sp[0]->s_sr);
     if (x->engine == nullptr || rate != x->rate) {
         makeEngine(x, rate);
     }
@@ -117,8 +117,8 @@ void dsp(VmxObject* x, t_signal** sp)
 
 void range(VmxObject* x, t_floatarg min_bpm, t_floatarg max_bpm)
 {
-    const double lo = min_bpm;
-    const double hi = max_bpm;
+    const auto lo = static_cast<double>(min_bpm);
+    const auto hi = static_cast<double>(max_bpm);
     if (!(lo > 0.0 && lo < hi)) {
         pd_error(x,
                  "velm_metrivox~: range %g %g: give a lowest and a highest tempo in BPM, the "

@@ -23,6 +23,17 @@ lib=$(pkg-config --variable=libdir velm-metrivox)
 soname=$(readelf -d "$lib/libvelm-metrivox.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = libvelm-metrivox.so.0 ] || fail "the soname is '$soname', not libvelm-metrivox.so.0"
 [ -f "$lib/$soname" ] || fail "no $soname in $lib"
+# The ways in built on it, where their hosts look (when they were built here).
+if [ -d "$build/pd/velm_metrivox~" ]; then
+    for f in velm_metrivox~.pd_linux velm_metrivox~-help.pd; do
+        [ -f "$lib/pd/extra/velm_metrivox~/$f" ] || fail "no $f in lib/pd/extra/velm_metrivox~"
+    done
+fi
+if [ -d "$build/lv2/bundles" ]; then
+    for f in manifest.ttl velm_metrivox.ttl velm_metrivox_lv2.so; do
+        [ -f "$lib/lv2/velm-metrivox.lv2/$f" ] || fail "no $f in lib/lv2/velm-metrivox.lv2"
+    done
+fi
 # Only the C API is exported.
 others=$(nm -D --defined-only "$lib/$soname" | awk '$2 ~ /[TDBRW]/ && $3 !~ /^vmx_/' | head -3)
 [ -z "$others" ] || fail "symbols besides vmx_* are exported: $others"

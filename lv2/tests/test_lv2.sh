@@ -3,8 +3,9 @@
 # The LV2 bundle in Debian's LV2 tools: lv2ls finds it, lv2info reads every port, sord_validate
 # checks its Turtle against the LV2 schemas, lv2apply runs it on a generated groove (audio passed
 # through); then jalv hosts it on a private JACK server (jackd -d dummy) fed by jack_metro at
-# 120 BPM, and the control outputs (read with jalv's `monitors`) and the MIDI it sends (read with
-# jack_midi_dump: a note on each beat, 24 clocks a beat) are checked.
+# 120 BPM, and the control outputs (read with jalv's `monitors`), the MIDI it sends (read with
+# jack_midi_dump: a note on each beat, 24 clocks a beat) and its control inputs (the engine, the
+# range) are checked.
 # Usage: test_lv2.sh BUNDLES_DIR SOURCE_DIR PROGRAM [PRELOAD]; exits 77 (skipped) with no LV2 host.
 set -euo pipefail
 export LV2_PATH=$1
@@ -104,16 +105,18 @@ wait_for 100 metro_up || fail "jack_metro did not start"
 jack_connect metro:120_bpm vmx:in
 jack_connect vmx:midi_out dump:input
 
-# Until the tempo is held at 120 BPM (a generous bound only against a hang).
-held_at_120() {
+# Until the tempo output holds a tempo from LO to HI BPM, read with `monitors` (a generous bound
+# only against a hang): the last monitors' lines are the outputs now.
+held_within() {
     echo monitors >&7
     sleep 0.2
     local tempo held
     tempo=$(sed -n 's/^[> ]*tempo = //p' "$work/jalv.out" | tail -1)
     held=$(sed -n 's/^[> ]*held = //p' "$work/jalv.out" | tail -1)
-    [ -n "$tempo" ] && [ "$held" = 1.000000 ] && awk -v t="$tempo" 'BEGIN { exit !(t >= 119 && t <= 121) }'
+    [ -n "$tempo" ] && [ "$held" = 1.000000 ] &&
+        awk -v t="$tempo" -v lo="$1" -v hi="$2" 'BEGIN { exit !(t >= lo && t <= hi) }'
 }
-wait_for 900 held_at_120 || { tail -20 "$work/jalv.out" >&2; fail "the tempo output never held 120 BPM"; }
+wait_for 900 held_within 119 121 || { tail -20 "$work/jalv.out" >&2; fail "the tempo output never held 120 BPM"; }
 grep -qE '^[> ]*confidence = 0\.[1-9]|^[> ]*confidence = 1' "$work/jalv.out" || fail "no confidence told"
 # Eight beats more of MIDI, then the notes and clocks between them.
 notes() { [ "$(grep -c 'note on' "$work/dump.out")" -ge 8 ]; }
@@ -125,3 +128,11 @@ awk '/note on/ { if (seen) { n++; if (c >= 23 && c <= 25) good++ } seen = 1; c =
      END { print n, good; exit !(n >= 4 && good * 4 >= n * 3) }' "$work/dump.out" ||
     fail "the MIDI clock does not tick 24 times a beat: $(awk '/note on/{print c; c=0} / f8$/{c++}' "$work/dump.out" | tr '\n' ' ')"
 echo "test_lv2: held 120 BPM; $(grep -c 'note on' "$work/dump.out") beat notes, $(grep -c ' f8$' "$work/dump.out") clocks"
+
+# The control inputs: the tracker engine holds the clicks' tempo too; a range of 40 to 75 BPM
+# makes the detector hold half of it.
+echo "engine = 1" >&7
+wait_for 900 held_within 119 121 || { tail -20 "$work/jalv.out" >&2; fail "the tracker engine never held 120 BPM"; }
+printf 'engine = 0\nmin_bpm = 40\nmax_bpm = 75\n' >&7
+wait_for 900 held_within 59 61 || { tail -20 "$work/jalv.out" >&2; fail "with a range of 40 to 75 BPM the tempo never held 60 BPM"; }
+echo "test_lv2: the tracker held 120 BPM; a range of 40 to 75 BPM held 60 BPM"

@@ -26,6 +26,19 @@ vmx_input inputOf(InputState input)
 
 } // namespace
 
+vmx_event cEvent(const Event& e)
+{
+    return vmx_event{.kind = e.kind == EventKind::beat ? VMX_EVENT_BEAT : VMX_EVENT_TEMPO,
+                     .time_s = e.time_s,
+                     .beat = e.beat,
+                     .has_bpm = e.has_bpm ? 1 : 0,
+                     .bpm = e.bpm,
+                     .latched = e.latched ? 1 : 0,
+                     .input = inputOf(e.input),
+                     .source = sourceName(e.source).data(),
+                     .factor = e.factor};
+}
+
 // --- Queue ---
 
 StreamEngine::Queue::Queue()
@@ -171,15 +184,7 @@ void StreamEngine::frameDone(const FrameReport& report)
         if (on_event_ == nullptr) {
             break;
         }
-        const vmx_event event{.kind = e.kind == EventKind::beat ? VMX_EVENT_BEAT : VMX_EVENT_TEMPO,
-                              .time_s = e.time_s,
-                              .beat = e.beat,
-                              .has_bpm = e.has_bpm ? 1 : 0,
-                              .bpm = e.bpm,
-                              .latched = e.latched ? 1 : 0,
-                              .input = inputOf(e.input),
-                              .source = sourceName(e.source).data(),
-                              .factor = e.factor};
+        const vmx_event event = cEvent(e);
         on_event_(&event, user_);
     }
     if (result_ == nullptr) {

@@ -26,6 +26,9 @@
 
 struct soxr;
 
+// An event as the C API hands it on (its source names static text).
+vmx_event cEvent(const Event& e);
+
 class StreamEngine : private FrameObserver
 {
   public:

@@ -402,16 +402,7 @@ vmx_status vmx_analyze_file(const vmx_config* config,
                 if (fn == nullptr) {
                     continue;
                 }
-                const vmx_event event{
-                    .kind = e.kind == EventKind::beat ? VMX_EVENT_BEAT : VMX_EVENT_TEMPO,
-                    .time_s = e.time_s,
-                    .beat = e.beat,
-                    .has_bpm = e.has_bpm ? 1 : 0,
-                    .bpm = e.bpm,
-                    .latched = e.latched ? 1 : 0,
-                    .input = e.input == InputState::signal ? VMX_INPUT_SIGNAL : VMX_INPUT_SILENT,
-                    .source = sourceName(e.source).data(),
-                    .factor = e.factor};
+                const vmx_event event = cEvent(e);
                 fn(&event, user);
             }
         };

@@ -24,9 +24,19 @@ test_packages=(
     chromium nodejs
 )
 
+# The library's ways in and the hosts their tests run them in: the Python module (pybind11,
+# NumPy, pip and venv for `pip install ./python`), the Pure Data object (puredata-dev, and pd
+# itself), the LV2 plug-in (lv2-dev; lilv's lv2ls/lv2info/lv2apply, sord_validate, jalv; jackd2
+# above serves jalv, jack_metro and jack_midi_dump).
+host_packages=(
+    pybind11-dev python3-dev python3-numpy python3-pip python3-venv python3-setuptools
+    puredata-dev puredata-core
+    lv2-dev lilv-utils sordi jalv
+)
+
 case "$set_name" in
 run) packages=("${run_packages[@]}") ;;
-test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+test) packages=("${run_packages[@]}" "${test_packages[@]}" "${host_packages[@]}") ;;
 *)
     echo "deps: unknown set '$set_name'; use 'run' (build and run) or 'test' (also every test)" >&2
     exit 2

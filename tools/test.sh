@@ -18,6 +18,7 @@ bash tools/fuzz.sh
 git ls-files -z -- 'core/*.h' 'core/*.cpp' 'audio/*.h' 'audio/*.cpp' 'host/*.h' 'host/*.cpp' 'plugin/*.h' 'plugin/*.cpp' \
     'rhythm/*.h' 'rhythm/*.cpp' 'driver/*.h' 'driver/*.cpp' 'told/*.h' 'told/*.cpp' 'outputs/*.h' 'outputs/*.cpp' \
     'decode/*.h' 'decode/*.cpp' 'analyze/*.h' 'analyze/*.cpp' 'cli/*.h' 'cli/*.cpp' \
-    'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' |
+    'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' \
+    'lib/*.h' 'lib/*.cpp' 'lib/include/*.h' 'python/*.cpp' 'pd/*.cpp' 'lv2/*.cpp' |
     xargs -0 clang-format --dry-run --Werror
 echo "all tests passed"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs the build tree into a temporary prefix, then compiles test_installed.c against the
+# installed header and library through pkg-config alone (not the build tree) and runs it.
+# Usage: test_installed.sh BUILD_DIR SOURCE_DIR [SANITIZER_FLAGS]
+set -euo pipefail
+build=$1
+source=$2
+sanitize=${3:-}
+fail() { echo "test_installed: $*" >&2; exit 1; }
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >"$prefix/install.log" ||
+    { cat "$prefix/install.log" >&2; fail "cmake --install $build did not succeed"; }
+pc=$(find "$prefix" -name velm-metrivox.pc | head -1)
+[ -n "$pc" ] || fail "no velm-metrivox.pc was installed"
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$pc")
+[ -f "$prefix/include/velm_metrivox.h" ] || fail "no header at include/velm_metrivox.h"
+lib=$(pkg-config --variable=libdir velm-metrivox)
+[ -L "$lib/libvelm-metrivox.so" ] || fail "no development link libvelm-metrivox.so in $lib"
+soname=$(readelf -d "$lib/libvelm-metrivox.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+[ "$soname" = libvelm-metrivox.so.0 ] || fail "the soname is '$soname', not libvelm-metrivox.so.0"
+[ -f "$lib/$soname" ] || fail "no $soname in $lib"
+# The ways in built on it, where their hosts look (when they were built here).
+if [ -d "$build/pd/velm_metrivox~" ]; then
+    for f in velm_metrivox~.pd_linux velm_metrivox~-help.pd; do
+        [ -f "$lib/pd/extra/velm_metrivox~/$f" ] || fail "no $f in lib/pd/extra/velm_metrivox~"
+    done
+fi
+if [ -d "$build/lv2/bundles" ]; then
+    for f in manifest.ttl velm_metrivox.ttl velm_metrivox_lv2.so; do
+        [ -f "$lib/lv2/velm-metrivox.lv2/$f" ] || fail "no $f in lib/lv2/velm-metrivox.lv2"
+    done
+fi
+# Only the C API is exported.
+others=$(nm -D --defined-only "$lib/$soname" | awk '$2 ~ /[TDBRW]/ && $3 !~ /^vmx_/' | head -3)
+[ -z "$others" ] || fail "symbols besides vmx_* are exported: $others"
+
+# Without sanitizers the program counts every allocation on its way to glibc.
+count=${sanitize:+-UVMX_COUNT_ALLOCATIONS}
+count=${count:--DVMX_COUNT_ALLOCATIONS}
+# shellcheck disable=SC2046,SC2086 # pkg-config's words are separate arguments
+cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror $sanitize $count \
+    "$source/lib/tests/test_installed.c" -o "$prefix/test_installed" \
+    $(pkg-config --cflags --libs velm-metrivox) -lm -Wl,-rpath,"$lib" ||
+    fail "test_installed.c did not compile against the installed header and library"
+"$prefix/test_installed"

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: MIT
+// The C boundary: every entry point checks its arguments, catches every exception and answers a
+// status, with the reason kept for vmx_last_error.
+#include "velm_metrivox.h"
+
+#include "Events.h"
+#include "FileAnalysis.h"
+#include "Options.h"
+#include "StreamEngine.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+struct vmx_engine
+{
+    std::unique_ptr<StreamEngine> engine;
+    std::string error;
+};
+
+namespace {
+
+// The plug-in keeps its state per process: one engine (or file analysis) at a time.
+std::atomic<bool> module_taken{false};
+thread_local std::string create_error;
+
+constexpr double min_rate_hz = 1000.0;
+constexpr double max_rate_hz = 1536000.0;
+constexpr int max_channels = 64;
+
+class ModuleClaim
+{
+  public:
+    ModuleClaim() : held_(!module_taken.exchange(true)) {}
+    ~ModuleClaim()
+    {
+        if (held_) {
+            module_taken.store(false);
+        }
+    }
+    ModuleClaim(const ModuleClaim&) = delete;
+    ModuleClaim& operator=(const ModuleClaim&) = delete;
+    bool held() const { return held_; }
+    void keep() { held_ = false; } ///< the engine now owns the claim
+
+  private:
+    bool held_;
+};
+
+vmx_status fail(std::string& where, vmx_status status, std::string message)
+{
+    where = std::move(message);
+    return status;
+}
+
+// Checks the parts of a config that every use needs: engine and range.
+vmx_status checkEngineAndRange(const vmx_config& c, std::string& error)
+{
+    if (c.engine != VMX_ENGINE_DETECTOR && c.engine != VMX_ENGINE_TRACKER) {
+        return fail(error, VMX_ERR_ENGINE,
+                    fmt::format("engine {} is not known: use VMX_ENGINE_DETECTOR (0) or "
+                                "VMX_ENGINE_TRACKER (1)",
+                                c.engine));
+    }
+    if (!std::isfinite(c.min_bpm) || !std::isfinite(c.max_bpm) || !(c.min_bpm > 0.0) ||
+        !(c.min_bpm < c.max_bpm)) {
+        return fail(error, VMX_ERR_RANGE,
+                    fmt::format("the tempo range {} to {} BPM is not usable: give finite tempos "
+                                "above 0 BPM with min_bpm below max_bpm",
+                                c.min_bpm, c.max_bpm));
+    }
+    return VMX_OK;
+}
+
+vmx_status checkConfig(const vmx_config& c, std::string& error)
+{
+    if (!(c.sample_rate >= min_rate_hz && c.sample_rate <= max_rate_hz)) {
+        return fail(error, VMX_ERR_RATE,
+                    fmt::format("sample rate {} Hz is not usable: give {} to {} Hz", c.sample_rate,
+                                min_rate_hz, max_rate_hz));
+    }
+    if (c.channels < 1 || c.channels > max_channels) {
+        return fail(error, VMX_ERR_CHANNELS,
+                    fmt::format("{} channels cannot be read: give 1 to {} (the first two are "
+                                "used)",
+                                c.channels, max_channels));
+    }
+    return checkEngineAndRange(c, error);
+}
+
+// Runs body, turning any exception into a status and its message.
+template <typename Body> vmx_status guarded(std::string& error, Body&& body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return VMX_ERR_NO_MEMORY;
+    } catch (const std::exception& e) {
+        try {
+            error = e.what();
+        } catch (...) {
+            error.clear();
+        }
+        return VMX_ERR_INTERNAL;
+    } catch (...) {
+        error = "an unknown failure inside the library";
+        return VMX_ERR_INTERNAL;
+    }
+}
+
+struct ControlName
+{
+    std::string_view name;
+    ControlKind kind;
+    double fixed; ///< the control's value when the name takes none; NaN: the value given
+};
+
+constexpr double given = std::numeric_limits<double>::quiet_NaN();
+
+// The names `listen --osc-in` takes after its prefix.
+constexpr std::array control_names{
+    ControlName{"tap", ControlKind::tap, 0.0},
+    ControlName{"double", ControlKind::factor, 2.0},
+    ControlName{"halve", ControlKind::factor, 0.5},
+    ControlName{"resync", ControlKind::resync, 0.0},
+    ControlName{"auto", ControlKind::automatic, 0.0},
+    ControlName{"factor", ControlKind::factor, given},
+    ControlName{"nudge", ControlKind::nudge_bpm, given},
+    ControlName{"nudge_phase", ControlKind::nudge_phase, given}, // ms, as OSC takes it
+    ControlName{"hold", ControlKind::hold, given},
+    ControlName{"toggle_hold", ControlKind::toggle_hold, 0.0},
+    ControlName{"bpm", ControlKind::manual_bpm, given},
+    ControlName{"offset", ControlKind::offset, given},
+};
+
+} // namespace
+
+extern "C" {
+
+void vmx_config_default(vmx_config* config)
+{
+    if (config == nullptr) {
+        return;
+    }
+    *config = vmx_config{.sample_rate = 44100.0,
+                         .channels = 2,
+                         .engine = VMX_ENGINE_DETECTOR,
+                         .min_bpm = velm::default_min_bpm,
+                         .max_bpm = velm::default_max_bpm};
+}
+
+vmx_status vmx_create(const vmx_config* config, vmx_engine** out)
+{
+    return guarded(create_error, [&] {
+        create_error.clear();
+        if (out == nullptr) {
+            return fail(create_error, VMX_ERR_NULL, "vmx_create needs somewhere to put the engine");
+        }
+        *out = nullptr;
+        if (config == nullptr) {
+            return fail(create_error, VMX_ERR_NULL,
+                        "vmx_create needs a config (vmx_config_default fills one)");
+        }
+        if (const vmx_status s = checkConfig(*config, create_error); s != VMX_OK) {
+            return s;
+        }
+        ModuleClaim claim;
+        if (!claim.held()) {
+            return fail(create_error, VMX_ERR_BUSY,
+                        "another engine is running in this process (the detector keeps its state "
+                        "per process): destroy it first, or use another process");
+        }
+        auto handle = std::make_unique<vmx_engine>();
+        handle->engine = std::make_unique<StreamEngine>(*config);
+        claim.keep();
+        *out = handle.release();
+        return VMX_OK;
+    });
+}
+
+void vmx_destroy(vmx_engine* engine)
+{
+    if (engine == nullptr) {
+        return;
+    }
+    try {
+        engine->engine.reset();
+    } catch (...) {
+        // nothing can be said from here; the claim is given back all the same
+    }
+    delete engine;
+    module_taken.store(false);
+}
+
+vmx_status vmx_set_event_callback(vmx_engine* engine, vmx_event_fn fn, void* user)
+{
+    if (engine == nullptr) {
+        return fail(create_error, VMX_ERR_NULL, "vmx_set_event_callback: the engine is null");
+    }
+    engine->error.clear();
+    engine->engine->setEventCallback(fn, user);
+    return VMX_OK;
+}
+
+vmx_status vmx_process(vmx_engine* engine, const float* samples, size_t frames, vmx_result* result)
+{
+    if (engine == nullptr) {
+        return fail(create_error, VMX_ERR_NULL, "vmx_process: the engine is null");
+    }
+    return guarded(engine->error, [&] {
+        engine->error.clear();
+        if (result == nullptr || (samples == nullptr && frames > 0)) {
+            return fail(engine->error, VMX_ERR_NULL,
+                        "vmx_process needs a result and, for frames > 0, the samples");
+        }
+        if (engine->engine->finished()) {
+            return fail(engine->error, VMX_ERR_FINISHED,
+                        "vmx_process after vmx_finish: the audio has ended; make a new engine");
+        }
+        std::string error = engine->engine->process(samples, frames, *result);
+        return error.empty() ? VMX_OK : fail(engine->error, VMX_ERR_INTERNAL, std::move(error));
+    });
+}
+
+vmx_status vmx_finish(vmx_engine* engine, vmx_result* result)
+{
+    if (engine == nullptr) {
+        return fail(create_error, VMX_ERR_NULL, "vmx_finish: the engine is null");
+    }
+    return guarded(engine->error, [&] {
+        engine->error.clear();
+        if (result == nullptr) {
+            return fail(engine->error, VMX_ERR_NULL, "vmx_finish needs a result");
+        }
+        if (engine->engine->finished()) {
+            return fail(engine->error, VMX_ERR_FINISHED, "vmx_finish was called before");
+        }
+        std::string error = engine->engine->finish(*result);
+        return error.empty() ? VMX_OK : fail(engine->error, VMX_ERR_INTERNAL, std::move(error));
+    });
+}
+
+size_t vmx_beat_bound(const vmx_engine* engine, size_t frames)
+{
+    return engine == nullptr ? 0 : engine->engine->beatBound(frames);
+}
+
+vmx_status vmx_set_range(vmx_engine* engine, double min_bpm, double max_bpm)
+{
+    if (engine == nullptr) {
+        return fail(create_error, VMX_ERR_NULL, "vmx_set_range: the engine is null");
+    }
+    return guarded(engine->error, [&] {
+        engine->error.clear();
+        const vmx_config c{.sample_rate = 0.0,
+                           .channels = 0,
+                           .engine = VMX_ENGINE_DETECTOR,
+                           .min_bpm = min_bpm,
+                           .max_bpm = max_bpm};
+        if (const vmx_status s = checkEngineAndRange(c, engine->error); s != VMX_OK) {
+            return s;
+        }
+        engine->engine->setRange(min_bpm, max_bpm);
+        return VMX_OK;
+    });
+}
+
+vmx_status vmx_set_engine(vmx_engine* engine, int engine_kind)
+{
+    if (engine == nullptr) {
+        return fail(create_error, VMX_ERR_NULL, "vmx_set_engine: the engine is null");
+    }
+    return guarded(engine->error, [&] {
+        engine->error.clear();
+        const vmx_config c{.sample_rate = 0.0,
+                           .channels = 0,
+                           .engine = engine_kind,
+                           .min_bpm = 1.0,
+                           .max_bpm = 2.0};
+        if (const vmx_status s = checkEngineAndRange(c, engine->error); s != VMX_OK) {
+            return s;
+        }
+        engine->engine->setEngine(engine_kind == VMX_ENGINE_TRACKER ? Engine::tracker
+                                                                    : Engine::detector);
+        return VMX_OK;
+    });
+}
+
+vmx_status vmx_control(vmx_engine* engine, const char* name, double value)
+{
+    if (engine == nullptr) {
+        return fail(create_error, VMX_ERR_NULL, "vmx_control: the engine is null");
+    }
+    return guarded(engine->error, [&] {
+        engine->error.clear();
+        if (name == nullptr) {
+            return fail(engine->error, VMX_ERR_NULL, "vmx_control needs a control name");
+        }
+        const std::string_view wanted(name);
+        for (const ControlName& c : control_names) {
+            if (c.name != wanted) {
+                continue;
+            }
+            double v = std::isnan(c.fixed) ? value : c.fixed;
+            if (!std::isfinite(v)) {
+                return fail(engine->error, VMX_ERR_CONTROL,
+                            fmt::format("control '{}' needs a finite value (got {})", wanted, v));
+            }
+            if (c.kind == ControlKind::nudge_phase) {
+                v /= 1000.0; // ms to s, as OSC in takes it
+            }
+            if (c.kind == ControlKind::hold) {
+                v = v != 0.0 ? 1.0 : 0.0;
+            }
+            engine->engine->control(c.kind, v);
+            return VMX_OK;
+        }
+        return fail(engine->error, VMX_ERR_CONTROL,
+                    fmt::format("control '{}' is not known: use tap, double, halve, resync, auto, "
+                                "factor, nudge, nudge_phase, hold, toggle_hold, bpm or offset",
+                                wanted));
+    });
+}
+
+const char* vmx_last_error(const vmx_engine* engine)
+{
+    return engine == nullptr ? create_error.c_str() : engine->error.c_str();
+}
+
+const char* vmx_status_name(vmx_status status)
+{
+    switch (status) {
+    case VMX_OK:
+        return "ok";
+    case VMX_ERR_NULL:
+        return "null pointer";
+    case VMX_ERR_RATE:
+        return "bad sample rate";
+    case VMX_ERR_CHANNELS:
+        return "bad channel count";
+    case VMX_ERR_RANGE:
+        return "bad tempo range";
+    case VMX_ERR_ENGINE:
+        return "unknown engine";
+    case VMX_ERR_BUSY:
+        return "another engine is running";
+    case VMX_ERR_FINISHED:
+        return "audio has ended";
+    case VMX_ERR_FILE:
+        return "file cannot be read";
+    case VMX_ERR_CONTROL:
+        return "bad control";
+    case VMX_ERR_NO_MEMORY:
+        return "out of memory";
+    case VMX_ERR_INTERNAL:
+        return "internal failure";
+    }
+    return "unknown status";
+}
+
+vmx_status vmx_analyze_file(const vmx_config* config,
+                            const char* path,
+                            vmx_event_fn fn,
+                            void* user,
+                            vmx_file_summary* summary)
+{
+    return guarded(create_error, [&] {
+        create_error.clear();
+        if (config == nullptr || path == nullptr || summary == nullptr) {
+            return fail(create_error, VMX_ERR_NULL,
+                        "vmx_analyze_file needs a config, a path and a summary");
+        }
+        *summary = vmx_file_summary{};
+        if (const vmx_status s = checkEngineAndRange(*config, create_error); s != VMX_OK) {
+            return s;
+        }
+        ModuleClaim claim;
+        if (!claim.held()) {
+            return fail(create_error, VMX_ERR_BUSY,
+                        "an engine is running in this process: destroy it first");
+        }
+        AnalysisSettings settings;
+        settings.min_bpm = config->min_bpm;
+        settings.max_bpm = config->max_bpm;
+        settings.engine = config->engine == VMX_ENGINE_TRACKER ? Engine::tracker : Engine::detector;
+        EventTracker tracker;
+        std::size_t beats = 0;
+        const ToldCallback on_told = [&](const ToldFrame& told) {
+            for (const Event& e : tracker.update(told)) {
+                if (e.kind == EventKind::beat) {
+                    ++beats;
+                }
+                if (fn == nullptr) {
+                    continue;
+                }
+                const vmx_event event = cEvent(e);
+                fn(&event, user);
+            }
+        };
+        const FileOutcome outcome = analyzeFile(path, settings, {}, {}, on_told);
+        if (!outcome.ok) {
+            return fail(create_error, VMX_ERR_FILE, outcome.error.message());
+        }
+        summary->has_tempo = outcome.summary.has_tempo ? 1 : 0;
+        summary->bpm = outcome.summary.has_tempo ? outcome.summary.bpm : 0.0;
+        summary->held_s = outcome.summary.held_s;
+        summary->duration_s = outcome.summary.duration_s;
+        summary->beats = beats;
+        summary->truncated = outcome.info.truncated ? 1 : 0;
+        return VMX_OK;
+    });
+}
+
+const char* vmx_version(void)
+{
+    return VELM_METRIVOX_VERSION;
+}
+
+} // extern "C"

@@ -41,6 +41,8 @@ struct AnalyzeOptions
     double fps = 60.0;
     double min_bpm = velm::default_min_bpm;
     double max_bpm = velm::default_max_bpm;
+    bool min_given = false; ///< --min was given: it bounds the tracker too
+    bool max_given = false;
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
     std::string engine = "detector";
     bool json = false;
@@ -623,6 +625,13 @@ void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, i
     settings.fps = o.fps;
     settings.min_bpm = o.min_bpm;
     settings.max_bpm = o.max_bpm;
+    // The tracker keeps its own reach unless the range is given (as listen and demo do).
+    if (o.min_given) {
+        settings.tracker_range.min_bpm = o.min_bpm;
+    }
+    if (o.max_given) {
+        settings.tracker_range.max_bpm = o.max_bpm;
+    }
     settings.silence_threshold_dbfs = o.silence_threshold_dbfs;
     settings.engine = parseEngine(o.engine).value_or(Engine::detector);
     settings.keep_plot = !o.plot.empty();
@@ -738,10 +747,12 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         ->check(refuseEmptyNumber);
     cmd->add_option("--min", o->min_bpm, "Lowest tempo to look for, in BPM")
         ->capture_default_str()
-        ->check(refuseEmptyNumber);
+        ->check(refuseEmptyNumber)
+        ->each([o](const std::string&) { o->min_given = true; });
     cmd->add_option("--max", o->max_bpm, "Highest tempo to look for, in BPM")
         ->capture_default_str()
-        ->check(refuseEmptyNumber);
+        ->check(refuseEmptyNumber)
+        ->each([o](const std::string&) { o->max_given = true; });
     CLI::Option* json =
         cmd->add_flag("--json", o->json, "One JSON object per file instead of the line for people");
     CLI::Option* trace =

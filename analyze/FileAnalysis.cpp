@@ -190,7 +190,8 @@ class AnalysisObserver : public FrameObserver
                      TempoTally& tally,
                      PlotSeries* plot)
         : told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs,
-                             .engine = settings.engine}),
+                             .engine = settings.engine,
+                             .tracker_range = settings.tracker_range}),
           frame_period_s_(1.0 / settings.fps), on_frame_(on_frame), on_told_(on_told),
           tally_(tally), plot_(plot)
     {

@@ -12,6 +12,7 @@
 #include "AudioFileReader.h"
 #include "HostDriver.h"
 #include "Level.h"
+#include "TempoTracker.h"
 #include "Told.h"
 #include "VelmMetrivoxPlugIn.h"
 
@@ -28,8 +29,9 @@ struct AnalysisSettings
     double min_bpm = velm::default_min_bpm; ///< BPM, inputMinBPM for the whole run
     double max_bpm = velm::default_max_bpm; ///< BPM, inputMaxBPM for the whole run
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs; ///< dBFS
-    bool keep_plot = false;           ///< gather the plot series
-    Engine engine = Engine::detector; ///< which engine hears the tempo
+    bool keep_plot = false;                  ///< gather the plot series
+    Engine engine = Engine::detector;        ///< which engine hears the tempo
+    rhythm::TrackerSettings tracker_range{}; ///< the tracker's range: --min/--max where given
     /// false: the plug-in's frames alone, nothing told and no summary: what the detector costs
     /// without the layers above it (a benchmark's floor)
     bool tell = true;

@@ -98,6 +98,8 @@ struct LiveArgs
     // Which were given.
     CLI::Option* device_option = nullptr;
     CLI::Option* seconds_option = nullptr;
+    CLI::Option* min_option = nullptr;
+    CLI::Option* max_option = nullptr;
     CLI::Option* web_option = nullptr;
     CLI::Option* midi_connect_option = nullptr;
     std::vector<NumberGiven> numbers; ///< the numeric options, in the table's order
@@ -123,8 +125,8 @@ CLI::Option* addFlag(CLI::App& cmd, const std::string& names, bool& value, const
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
 {
     addNumber(cmd, a, live_options::fps, a.fps, true);
-    addNumber(cmd, a, live_options::min_bpm, a.min_bpm, true);
-    addNumber(cmd, a, live_options::max_bpm, a.max_bpm, true);
+    a.min_option = addNumber(cmd, a, live_options::min_bpm, a.min_bpm, true);
+    a.max_option = addNumber(cmd, a, live_options::max_bpm, a.max_bpm, true);
     a.seconds_option = addNumber(cmd, a, live_options::seconds, a.seconds);
     addFlag(cmd, "--json", a.json,
             "One JSON line per event on standard output (also when it is not a terminal)");
@@ -249,6 +251,14 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     s.host.clock = HostClock::live;
     s.min_bpm = a.min_bpm;
     s.max_bpm = a.max_bpm;
+    // The tracker keeps its own reach unless the range is given: the detector's defaults would
+    // fold right tempi onto the wrong octave.
+    if (a.min_option != nullptr && a.min_option->count() > 0) {
+        s.tracker_range.min_bpm = a.min_bpm;
+    }
+    if (a.max_option != nullptr && a.max_option->count() > 0) {
+        s.tracker_range.max_bpm = a.max_bpm;
+    }
     if (timed) {
         s.seconds = a.seconds;
     }

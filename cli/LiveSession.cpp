@@ -51,7 +51,8 @@ LiveSession::LiveSession(const LiveSettings& settings,
       watchdog_(watchdog), outputs_(outputs), host_(settings.host),
       told_(ToldSettings{.silence_threshold_dbfs = settings.silence_threshold_dbfs,
                          .offset_ms = settings.offset_ms,
-                         .engine = settings.engine})
+                         .engine = settings.engine,
+                         .tracker_range = settings.tracker_range})
 {
     host_.setObserver(&observer_);
     host_.setInput("inputMinBPM", settings.min_bpm);

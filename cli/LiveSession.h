@@ -43,6 +43,7 @@ struct LiveSettings
     std::optional<double> seconds; ///< s on the command's clock; none: until interrupted
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
     Engine engine = Engine::detector;
+    rhythm::TrackerSettings tracker_range{}; ///< the tracker's range: --min/--max where given
     bool verbose = false;
     std::string input = "the default capture device"; ///< names the input in messages
     double offset_ms = 0.0; ///< ms, the latency offset to start with (--offset; +: beats earlier)

@@ -127,6 +127,49 @@ INSTANTIATE_TEST_SUITE_P(
         ClickRow{"mono44k.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, true, 120.0},
         ClickRow{"stereo48k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, false, 100.0}));
 
+// --- The tempo range binds the tracker ---
+
+struct RangeRow
+{
+    const char* name;
+    std::vector<std::string> range; ///< the --min/--max given
+    std::optional<double> bpm;      ///< the steady tempo told; none: none
+};
+
+using AnalyzeTrackerRange = RowTable<RangeRow>;
+
+// Clicks at 180 BPM: the tracker tells them within its own reach when no range is given, folds
+// them by an octave into a range that holds 90, and tells nothing where no octave fits.
+TEST_P(AnalyzeTrackerRange, FoldsItsTempoIntoTheRangeGiven)
+{
+    const RangeRow& row = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("clicks.wav");
+    ASSERT_TRUE(writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2,
+                           atRate(signals::clickTrain(180.0, 20.0), 88200, false)));
+    std::vector<std::string> args{"--json", "--engine", "tracker"};
+    args.insert(args.end(), row.range.begin(), row.range.end());
+    args.push_back(path);
+    const CommandResult r = runAnalyze(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json j = json::parse(r.out);
+    if (row.bpm) {
+        ASSERT_TRUE(j.at("bpm").is_number()) << r.out;
+        EXPECT_NEAR(j.at("bpm").get<double>(), *row.bpm, 0.01 * *row.bpm) << r.out; // 1 %: its grid
+    } else {
+        EXPECT_TRUE(j.at("bpm").is_null()) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges,
+    AnalyzeTrackerRange,
+    ::testing::Values(RangeRow{"its_own_reach", {}, 180.0},
+                      RangeRow{"the_detector_default_given", {"--min", "85", "--max", "159"}, 90.0},
+                      RangeRow{"only_a_max", {"--max", "150"}, 90.0},
+                      RangeRow{"no_octave_fits", {"--min", "100", "--max", "150"}, std::nullopt}),
+    [](const ::testing::TestParamInfo<RangeRow>& row_info) { return row_info.param.name; });
+
 // --- Float files past full scale ---
 
 // Clicks in a float file at 44100 Hz, louder than full scale by a factor: each is heard clipped

@@ -67,6 +67,7 @@ class DetectorEngine final : public TempoEngine
 class TrackerEngine final : public TempoEngine
 {
   public:
+    explicit TrackerEngine(const rhythm::TrackerSettings& range) : tracker_(range) {}
     TempoSource source() const override { return TempoSource::tracker; }
 
     const EngineHeard& hear(const EngineInput& in) override
@@ -94,11 +95,12 @@ class TrackerEngine final : public TempoEngine
 
 } // namespace
 
-std::unique_ptr<TempoEngine> makeTempoEngine(Engine engine)
+std::unique_ptr<TempoEngine> makeTempoEngine(Engine engine,
+                                             const rhythm::TrackerSettings& tracker_range)
 {
     switch (engine) {
     case Engine::tracker:
-        return std::make_unique<TrackerEngine>();
+        return std::make_unique<TrackerEngine>(tracker_range);
     case Engine::detector:
         break;
     }

@@ -12,6 +12,7 @@
 
 #include "HostDriver.h"
 #include "Periodicity.h"
+#include "TempoTracker.h"
 #include "Told.h"
 
 #include <cstddef>
@@ -58,4 +59,6 @@ class TempoEngine
 };
 
 /// The engine `engine` names. Allocates.
-std::unique_ptr<TempoEngine> makeTempoEngine(Engine engine);
+/// The engine chosen; the tracker tells only tempi within tracker_range (folded in by octaves).
+std::unique_ptr<TempoEngine> makeTempoEngine(Engine engine,
+                                             const rhythm::TrackerSettings& tracker_range = {});

@@ -18,7 +18,8 @@ double tenths(double bpm)
 } // namespace
 
 ToldState::ToldState(const ToldSettings& settings)
-    : silence_(settings.silence_threshold_dbfs), engine_(makeTempoEngine(settings.engine)),
+    : silence_(settings.silence_threshold_dbfs),
+      engine_(makeTempoEngine(settings.engine, settings.tracker_range)),
       overrides_(settings.offset_ms)
 {
 }

@@ -48,6 +48,8 @@ struct ToldSettings
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
     double offset_ms = 0.0; ///< the latency offset to start with: beats told this much earlier
     Engine engine = Engine::detector;
+    /// What the tracker engine may tell: its own reach unless the user bounded it (--min/--max).
+    rhythm::TrackerSettings tracker_range{};
 };
 
 struct ToldInput

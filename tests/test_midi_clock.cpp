@@ -456,13 +456,14 @@ TEST_F(MidiClockServer, JackMidiDumpSeesSongPositionStartAndClocks)
 
 // --- The program itself: velm-metrivox demo --midi-connect as a child process ---
 
-TEST_F(MidiClockServer, TheDemoClocksAReceiverFromStartToStop)
+// The demo clocking the receiver for so many seconds, its standard error to err_path. The
+// tracker engine tells the groove's tempo within about 2 s (the detector takes about 6), which
+// leaves the clock seconds to run in a short test.
+SpawnOptions demoInto(const JackMidiReceiver& receiver,
+                      const std::string& seconds,
+                      const std::filesystem::path& err_path)
 {
-    ASSERT_TRUE(startServer(256));
-    JackMidiReceiver receiver("dump");
     SpawnOptions demo;
-    // The tracker engine tells the groove's tempo within about 2 s (the detector takes about
-    // 6), which leaves the clock seconds to run in a short test.
     demo.argv = {VELM_METRIVOX_PROGRAM,
                  "demo",
                  "--midi-connect",
@@ -471,12 +472,19 @@ TEST_F(MidiClockServer, TheDemoClocksAReceiverFromStartToStop)
                  "--engine",
                  "tracker",
                  "--seconds",
-                 "7"};
+                 seconds};
     demo.env = environmentWith({});
+    demo.stderr_path = err_path.string();
+    return demo;
+}
+
+TEST_F(MidiClockServer, TheDemoClocksAReceiverFromStartToStop)
+{
+    ASSERT_TRUE(startServer(256));
+    JackMidiReceiver receiver("dump");
     const std::filesystem::path err =
         std::filesystem::temp_directory_path() / (server->name() + "-demo.err");
-    demo.stderr_path = err.string();
-    Subprocess program(demo);
+    Subprocess program(demoInto(receiver, "7", err));
     ASSERT_EQ(program.wait(20s), 0) << readFile(err);
     std::filesystem::remove(err);
     const std::vector<MidiEvent> events = receiver.events();
@@ -491,21 +499,9 @@ TEST_F(MidiClockServer, TheDemoGoesOnAfterAPauseWithoutABurst)
 {
     ASSERT_TRUE(startServer(256));
     JackMidiReceiver receiver("dump");
-    SpawnOptions demo;
-    demo.argv = {VELM_METRIVOX_PROGRAM,
-                 "demo",
-                 "--midi-connect",
-                 receiver.portName(),
-                 "--json",
-                 "--engine",
-                 "tracker",
-                 "--seconds",
-                 "40"};
-    demo.env = environmentWith({});
     const std::filesystem::path err =
         std::filesystem::temp_directory_path() / (server->name() + "-pause.err");
-    demo.stderr_path = err.string();
-    Subprocess program(demo);
+    Subprocess program(demoInto(receiver, "40", err));
     ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::start_message, 1, 20s)) << readFile(err);
     const std::size_t started = only(receiver.events(), MidiClockOutput::timing_clock).size();
     ASSERT_TRUE(waitForCount(receiver, MidiClockOutput::timing_clock, started + 24 * 2, 10s));

@@ -36,7 +36,9 @@ vmx_event cEvent(const Event& e)
                      .latched = e.latched ? 1 : 0,
                      .input = inputOf(e.input),
                      .source = sourceName(e.source).data(),
-                     .factor = e.factor};
+                     .factor = e.factor,
+                     // to a hundredth, as the JSON lines give it
+                     .confidence = std::round(e.confidence * 100.0) / 100.0};
 }
 
 // --- Queue ---

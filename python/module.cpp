@@ -64,6 +64,7 @@ py::dict eventDict(const vmx_event& e)
     d["input"] = e.input == VMX_INPUT_SIGNAL ? "signal" : "silent";
     d["source"] = e.source;
     d["factor"] = e.factor;
+    d["confidence"] = e.confidence;
     return d;
 }
 

@@ -100,6 +100,7 @@ typedef struct vmx_event
     int input;          /**< a vmx_input */
     const char* source; /**< "detector", "tracker", "tap", "manual" or "hold" (static text) */
     double factor;      /**< the operator's factor on the engine's tempo (1: none) */
+    double confidence;  /**< 0 to 1, to a hundredth: how sure the told tempo and phase are */
 } vmx_event;
 typedef void (*vmx_event_fn)(const vmx_event* event, void* user);
 

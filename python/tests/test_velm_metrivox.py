@@ -61,7 +61,7 @@ def same(event, line):
         if key == "time":
             if abs(event[key] - value) > 0.0005 + 1e-9:
                 return False
-        elif key in ("bpm", "factor") and value is not None:
+        elif key in ("bpm", "factor", "confidence") and value is not None:
             if event[key] is None or abs(event[key] - value) > 1e-9:
                 return False
         elif event[key] != value:

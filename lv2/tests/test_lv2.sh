@@ -83,10 +83,18 @@ for tool in jalv jackd jack_metro jack_midi_dump jack_connect jack_lsp; do
         skip "$tool is missing (apt-get install jalv jackd2, or tools/deps.sh): the bundle was validated but not run"
 done
 export JACK_DEFAULT_SERVER=velm-lv2-$$ JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
-# SIGPIPE ignored: a client that goes first must not take the server with it.
-(trap '' PIPE && exec jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 44100 -p 1024) >"$work/jackd.log" 2>&1 &
-server=$!
-wait_for 100 jack_lsp >/dev/null 2>&1 || { cat "$work/jackd.log" >&2; fail "jackd -d dummy did not start"; }
+# SIGPIPE ignored: a client that goes first must not take the server with it. A server that
+# exits at once (seen on a loaded machine, its log only the banner) is started again, up to three
+# times; one that runs is waited for until it answers (30 s at most, on a busy machine).
+server_answers() { jack_lsp >/dev/null 2>&1 || ! kill -0 "$server" 2>/dev/null; }
+for attempt in 1 2 3; do
+    (trap '' PIPE && exec jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 44100 -p 1024) >"$work/jackd.log" 2>&1 &
+    server=$!
+    wait_for 300 server_answers || true
+    jack_lsp >/dev/null 2>&1 && break
+    wait "$server" 2>/dev/null || true
+done
+jack_lsp >/dev/null 2>&1 || { cat "$work/jackd.log" >&2; fail "jackd -d dummy did not start (3 tries)"; }
 mkfifo -m 600 "$work/commands"
 # jalv reads the commands (its own end only, so that closing ours ends its input); env execs
 # stdbuf, which execs jalv: the id is jalv's.

@@ -6,6 +6,7 @@
 #include "Cli.h"
 #include "LiveOptions.h"
 #include "Options.h"
+#include "support/Rows.h"
 #include "test_cli_helpers.h"
 
 #include <gtest/gtest.h>
@@ -131,9 +132,7 @@ void PrintTo(const BadRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class ConfigFileErrors : public ::testing::TestWithParam<BadRow>
-{
-};
+using ConfigFileErrors = RowTable<BadRow>;
 
 TEST_P(ConfigFileErrors, AreUsageErrorsNamingFileLineAndKey)
 {
@@ -233,9 +232,7 @@ void PrintTo(const StrictRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class StrictOptions : public ::testing::TestWithParam<StrictRow>
-{
-};
+using StrictOptions = RowTable<StrictRow>;
 
 // The command line keeps the config file's rule for flags, and an empty value that would mean
 // "do nothing" is refused.
@@ -289,9 +286,7 @@ void PrintTo(const RangeRow& row, std::ostream* os)
     *os << row.option->name << " " << row.value;
 }
 
-class NumberOptionRange : public ::testing::TestWithParam<RangeRow>
-{
-};
+using NumberOptionRange = RowTable<RangeRow>;
 
 // Each declared range, at and past its bounds, with the message that names it.
 TEST_P(NumberOptionRange, TakesItsRangeAndNamesItOtherwise)
@@ -347,9 +342,7 @@ void PrintTo(const TableRow& row, std::ostream* os)
     *os << row.option->name;
 }
 
-class OptionTable : public ::testing::TestWithParam<TableRow>
-{
-};
+using OptionTable = RowTable<TableRow>;
 
 // One declaration feeds all three: the help shows its range and default, the command line and
 // the config file refuse a value past the range alike (the file's naming its line and key).

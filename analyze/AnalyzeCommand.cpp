@@ -725,9 +725,9 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
     o->jobs = defaultJobs();
     CLI::App* cmd = app.add_subcommand(
         "analyze", "Tempo and beats of audio files, exactly as the live system would hear them");
-    cmd->footer(
+    cmd->footer(fmt::format(
         "Each file is played through the detector on virtual time: frame n at n / FPS seconds, "
-        "the audio arriving at 88200 frames a second. By default one line per file tells the "
+        "the audio arriving at {} frames a second. By default one line per file tells the "
         "tempo held longest, from when, and for how much of the file (\"no steady tempo\" when "
         "none was held); silent stretches (below --silence-threshold for a second) count as no "
         "tempo. --plot with several files writes one plot per file, numbered in the order "
@@ -737,12 +737,15 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         "are done. Ctrl-C or SIGTERM stops the analysis: the results written stay, the files not "
         "analysed are named on standard error. Exit status: 0 when every file was analysed "
         "whole, 1 when any could not be, was truncated or was not analysed (an interrupt, an "
-        "output that could not be written), 2 for a usage error.");
+        "output that could not be written), 2 for a usage error.",
+        velm::capture_frequency));
     cmd->add_option("FILE", o->files,
                     "Audio files to analyse (WAV, AIFF, FLAC, Ogg/Vorbis, Opus, MP3, ...)")
         ->required()
         ->type_name("FILE");
-    cmd->add_option("--fps", o->fps, "Video frames per second of the virtual host, 8 to 88200")
+    cmd->add_option("--fps", o->fps,
+                    fmt::format("Video frames per second of the virtual host, {} to {}",
+                                min_analysis_fps, max_analysis_fps))
         ->capture_default_str()
         ->check(refuseEmptyNumber);
     cmd->add_option("--min", o->min_bpm, "Lowest tempo to look for, in BPM")

@@ -78,11 +78,11 @@ struct LiveArgs
     double max_bpm = live_options::max_bpm.fallback;
     double seconds = live_options::seconds.fallback;
     double silence_threshold_dbfs = silence_threshold_option.fallback;
-    std::string engine = "detector";
+    std::string engine{live_options::engine.fallback};
     bool json = false;
     bool verbose = false;
     std::vector<std::string> osc;
-    std::string osc_prefix{default_osc_prefix};
+    std::string osc_prefix{live_options::osc_prefix.fallback};
     bool demo_if_no_input = false;
     bool wait = false;
     double bpm = live_options::bpm.fallback;
@@ -115,6 +115,34 @@ addNumber(CLI::App& cmd, LiveArgs& a, const NumberOption& o, double& value, bool
     return option;
 }
 
+// Gives a text option what its declaration says besides its name and help.
+CLI::Option* declared(CLI::Option* option, const TextOption& o)
+{
+    if (!o.value_name.empty()) {
+        option->type_name(std::string(o.value_name));
+    }
+    if (!o.choices.empty()) {
+        option->check(CLI::IsMember(std::vector<std::string>(o.choices.begin(), o.choices.end())));
+    }
+    if (o.show_default) {
+        option->capture_default_str();
+    }
+    return option;
+}
+
+// Adds one text option from its declaration, its value going to `value`.
+CLI::Option* addText(CLI::App& cmd, const TextOption& o, std::string& value)
+{
+    return declared(cmd.add_option("--" + std::string(o.name), value, std::string(o.help)), o);
+}
+
+// Adds a repeated text option: --osc A --osc B, never --osc A B.
+CLI::Option* addText(CLI::App& cmd, const TextOption& o, std::vector<std::string>& values)
+{
+    return declared(cmd.add_option("--" + std::string(o.name), values, std::string(o.help)), o)
+        ->allow_extra_args(false);
+}
+
 // Adds a flag: one strict boolean rule for every flag, on the command line and in the config file
 // (which hands its values to the same option).
 CLI::Option* addFlag(CLI::App& cmd, const std::string& names, bool& value, const std::string& help)
@@ -130,35 +158,16 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
     a.seconds_option = addNumber(cmd, a, live_options::seconds, a.seconds);
     addFlag(cmd, "--json", a.json,
             "One JSON line per event on standard output (also when it is not a terminal)");
-    cmd.add_option("--engine", a.engine, engine_help)
-        ->check(CLI::IsMember({"detector", "tracker"}))
-        ->capture_default_str();
+    addText(cmd, live_options::engine, a.engine);
     addNumber(cmd, a, silence_threshold_option, a.silence_threshold_dbfs);
     addFlag(cmd, "-v,--verbose", a.verbose, "Diagnostics on standard error, and a summary at exit");
-    cmd.add_option("--osc", a.osc,
-                   "Send tempo and beats over OSC to HOST:PORT[/PRESET]; presets generic "
-                   "(the default), resolume (port 7000), chromatik (port 3030); repeatable")
-        ->allow_extra_args(false)
-        ->type_name("HOST:PORT[/PRESET]");
-    cmd.add_option("--osc-prefix", a.osc_prefix,
-                   "Address prefix of the generic OSC preset, replacing /velm")
-        ->type_name("PATH");
+    addText(cmd, live_options::osc, a.osc);
+    addText(cmd, live_options::osc_prefix, a.osc_prefix);
     addNumber(cmd, a, live_options::offset, a.offset_ms)->type_name("MS");
-    cmd.add_option("--osc-in", a.osc_in,
-                   "Take live controls as OSC messages on [HOST:]PORT (loopback unless a host is "
-                   "given; 0.0.0.0 lets anyone on the network steer)")
-        ->type_name("[HOST:]PORT");
-    a.web_option = cmd.add_option("--web", a.web,
-                                  "Serve the live web page (tempo, beat dots, controls) on "
-                                  "[HOST:]PORT; HOST defaults to 127.0.0.1")
-                       ->type_name("[HOST:]PORT");
+    addText(cmd, live_options::osc_in, a.osc_in);
+    a.web_option = addText(cmd, live_options::web, a.web);
     CLI::Option* no_config = addFlag(cmd, "--no-config", a.no_config, "Read no config file");
-    cmd.add_option("--config", a.config_file,
-                   "Read the settings from this TOML file instead of "
-                   "$XDG_CONFIG_HOME/velm-metrivox/config.toml (~/.config/...); the command line "
-                   "wins")
-        ->type_name("FILE")
-        ->excludes(no_config);
+    addText(cmd, live_options::config, a.config_file)->excludes(no_config);
     cmd.footer(fmt::format("On a terminal, single keys steer the show (space taps too; +/- move "
                            "the tempo 0.1 BPM, </> the phase 10 ms):\n  {}",
                            keyLegend()));
@@ -166,10 +175,7 @@ void addLiveOptions(CLI::App& cmd, LiveArgs& a)
             "Join an Ableton Link session and tell it the tempo, on our bars of four");
     addFlag(cmd, "--midi-clock", a.midi_clock,
             "Send MIDI clock (24 per beat, Start on a bar's first beat) from a JACK MIDI port");
-    a.midi_connect_option =
-        cmd.add_option("--midi-connect", a.midi_connect,
-                       "Connect the MIDI clock to this JACK MIDI input (implies --midi-clock)")
-            ->type_name("PORT");
+    a.midi_connect_option = addText(cmd, live_options::midi_connect, a.midi_connect);
 }
 
 struct LiveConfig
@@ -830,11 +836,7 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
     CLI::App* listen = app.add_subcommand(
         "listen", "Detect the tempo and the beats of the sound input (the default command)");
     addLiveOptions(*listen, listen_args);
-    listen_args.device_option =
-        listen->add_option("--device", listen_args.device,
-                           "Capture device to open: its number in `velm-metrivox devices`, its "
-                           "name, or a part of it in any case (default: the system's default "
-                           "input)");
+    listen_args.device_option = addText(*listen, live_options::device, listen_args.device);
     CLI::Option* demo_if_no_input =
         addFlag(*listen, "--demo-if-no-input", listen_args.demo_if_no_input,
                 "Run the built-in demo instead when no capture device can be opened");

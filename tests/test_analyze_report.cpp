@@ -3,6 +3,7 @@
 // JSON object, the trace line, and the plot series' bounded buckets.
 #include "FileAnalysis.h"
 #include "Report.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 
 namespace {
 
+using ::PrintTo; // the rows' printer (support/Rows.h)
+
 // --- TempoTally ---
 
 struct TallyRow
@@ -31,14 +34,7 @@ struct TallyRow
     double held_s;
 };
 
-void PrintTo(const TallyRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class TallyTable : public ::testing::TestWithParam<TallyRow>
-{
-};
+using TallyTable = RowTable<TallyRow>;
 
 // At 10 frames per second: frame n holds from n / 10 until (n + 1) / 10, clipped to the audio.
 TEST_P(TallyTable, SegmentsAndTheTempoHeldLongest)
@@ -103,14 +99,7 @@ struct ClockRow
     const char* text;
 };
 
-void PrintTo(const ClockRow& row, std::ostream* os)
-{
-    *os << row.seconds << " s";
-}
-
-class ClockTimes : public ::testing::TestWithParam<ClockRow>
-{
-};
+using ClockTimes = RowTable<ClockRow>;
 
 TEST_P(ClockTimes, RoundToTheTenth)
 {
@@ -180,14 +169,7 @@ struct TruncationRow
     const char* lengths; ///< the part of the message between "declares " and "; the result"
 };
 
-void PrintTo(const TruncationRow& row, std::ostream* os)
-{
-    *os << row.declared_s << " s declared, " << row.present_s << " s there";
-}
-
-class TruncationMessage : public ::testing::TestWithParam<TruncationRow>
-{
-};
+using TruncationMessage = RowTable<TruncationRow>;
 
 // Tenths of a second, or milliseconds where tenths would show the two lengths alike.
 TEST_P(TruncationMessage, SaysBothLengths)
@@ -233,9 +215,7 @@ void PrintTo(const FileNameRow& row, std::ostream* os)
     *os << row.what;
 }
 
-class EscapedFileName : public ::testing::TestWithParam<FileNameRow>
-{
-};
+using EscapedFileName = RowTable<FileNameRow>;
 
 TEST_P(EscapedFileName, IsTheValueOfFile)
 {
@@ -333,9 +313,7 @@ void PrintTo(const TraceRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class TraceLines : public ::testing::TestWithParam<TraceRow>
-{
-};
+using TraceLines = RowTable<TraceRow>;
 
 TEST_P(TraceLines, AreExact)
 {

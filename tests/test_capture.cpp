@@ -3,6 +3,7 @@
 // calls, lists and conversions), and the replay device on its virtual and real-time clocks.
 #include "ReplayDevice.h"
 #include "VelmMetrivoxPlugIn.h"
+#include "support/Rows.h"
 #include "support/ScriptedDevice.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 using Calls = std::vector<std::string>;
 
@@ -350,11 +353,6 @@ struct ConversionRow
     std::uint32_t element_bits; ///< worked out by hand from the conversion's four steps
 };
 
-void PrintTo(const ConversionRow& row, std::ostream* os)
-{
-    *os << "(" << row.first << ", " << row.second << ")";
-}
-
 class CaptureConversion : public Capture, public ::testing::WithParamInterface<ConversionRow>
 {
 };
@@ -480,14 +478,7 @@ struct ReceiptRow
     std::size_t source_frames;
 };
 
-void PrintTo(const ReceiptRow& row, std::ostream* os)
-{
-    *os << row.fps << " fps, " << row.source_frames << " frames";
-}
-
-class ReplayReceipt : public ::testing::TestWithParam<ReceiptRow>
-{
-};
+using ReplayReceipt = RowTable<ReceiptRow>;
 
 // By frame n after the start, floor(n * 88200 / fps) frames, never more than the source has;
 // the count waiting is everything received and not read, with no cap.
@@ -632,9 +623,7 @@ void PrintTo(const RealTimeSpanRow& row, std::ostream* os)
     *os << row.name << " (" << row.ns << " ns)";
 }
 
-class ReplayRealTimeSpan : public ::testing::TestWithParam<RealTimeSpanRow>
-{
-};
+using ReplayRealTimeSpan = RowTable<RealTimeSpanRow>;
 
 // A real-time device counts floor(ns * 88200 / 1e9) frames however long it has been capturing:
 // a demo left running for days must not wrap back to a small count and fall silent.

@@ -6,6 +6,7 @@
 #include "Cli.h"
 #include "LiveOptions.h"
 #include "Options.h"
+#include "support/Rows.h"
 #include "test_cli_helpers.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 
 namespace {
 
+using ::PrintTo; // the rows' printer (support/Rows.h)
 using cli_test::CliRun;
 using cli_test::runArgs;
 
@@ -131,9 +133,7 @@ void PrintTo(const BadRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class ConfigFileErrors : public ::testing::TestWithParam<BadRow>
-{
-};
+using ConfigFileErrors = RowTable<BadRow>;
 
 TEST_P(ConfigFileErrors, AreUsageErrorsNamingFileLineAndKey)
 {
@@ -233,9 +233,7 @@ void PrintTo(const StrictRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class StrictOptions : public ::testing::TestWithParam<StrictRow>
-{
-};
+using StrictOptions = RowTable<StrictRow>;
 
 // The command line keeps the config file's rule for flags, and an empty value that would mean
 // "do nothing" is refused.
@@ -289,9 +287,7 @@ void PrintTo(const RangeRow& row, std::ostream* os)
     *os << row.option->name << " " << row.value;
 }
 
-class NumberOptionRange : public ::testing::TestWithParam<RangeRow>
-{
-};
+using NumberOptionRange = RowTable<RangeRow>;
 
 // Each declared range, at and past its bounds, with the message that names it.
 TEST_P(NumberOptionRange, TakesItsRangeAndNamesItOtherwise)
@@ -347,9 +343,7 @@ void PrintTo(const TableRow& row, std::ostream* os)
     *os << row.option->name;
 }
 
-class OptionTable : public ::testing::TestWithParam<TableRow>
-{
-};
+using OptionTable = RowTable<TableRow>;
 
 // One declaration feeds all three: the help shows its range and default, the command line and
 // the config file refuse a value past the range alike (the file's naming its line and key).
@@ -387,6 +381,63 @@ INSTANTIATE_TEST_SUITE_P(Rows,
                                            TableRow{&silence_threshold_option, "demo", "3"},
                                            TableRow{&live_options::offset, "listen", "-1500"},
                                            TableRow{&live_options::bpm, "demo", "301"}),
+                         [](const auto& row) {
+                             std::string n(row.param.option->name);
+                             n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                             return n;
+                         });
+
+struct TextRow
+{
+    const TextOption* option;
+    std::string command;
+    std::string bad; ///< a value the option's parser (or its list of words) refuses
+};
+
+using TextOptionTable = RowTable<TextRow>;
+
+// A text option's declaration feeds the help (its help and the name of its value), and the
+// command line and the config file refuse a bad value alike, each naming the option (the file
+// also its line and key).
+TEST_P(TextOptionTable, FeedsTheHelpTheCommandLineAndTheConfigFile)
+{
+    const TextRow& row = GetParam();
+    const std::string name = "--" + std::string(row.option->name);
+
+    const CliRun help = runArgs({row.command, "--help"});
+    ASSERT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find(std::string(row.option->help)), std::string::npos) << help.out;
+    if (!row.option->value_name.empty()) {
+        EXPECT_NE(help.out.find(name + " " + std::string(row.option->value_name)),
+                  std::string::npos)
+            << help.out;
+    }
+
+    // Bounded, should a bad value be taken and the command run.
+    const CliRun given = runArgs({row.command, "--no-config", name, row.bad, "--seconds", "0.1"});
+    EXPECT_EQ(given.code, 2) << given.err;
+    EXPECT_EQ(given.err.rfind("velm-metrivox: " + name, 0), 0u) << given.err;
+
+    ConfigFolder folder("text-" + std::string(row.option->name));
+    const auto file =
+        folder.write(std::string(row.option->name) + " = \"" + row.bad + "\"\n", "text.toml");
+    const CliRun configured = runArgs({row.command, "--config", file.string(), "--seconds", "0.1"});
+    EXPECT_EQ(configured.code, 2) << configured.err;
+    EXPECT_NE(configured.err.find(name), std::string::npos) << configured.err;
+    EXPECT_NE(configured.err.find(file.string() + ", line 1"), std::string::npos) << configured.err;
+    EXPECT_NE(configured.err.find("key \"" + std::string(row.option->name) + "\""),
+              std::string::npos)
+        << configured.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows,
+                         TextOptionTable,
+                         ::testing::Values(TextRow{&live_options::engine, "demo", "fast"},
+                                           TextRow{&live_options::osc, "listen", "nowhere"},
+                                           TextRow{&live_options::osc_prefix, "demo", "velm"},
+                                           TextRow{&live_options::osc_in, "demo", "0"},
+                                           TextRow{&live_options::web, "listen", "x:y"},
+                                           TextRow{&live_options::midi_connect, "demo", ""}),
                          [](const auto& row) {
                              std::string n(row.param.option->name);
                              n.erase(std::remove(n.begin(), n.end(), '-'), n.end());

@@ -3,6 +3,7 @@
 #include "StatusLine.h"
 #include "Terminal.h"
 #include "support/AllocationCounter.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
@@ -72,14 +75,7 @@ struct EventRow
     std::vector<Want> events;
 };
 
-void PrintTo(const EventRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class EventsFromToldFrames : public ::testing::TestWithParam<EventRow>
-{
-};
+using EventsFromToldFrames = RowTable<EventRow>;
 
 TEST_P(EventsFromToldFrames, GiveTheExpectedEvents)
 {
@@ -204,14 +200,7 @@ struct JsonRow
     const char* line;
 };
 
-void PrintTo(const JsonRow& row, std::ostream* os)
-{
-    *os << row.line;
-}
-
-class EventJsonLine : public ::testing::TestWithParam<JsonRow>
-{
-};
+using EventJsonLine = RowTable<JsonRow>;
 
 TEST_P(EventJsonLine, IsTheDocumentedLine)
 {
@@ -293,9 +282,7 @@ void PrintTo(const StatusRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class StatusText : public ::testing::TestWithParam<StatusRow>
-{
-};
+using StatusText = RowTable<StatusRow>;
 
 TEST_P(StatusText, ShowsTempoSourceBeatAndLevel)
 {

@@ -4,6 +4,7 @@
 // with an independent iterative rendering of the same arithmetic.
 #include "FFT.h"
 #include "support/NaiveDft.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@
 // library's sin so that the calls can be counted; each call goes on unchanged to the library's
 // own sin, so every other user of sin in the program sees no difference.
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 // volatile: sin is declared leaf, so the compiler may assume it touches no data of this file
 volatile long sin_calls = 0;
@@ -264,9 +267,7 @@ void PrintTo(const ExactBinsRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class DanielsonLanczosExactBins : public ::testing::TestWithParam<ExactBinsRow>
-{
-};
+using DanielsonLanczosExactBins = RowTable<ExactBinsRow>;
 
 TEST_P(DanielsonLanczosExactBins, MatchTheKnownSpectrum)
 {
@@ -429,14 +430,7 @@ struct ReorderMoveRow
     std::size_t to;
 };
 
-void PrintTo(const ReorderMoveRow& row, std::ostream* os)
-{
-    *os << row.from << " -> " << row.to;
-}
-
-class BitReverseReorderMoves : public ::testing::TestWithParam<ReorderMoveRow>
-{
-};
+using BitReverseReorderMoves = RowTable<ReorderMoveRow>;
 
 TEST_P(BitReverseReorderMoves, TheValueLandsInItsReversedSlot)
 {
@@ -641,14 +635,7 @@ struct RenderingRow
     std::vector<float> (*make)();
 };
 
-void PrintTo(const RenderingRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class DanielsonLanczosRendering : public ::testing::TestWithParam<RenderingRow>
-{
-};
+using DanielsonLanczosRendering = RowTable<RenderingRow>;
 
 TEST_P(DanielsonLanczosRendering, MatchesTheIterativeRenderingBitForBit)
 {

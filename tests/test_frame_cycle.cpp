@@ -4,6 +4,7 @@
 // patch's description and port answers.
 #include "FFT.h"
 #include "VelmMetrivoxPlugIn.h"
+#include "support/Rows.h"
 #include "support/ScriptedDevice.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 std::uint32_t bits(float value)
 {
@@ -289,11 +292,6 @@ struct LatchRow
     std::vector<LatchStep> steps;
 };
 
-void PrintTo(const LatchRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 class LatchSequence : public Latch, public ::testing::WithParamInterface<LatchRow>
 {
 };
@@ -346,11 +344,6 @@ struct NoWinnerRow
     float winner_period;
     int winner_key;
 };
-
-void PrintTo(const NoWinnerRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
 class LatchNoWinner : public Latch, public ::testing::WithParamInterface<NoWinnerRow>
 {
@@ -462,9 +455,7 @@ void PrintTo(const PortRow& row, std::ostream* os)
     *os << '"' << row.key << '"';
 }
 
-class PortAttributes : public ::testing::TestWithParam<PortRow>
-{
-};
+using PortAttributes = RowTable<PortRow>;
 
 TEST_P(PortAttributes, AnswerTheFixedDictionaryOrNil)
 {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "FrameMap.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,14 @@
 
 namespace {
 
+using ::PrintTo; // the rows' printer (support/Rows.h)
+
 struct DriftRow
 {
     double ppm;           ///< how fast the card's frames run against the clock
     std::uint32_t period; ///< frames per cycle
 };
-void PrintTo(const DriftRow& r, std::ostream* os)
-{
-    *os << r.ppm << " ppm, " << r.period << " frames";
-}
-class FrameMapDrift : public ::testing::TestWithParam<DriftRow>
-{
-};
+using FrameMapDrift = RowTable<DriftRow>;
 
 } // namespace
 

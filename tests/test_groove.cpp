@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "FFT.h"
 #include "Groove.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 constexpr double rate = Groove::sample_rate;
 constexpr double plus_inf = std::numeric_limits<double>::infinity();
@@ -95,14 +98,7 @@ struct ChunkRow
     std::vector<std::size_t> sizes; ///< chunk sizes in frames, used in turn
 };
 
-void PrintTo(const ChunkRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class GrooveChunks : public ::testing::TestWithParam<ChunkRow>
-{
-};
+using GrooveChunks = RowTable<ChunkRow>;
 
 TEST_P(GrooveChunks, RenderInChunksEqualsOneCall)
 {
@@ -156,14 +152,7 @@ struct ClampRow
     double played;
 };
 
-void PrintTo(const ClampRow& row, std::ostream* os)
-{
-    *os << row.asked << " BPM plays " << row.played;
-}
-
-class GrooveTempoRange : public ::testing::TestWithParam<ClampRow>
-{
-};
+using GrooveTempoRange = RowTable<ClampRow>;
 
 TEST_P(GrooveTempoRange, PlaysATempoInsideItsRange)
 {
@@ -187,11 +176,6 @@ struct TempoRow
 {
     double bpm;
 };
-
-void PrintTo(const TempoRow& row, std::ostream* os)
-{
-    *os << row.bpm << " BPM";
-}
 
 class GrooveAtTempo : public ::testing::TestWithParam<TempoRow>
 {
@@ -306,14 +290,7 @@ struct HeardRow
     double fps;
 };
 
-void PrintTo(const HeardRow& row, std::ostream* os)
-{
-    *os << row.bpm << " BPM at " << row.fps << " fps";
-}
-
-class GrooveAsHeard : public ::testing::TestWithParam<HeardRow>
-{
-};
+using GrooveAsHeard = RowTable<HeardRow>;
 
 // The plug-in's view of the groove: the first 1024 of the frames each video frame captures,
 // converted as capture does (the second channel is the high half of a 32-bit word), transformed,

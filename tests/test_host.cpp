@@ -4,6 +4,7 @@
 #include "HostDriver.h"
 #include "QCPlugIn.h"
 #include "ReplayDevice.h"
+#include "support/Rows.h"
 #include "support/ScriptedDevice.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 std::uint32_t bits(float value)
 {
@@ -77,14 +80,7 @@ struct ChangeBitsRow
     bool changed;
 };
 
-void PrintTo(const ChangeBitsRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class QCPlugInChange : public ::testing::TestWithParam<ChangeBitsRow>
-{
-};
+using QCPlugInChange = RowTable<ChangeBitsRow>;
 
 TEST_P(QCPlugInChange, ComparesTheValuesBitForBit)
 {
@@ -302,14 +298,7 @@ struct VirtualTimeRow
     double fps;
 };
 
-void PrintTo(const VirtualTimeRow& row, std::ostream* os)
-{
-    *os << row.fps << " fps";
-}
-
-class HostVirtualTime : public ::testing::TestWithParam<VirtualTimeRow>
-{
-};
+using HostVirtualTime = RowTable<VirtualTimeRow>;
 
 // Frame n's time-of-day readings are floor(n * 1e6 / fps) us from 0; the detector's time is the
 // clock's seconds since the rebuild at frame 0.
@@ -442,14 +431,7 @@ struct ReplayRow
     std::size_t source_frames;
 };
 
-void PrintTo(const ReplayRow& row, std::ostream* os)
-{
-    *os << row.fps << " fps, " << row.source_frames << " frames";
-}
-
-class HostReplay : public ::testing::TestWithParam<ReplayRow>
-{
-};
+using HostReplay = RowTable<ReplayRow>;
 
 // The plug-in reads what arrived by each frame (at most 11025) and the run can stop after the
 // first frame at which all the audio has been received and read.

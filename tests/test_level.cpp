@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Level.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 constexpr double plus_inf = std::numeric_limits<double>::infinity();
@@ -64,9 +67,7 @@ void PrintTo(const LevelRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class LevelOfBlock : public ::testing::TestWithParam<LevelRow>
-{
-};
+using LevelOfBlock = RowTable<LevelRow>;
 
 TEST_P(LevelOfBlock, MatchesTheWorkedValue)
 {
@@ -220,14 +221,7 @@ struct HoldRow
     int first_silent; ///< frame index of the first silent reading
 };
 
-void PrintTo(const HoldRow& row, std::ostream* os)
-{
-    *os << row.fps << " fps, silent from frame " << row.first_silent;
-}
-
-class SilenceHold : public ::testing::TestWithParam<HoldRow>
-{
-};
+using SilenceHold = RowTable<HoldRow>;
 
 // Frame n at n / fps seconds: the frame one second after the first silent one is the first
 // without signal, to the frame.
@@ -296,14 +290,7 @@ struct ThresholdRow
     bool silent;
 };
 
-void PrintTo(const ThresholdRow& row, std::ostream* os)
-{
-    *os << row.level_dbfs << " dBFS against " << row.threshold_dbfs;
-}
-
-class SilenceThreshold : public ::testing::TestWithParam<ThresholdRow>
-{
-};
+using SilenceThreshold = RowTable<ThresholdRow>;
 
 TEST_P(SilenceThreshold, OnlyLevelsBelowItAreSilent)
 {

@@ -3,6 +3,7 @@
 // key rules, the contests and the beat clock bit for bit, the repairs of faulty input, and
 // scenarios through the real transform at 60 frames per second on virtual time.
 #include "Metrivox.h"
+#include "support/Rows.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 constexpr int bands = Metrivox::band_count;
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
@@ -157,11 +160,6 @@ struct FieldRow
     OnReset on_reset;
 };
 
-void PrintTo(const FieldRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 const FieldRow field_rows[] = {
     {"low_bpm", &Metrivox::low_bpm, 85.0, OnReset::Kept},
     {"high_bpm", &Metrivox::high_bpm, 159.0, OnReset::Kept},
@@ -193,9 +191,7 @@ const FieldRow field_rows[] = {
     {"quality_mean_avg", &Metrivox::quality_mean_avg, 0.001, OnReset::Kept},
 };
 
-class MetrivoxField : public ::testing::TestWithParam<FieldRow>
-{
-};
+using MetrivoxField = RowTable<FieldRow>;
 
 TEST_P(MetrivoxField, HoldsItsStartingValueAfterConstruction)
 {
@@ -209,9 +205,7 @@ TEST_P(MetrivoxField, HoldsItsStartingValueAfterConstruction)
     }
 }
 
-class MetrivoxFieldReset : public ::testing::TestWithParam<std::tuple<FieldRow, bool>>
-{
-};
+using MetrivoxFieldReset = RowTable<std::tuple<FieldRow, bool>>;
 
 TEST_P(MetrivoxFieldReset, IsZeroedOrKeptByEitherFlag)
 {
@@ -244,11 +238,6 @@ struct ArrayRow
     BandStart reset_true;
     BandStart reset_false;
 };
-
-void PrintTo(const ArrayRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
 
 class MetrivoxBandArray : public ::testing::TestWithParam<ArrayRow>
 {
@@ -347,14 +336,7 @@ struct SeedRow
     std::uint32_t seed_bits;
 };
 
-void PrintTo(const SeedRow& row, std::ostream* os)
-{
-    *os << row.low << " to " << row.high << " BPM, band " << row.band;
-}
-
-class MetrivoxSeed : public ::testing::TestWithParam<SeedRow>
-{
-};
+using MetrivoxSeed = RowTable<SeedRow>;
 
 TEST_P(MetrivoxSeed, IsTheDoublePrecisionSpreadRoundedOnce)
 {
@@ -389,14 +371,7 @@ struct EntryRow
     bool runs_frame;
 };
 
-void PrintTo(const EntryRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxEntry : public ::testing::TestWithParam<EntryRow>
-{
-};
+using MetrivoxEntry = RowTable<EntryRow>;
 
 TEST_P(MetrivoxEntry, StoresRunsOrResets)
 {
@@ -511,14 +486,7 @@ struct RefusedRow
     float time;
 };
 
-void PrintTo(const RefusedRow& row, std::ostream* os)
-{
-    *os << row.length << " floats at " << row.time << " s";
-}
-
-class MetrivoxRefused : public ::testing::TestWithParam<RefusedRow>
-{
-};
+using MetrivoxRefused = RowTable<RefusedRow>;
 
 TEST_P(MetrivoxRefused, ChangesNothing)
 {
@@ -546,9 +514,7 @@ INSTANTIATE_TEST_SUITE_P(Spectra,
                                            RefusedRow{1024, nan_f},
                                            RefusedRow{1024, -nan_f}));
 
-class MetrivoxBandWidth : public ::testing::TestWithParam<std::size_t>
-{
-};
+using MetrivoxBandWidth = RowTable<std::size_t>;
 
 TEST_P(MetrivoxBandWidth, IsTheLengthOver128AndEachBandAveragesItsOwnFloats)
 {
@@ -640,9 +606,7 @@ void PrintTo(const RewardRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class MetrivoxReward : public ::testing::TestWithParam<RewardRow>
-{
-};
+using MetrivoxReward = RowTable<RewardRow>;
 
 TEST_P(MetrivoxReward, AddsEveryRewardWhoseToleranceHoldsStrictly)
 {
@@ -695,9 +659,7 @@ void PrintTo(const IntervalRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class MetrivoxInterval : public ::testing::TestWithParam<IntervalRow>
-{
-};
+using MetrivoxInterval = RowTable<IntervalRow>;
 
 TEST_P(MetrivoxInterval, ScoresTimesAndMovesAsTabled)
 {
@@ -826,9 +788,7 @@ void PrintTo(const PenaltyRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class MetrivoxPenalty : public ::testing::TestWithParam<PenaltyRow>
-{
-};
+using MetrivoxPenalty = RowTable<PenaltyRow>;
 
 TEST_P(MetrivoxPenalty, TakesTheFadedTenthPerSecondOnlyWhenDue)
 {
@@ -888,14 +848,7 @@ struct FloorRow
     float expected;
 };
 
-void PrintTo(const FloorRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxFloor : public ::testing::TestWithParam<FloorRow>
-{
-};
+using MetrivoxFloor = RowTable<FloorRow>;
 
 TEST_P(MetrivoxFloor, LiftsQualitiesAtOrBelowZeroToAThousandth)
 {
@@ -934,9 +887,7 @@ void PrintTo(const StatisticsRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class MetrivoxStatistics : public ::testing::TestWithParam<StatisticsRow>
-{
-};
+using MetrivoxStatistics = RowTable<StatisticsRow>;
 
 TEST_P(MetrivoxStatistics, GatherTheQualitiesAsHandWorked)
 {
@@ -1017,9 +968,7 @@ void PrintTo(const KeyRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class MetrivoxKey : public ::testing::TestWithParam<KeyRow>
-{
-};
+using MetrivoxKey = RowTable<KeyRow>;
 
 TEST_P(MetrivoxKey, CandidateCutsThousandthsToTenthsAndVoteRoundsToTenths)
 {
@@ -1116,14 +1065,7 @@ struct CoarseRow
     int coarse;
 };
 
-void PrintTo(const CoarseRow& row, std::ostream* os)
-{
-    *os << row.key;
-}
-
-class MetrivoxCoarseKey : public ::testing::TestWithParam<CoarseRow>
-{
-};
+using MetrivoxCoarseKey = RowTable<CoarseRow>;
 
 TEST_P(MetrivoxCoarseKey, RoundsTenthsToWholeBpmHalvesAwayFromZero)
 {
@@ -1149,14 +1091,7 @@ struct PeriodRow
     std::uint32_t period_bits;
 };
 
-void PrintTo(const PeriodRow& row, std::ostream* os)
-{
-    *os << row.key;
-}
-
-class MetrivoxKeyPeriod : public ::testing::TestWithParam<PeriodRow>
-{
-};
+using MetrivoxKeyPeriod = RowTable<PeriodRow>;
 
 TEST_P(MetrivoxKeyPeriod, IsSixtyOverTheKeyInTenthsNarrowedFirst)
 {
@@ -1184,9 +1119,7 @@ void PrintTo(const TruncRow& row, std::ostream* os)
     *os << std::setprecision(17) << row.value;
 }
 
-class MetrivoxSaturatingTrunc : public ::testing::TestWithParam<TruncRow>
-{
-};
+using MetrivoxSaturatingTrunc = RowTable<TruncRow>;
 
 TEST_P(MetrivoxSaturatingTrunc, TruncatesTowardZeroWithinTheIntRange)
 {
@@ -1217,14 +1150,7 @@ struct TopRow
     int top;
 };
 
-void PrintTo(const TopRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxTopCandidate : public ::testing::TestWithParam<TopRow>
-{
-};
+using MetrivoxTopCandidate = RowTable<TopRow>;
 
 TEST_P(MetrivoxTopCandidate, KeepsAWholeNumberRunningMaximum)
 {
@@ -1300,11 +1226,6 @@ struct ContestMapRow
     std::vector<std::pair<int, float>> expected;
 };
 
-void PrintTo(const ContestMapRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
 // n keys in a scrambled order (each a step of 7919 modulo 1009 from the last), each added once
 // with its key as score; the entries in ascending order.
 ContestMapRow scrambledRow(const char* name, std::size_t reserved, int n)
@@ -1319,9 +1240,7 @@ ContestMapRow scrambledRow(const char* name, std::size_t reserved, int n)
     return row;
 }
 
-class ContestMapBehaviour : public ::testing::TestWithParam<ContestMapRow>
-{
-};
+using ContestMapBehaviour = RowTable<ContestMapRow>;
 
 TEST_P(ContestMapBehaviour, HoldsTheScoresInAscendingKeyOrder)
 {
@@ -1484,14 +1403,7 @@ struct GateRow
     bool passes;
 };
 
-void PrintTo(const GateRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxGate : public ::testing::TestWithParam<GateRow>
-{
-};
+using MetrivoxGate = RowTable<GateRow>;
 
 TEST_P(MetrivoxGate, LetsTheFrameOnWithSixVotersOnly)
 {
@@ -1560,14 +1472,7 @@ struct SpreadRow
     float expected_spread;
 };
 
-void PrintTo(const SpreadRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxSpread : public ::testing::TestWithParam<SpreadRow>
-{
-};
+using MetrivoxSpread = RowTable<SpreadRow>;
 
 TEST_P(MetrivoxSpread, IsTheMeanDeviationFromTheReference)
 {
@@ -1658,14 +1563,7 @@ struct CapRow
     std::vector<std::pair<int, float>> coarse_after;
 };
 
-void PrintTo(const CapRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxCap : public ::testing::TestWithParam<CapRow>
-{
-};
+using MetrivoxCap = RowTable<CapRow>;
 
 TEST_P(MetrivoxCap, RescalesAContestWhoseTopExceedsTheCeiling)
 {
@@ -1761,14 +1659,7 @@ struct WinnerRow
     float coarse_winner_score;
 };
 
-void PrintTo(const WinnerRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxWinner : public ::testing::TestWithParam<WinnerRow>
-{
-};
+using MetrivoxWinner = RowTable<WinnerRow>;
 
 TEST_P(MetrivoxWinner, IsTheLowestKeyOfTheTopScore)
 {
@@ -1846,9 +1737,7 @@ void PrintTo(const ClockRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class MetrivoxBeatClock : public ::testing::TestWithParam<ClockRow>
-{
-};
+using MetrivoxBeatClock = RowTable<ClockRow>;
 
 TEST_P(MetrivoxBeatClock, TicksOncePerFrameAndShedsWholeQuarters)
 {
@@ -1903,9 +1792,7 @@ void PrintTo(const CounterRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class MetrivoxCounters : public ::testing::TestWithParam<CounterRow>
-{
-};
+using MetrivoxCounters = RowTable<CounterRow>;
 
 TEST_P(MetrivoxCounters, DeriveHalvesAndBeatsFromTheQuarterCount)
 {
@@ -2024,14 +1911,7 @@ struct SteadyRow
     double hold_from_s;
 };
 
-void PrintTo(const SteadyRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxSteadyTempo : public ::testing::TestWithParam<SteadyRow>
-{
-};
+using MetrivoxSteadyTempo = RowTable<SteadyRow>;
 
 TEST_P(MetrivoxSteadyTempo, IsPublishedInTimeAndHeldWithinHalfABpm)
 {
@@ -2185,14 +2065,7 @@ struct AbsurdRow
     float high;
 };
 
-void PrintTo(const AbsurdRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class MetrivoxAbsurdBounds : public ::testing::TestWithParam<AbsurdRow>
-{
-};
+using MetrivoxAbsurdBounds = RowTable<AbsurdRow>;
 
 TEST_P(MetrivoxAbsurdBounds, ElectNothingAndStayDefined)
 {

@@ -5,6 +5,7 @@
 #include "OscLatency.h"
 #include "OscOutput.h"
 #include "SpscRing.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -303,9 +304,7 @@ const std::string ipv4_or_name =
     "without leading zeros (for example 192.168.1.20), and a host name's last part holds a letter";
 const std::string check_the_name = " does not resolve; check the name, or give its IP address";
 
-class OscDestinationParse : public ::testing::TestWithParam<DestinationRow>
-{
-};
+using OscDestinationParse = RowTable<DestinationRow>;
 
 TEST_P(OscDestinationParse, GivesTheDestinationOrSaysWhatIsAllowed)
 {
@@ -460,12 +459,15 @@ struct HostPortRow
 
 void PrintTo(const HostPortRow& row, std::ostream* os)
 {
-    *os << '"' << row.text << '"' << (row.form.zero == PortZero::picks_a_port ? " (0 picks)" : "");
+    // The form's shape as well, so that one text read by two forms has two names.
+    *os << '"' << row.text << "\" as "
+        << (row.form.host_optional   ? "[HOST:]PORT"
+            : row.form.port_optional ? "HOST[:PORT]"
+                                     : "HOST:PORT")
+        << (row.form.zero == PortZero::picks_a_port ? " (0 picks)" : "");
 }
 
-class HostPortParse : public ::testing::TestWithParam<HostPortRow>
-{
-};
+using HostPortParse = RowTable<HostPortRow>;
 
 TEST_P(HostPortParse, ReadsEachFormByItsOneRule)
 {
@@ -538,9 +540,7 @@ void PrintTo(const PrefixRow& row, std::ostream* os)
     *os << '"' << row.text << '"';
 }
 
-class OscPrefixParse : public ::testing::TestWithParam<PrefixRow>
-{
-};
+using OscPrefixParse = RowTable<PrefixRow>;
 
 TEST_P(OscPrefixParse, TakesAnAddressPathOrSaysWhatIsAllowed)
 {
@@ -680,9 +680,7 @@ void PrintTo(const BucketRow& row, std::ostream* os)
     *os << row.ns << " ns";
 }
 
-class OscLatencyBucket : public ::testing::TestWithParam<BucketRow>
-{
-};
+using OscLatencyBucket = RowTable<BucketRow>;
 
 TEST_P(OscLatencyBucket, PutsALatencyInItsBucket)
 {
@@ -739,9 +737,7 @@ void PrintTo(const MedianRow& row, std::ostream* os)
     }
 }
 
-class OscLatencyMedian : public ::testing::TestWithParam<MedianRow>
-{
-};
+using OscLatencyMedian = RowTable<MedianRow>;
 
 TEST_P(OscLatencyMedian, GivesTheMedianBucketsTopAndTheExactWorst)
 {
@@ -776,9 +772,7 @@ void PrintTo(const PresetRow& row, std::ostream* os)
     *os << presetName(row.preset);
 }
 
-class OscGroove : public ::testing::TestWithParam<PresetRow>
-{
-};
+using OscGroove = RowTable<PresetRow>;
 
 TEST_P(OscGroove, SendsThePresetsMessagesAt128Bpm)
 {

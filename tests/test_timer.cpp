@@ -3,6 +3,7 @@
 // offsets, unlock, stop, start, the seconds getters, and the defined results for rates and
 // offsets that have no meaningful value (NaN, infinities, zero, out of range).
 #include "Timer.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <ostream>
 
 namespace {
+
+using ::PrintTo; // the rows' printer (support/Rows.h)
 
 constexpr std::uint64_t kWrap = std::uint64_t{1} << 32; // ms readings repeat after this
 
@@ -119,14 +122,7 @@ struct ReadingRow
     std::uint32_t stamp;
 };
 
-void PrintTo(const ReadingRow& row, std::ostream* os)
-{
-    *os << row.seconds << " s " << row.micros << " us -> " << row.stamp;
-}
-
-class TimerReading : public ::testing::TestWithParam<ReadingRow>
-{
-};
+using TimerReading = RowTable<ReadingRow>;
 
 TEST_P(TimerReading, IsWholeMillisecondsModulo2To32)
 {
@@ -159,14 +155,7 @@ struct WrapRow
     std::uint32_t delta_ms;
 };
 
-void PrintTo(const WrapRow& row, std::ostream* os)
-{
-    *os << row.from << " -> " << row.to;
-}
-
-class TimerWrap : public ::testing::TestWithParam<WrapRow>
-{
-};
+using TimerWrap = RowTable<WrapRow>;
 
 TEST_P(TimerWrap, DifferencesStayRightAcrossTheWrap)
 {
@@ -200,14 +189,7 @@ struct LockedStepRow
     std::uint32_t step_ms;
 };
 
-void PrintTo(const LockedStepRow& row, std::ostream* os)
-{
-    *os << "fps " << row.fps << " -> " << row.step_ms << " ms";
-}
-
-class TimerLockedStep : public ::testing::TestWithParam<LockedStepRow>
-{
-};
+using TimerLockedStep = RowTable<LockedStepRow>;
 
 TEST_P(TimerLockedStep, EveryUpdateAddsTheTruncatedStepWhateverTheRealTime)
 {
@@ -271,9 +253,7 @@ void PrintTo(const PauseRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class TimerPause : public ::testing::TestWithParam<PauseRow>
-{
-};
+using TimerPause = RowTable<PauseRow>;
 
 TEST_P(TimerPause, TheFlagAtEachUpdateDecidesItsInterval)
 {
@@ -341,14 +321,7 @@ struct SetSecondsRow
     std::int64_t shift_ms; ///< the running time the offset sets, before it is held mod 2^32
 };
 
-void PrintTo(const SetSecondsRow& row, std::ostream* os)
-{
-    *os << row.seconds << " s -> " << row.shift_ms << " ms";
-}
-
-class TimerSetSeconds : public ::testing::TestWithParam<SetSecondsRow>
-{
-};
+using TimerSetSeconds = RowTable<SetSecondsRow>;
 
 TEST_P(TimerSetSeconds, TruncatesTowardZeroToSigned32BitMilliseconds)
 {
@@ -405,9 +378,7 @@ TEST(Timer, SetMillisecondsTakesItsArgumentModulo2To32)
 
 // --- Unlock ---
 
-class TimerUnlock : public ::testing::TestWithParam<LockedStepRow>
-{
-};
+using TimerUnlock = RowTable<LockedStepRow>;
 
 TEST_P(TimerUnlock, RunningTimeContinuesFromTheLastLockedUpdate)
 {
@@ -481,14 +452,7 @@ struct RestartRow
     void (Timer::*restart)();
 };
 
-void PrintTo(const RestartRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class TimerRestart : public ::testing::TestWithParam<RestartRow>
-{
-};
+using TimerRestart = RowTable<RestartRow>;
 
 TEST_P(TimerRestart, TakesALockedReadingThenClearsTheLock)
 {
@@ -551,14 +515,7 @@ struct SecondsRow
     std::uint32_t (Timer::*millis)() const;
 };
 
-void PrintTo(const SecondsRow& row, std::ostream* os)
-{
-    *os << row.name;
-}
-
-class TimerSeconds : public ::testing::TestWithParam<SecondsRow>
-{
-};
+using TimerSeconds = RowTable<SecondsRow>;
 
 TEST_P(TimerSeconds, ReadTheCountAsUnsignedNeverNegative)
 {

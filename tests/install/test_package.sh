@@ -54,7 +54,9 @@ objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }' >"$work/needed"
 # (Whole outputs to files: a reader that stops early would end its writer by SIGPIPE.)
 ldd "$program" >"$work/ldd" || fail "ldd cannot list the libraries of the packaged program"
 while read -r library; do
-    path=$(awk -v l="$library" '$1 == l && $2 == "=>" && !found { print $3; found = 1 }' "$work/ldd")
+    # "NAME => PATH (address)", or for the dynamic loader itself "PATH (address)".
+    path=$(awk -v l="$library" '!found && (($1 == l && $2 == "=>") || ($2 ~ /^\(/ && $1 ~ ("/" l "$"))) {
+        print ($2 == "=>" ? $3 : $1); found = 1 }' "$work/ldd")
     [ -n "$path" ] || fail "cannot find $library, which the program links"
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
         dpkg -S "${path#/usr}" 2>/dev/null || true)

@@ -265,19 +265,30 @@ double TempoTracker::refined(double estimate)
     // The states lie 1 % apart; the beats' own line tells the tempo to a small fraction of that,
     // while it agrees with the estimate. A change of tempo or level, which moves the estimate
     // away from it, starts the line again, and the estimate is told until the new one holds.
-    double told = estimate;
-    if (estimate > 0.0 && beat_fit.valid()) {
+    if (!(estimate > 0.0)) {
+        fine_bpm = 0.0;
+        return 0.0;
+    }
+    auto agrees = [&](double bpm) {
+        return std::abs(std::log(bpm / estimate)) < fit_reach && fold(bpm) == bpm;
+    };
+    if (beat_fit.valid()) {
         const double measured = 6000.0 / beat_fit.period();
-        if (std::abs(std::log(measured / estimate)) < fit_reach && fold(measured) == measured) {
+        if (agrees(measured)) {
             // Kept still while the line wavers within a hair of the tempo it told last.
             const bool keep = fine_bpm > 0.0 && std::abs(std::log(measured / fine_bpm)) < fine_hold;
-            told = keep ? fine_bpm : measured;
-        } else {
-            beat_fit.reset();
+            fine_bpm = keep ? fine_bpm : measured;
+            return fine_bpm;
         }
+        beat_fit.reset();
+        fine_bpm = 0.0;
     }
-    fine_bpm = beat_fit.valid() ? told : 0.0;
-    return told;
+    // A new line (after the grid changed phase) is not yet long enough: the last line's tempo
+    // still holds while the estimate agrees with it.
+    if (fine_bpm > 0.0 && !agrees(fine_bpm)) {
+        fine_bpm = 0.0;
+    }
+    return fine_bpm > 0.0 ? fine_bpm : estimate;
 }
 
 TempoResult TempoTracker::step(const OnsetValue& value)

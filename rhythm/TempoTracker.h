@@ -118,7 +118,7 @@ class TempoTracker
     bool telling = false;    ///< tempo on, with hysteresis
     double told_bpm = 0.0;   ///< the level told for the last value, before folding; 0 for none
     double chosen_bpm = 0.0; ///< the level the rules chose for it, before the hold; 0 for none
-    double fine_bpm = 0.0;   ///< the tempo the beats' line told for the last value; 0 for none
+    double fine_bpm = 0.0;   ///< BPM the beats' line told last, while it holds; 0 for none
     std::uint64_t seen_phase_changes = 0; ///< the grid's phase changes as of the last value
 };
 

@@ -47,6 +47,9 @@ class BeatPhase
     /// Takes effect from the next value's prediction. Allocates nothing.
     void setHalfShift(bool shifted) { half_shift = shifted; }
     bool halfShift() const { return half_shift; }
+    /// The beat of the grid held, matched to the onsets, before any half shift: a fractional
+    /// onset index within the last period. Only with a prediction.
+    double anchorBeat() const { return anchor; }
     /// Grid changes: the times a different phase matched clearly better than the one held.
     std::uint64_t phaseChanges() const { return phase_changes; }
     std::uint64_t valuesPushed() const { return pushed; }

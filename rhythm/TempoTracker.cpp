@@ -34,6 +34,8 @@ constexpr double subdivision_half = 0.12; // all bands at its half: the hats sub
 constexpr double halftime_body = 0.06;    // body bands at the doubled beat below this: half time
 constexpr double clear_bar = 0.6;         // correlation at four beats of a bar that repeats clearly
 constexpr double hat_pulse = 0.08;        // all bands at half the faster beat: the hats' eighths
+constexpr double fit_reach = 0.015;       // log tempo the beats' line may lie from the estimate
+constexpr double fine_hold = 0.0003;      // log tempo within which the line's tempo told is kept
 
 } // namespace
 
@@ -258,6 +260,37 @@ bool TempoTracker::isTold(double bpm) const
     return chosen_bpm > 0.0 && std::abs(std::log(bpm / chosen_bpm)) < 0.03;
 }
 
+double TempoTracker::refined(double estimate)
+{
+    // The states lie 1 % apart; the beats' own line tells the tempo to a small fraction of that,
+    // while it agrees with the estimate. A change of tempo or level, which moves the estimate
+    // away from it, starts the line again, and the estimate is told until the new one holds.
+    if (!(estimate > 0.0)) {
+        fine_bpm = 0.0;
+        return 0.0;
+    }
+    auto agrees = [&](double bpm) {
+        return std::abs(std::log(bpm / estimate)) < fit_reach && fold(bpm) == bpm;
+    };
+    if (beat_fit.valid()) {
+        const double measured = 6000.0 / beat_fit.period();
+        if (agrees(measured)) {
+            // Kept still while the line wavers within a hair of the tempo it told last.
+            const bool keep = fine_bpm > 0.0 && std::abs(std::log(measured / fine_bpm)) < fine_hold;
+            fine_bpm = keep ? fine_bpm : measured;
+            return fine_bpm;
+        }
+        beat_fit.reset();
+        fine_bpm = 0.0;
+    }
+    // A new line (after the grid changed phase) is not yet long enough: the last line's tempo
+    // still holds while the estimate agrees with it.
+    if (fine_bpm > 0.0 && !agrees(fine_bpm)) {
+        fine_bpm = 0.0;
+    }
+    return fine_bpm > 0.0 ? fine_bpm : estimate;
+}
+
 TempoResult TempoTracker::step(const OnsetValue& value)
 {
     all_bands.push(value.strength);
@@ -296,10 +329,18 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     told_bpm = telling ? bpm : 0.0;
     chosen_bpm = telling ? chosen : 0.0;
     // The level rules above see the level itself; what is told is folded into the range.
-    const double told = telling ? fold(bpm) : 0.0;
+    const double told = refined(telling ? fold(bpm) : 0.0);
     const bool tells = told > 0.0;
 
     phase.push(value.strength, told);
+    // The grid's beats, matched to the onsets, draw the line that refines the next value's tempo;
+    // a new phase starts it again.
+    if (tells && phase.hasPrediction() && phase.phaseChanges() == seen_phase_changes) {
+        beat_fit.push(phase.anchorBeat(), phase.period());
+    } else {
+        beat_fit.reset();
+    }
+    seen_phase_changes = phase.phaseChanges();
     // The low bands (kick, bass) say whether the best-matching phase is the beat or its "and".
     phase.setHalfShift(
         off_beat.push(value.low, tells && phase.beatInNewest(), phase.period(), phase.lastBeat()));

@@ -7,12 +7,14 @@
 // four beats repeat), the hats' eighths (two-step figures and half time) and a preference for
 // simple meter; LevelHold keeps the level told against relatives chosen only briefly, the tempo
 // told holds still while the estimate wavers within 0.25 % and is folded into the settings' range,
+// a least-squares line through the grid's beats (BeatFit) then refines it past the states' grid,
 // BeatPhase places the beats and OffBeatCheck turns them by half a beat where the low bands (kick,
 // bass) sound between them.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
 #pragma once
 
+#include "BeatFit.h"
 #include "BeatPhase.h"
 #include "LevelHold.h"
 #include "OffBeatCheck.h"
@@ -92,6 +94,7 @@ class TempoTracker
     double chooseLevel(double bpm) const;
     bool isTold(double bpm) const;     // within 3 % of the level chosen for the last value
     bool isNearTold(double bpm) const; // within 16 % of it: a tempo change at the same level
+    double refined(double estimate);   // the tempo told: the beats' line, or the estimate
 
     TrackerSettings range;
     OnsetStrength onset;
@@ -100,6 +103,7 @@ class TempoTracker
     BeatPhase phase;
     LevelHold level_hold;
     OffBeatCheck off_beat;
+    BeatFit beat_fit;
 
     std::array<double, Periodicity::max_lag + 1> correlation{};      ///< all bands, per lag
     std::array<double, Periodicity::max_lag + 1> body_correlation{}; ///< body bands, per lag
@@ -114,6 +118,8 @@ class TempoTracker
     bool telling = false;    ///< tempo on, with hysteresis
     double told_bpm = 0.0;   ///< the level told for the last value, before folding; 0 for none
     double chosen_bpm = 0.0; ///< the level the rules chose for it, before the hold; 0 for none
+    double fine_bpm = 0.0;   ///< BPM the beats' line told last, while it holds; 0 for none
+    std::uint64_t seen_phase_changes = 0; ///< the grid's phase changes as of the last value
 };
 
 // --- Inline implementations ---

@@ -139,7 +139,8 @@ struct RangeRow
 using AnalyzeTrackerRange = RowTable<RangeRow>;
 
 // Clicks at 180 BPM: the tracker tells them within its own reach when no range is given, folds
-// them by an octave into a range that holds 90, and tells nothing where no octave fits.
+// them by an octave into a range that holds 90, and tells nothing where no octave fits; once
+// settled, to a tenth of a BPM.
 TEST_P(AnalyzeTrackerRange, FoldsItsTempoIntoTheRangeGiven)
 {
     const RangeRow& row = GetParam();
@@ -155,7 +156,14 @@ TEST_P(AnalyzeTrackerRange, FoldsItsTempoIntoTheRangeGiven)
     const json j = json::parse(r.out);
     if (row.bpm) {
         ASSERT_TRUE(j.at("bpm").is_number()) << r.out;
-        EXPECT_NEAR(j.at("bpm").get<double>(), *row.bpm, 0.01 * *row.bpm) << r.out; // 1 %: its grid
+        // The summary weighs in the seconds before the tempo settled; what is told once settled
+        // (from 10 s on) is within a tenth of a BPM.
+        EXPECT_NEAR(j.at("bpm").get<double>(), *row.bpm, 0.15) << r.out;
+        for (const json& segment : j.at("segments")) {
+            if (segment.at("end").get<double>() > 10.0) {
+                EXPECT_NEAR(segment.at("bpm").get<double>(), *row.bpm, 0.1) << r.out;
+            }
+        }
     } else {
         EXPECT_TRUE(j.at("bpm").is_null()) << r.out;
     }

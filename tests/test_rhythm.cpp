@@ -7,6 +7,7 @@
 // steady tempo told steadily and at one level through minutes, house loops told on the kick, not
 // the open hats, causality, beat-less input told nothing, the tempo range), the level hold's and
 // the off-beat check's rules as tables.
+#include "BeatFit.h"
 #include "BeatPhase.h"
 #include "Groove.h"
 #include "LevelHold.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -1263,6 +1266,58 @@ INSTANTIATE_TEST_SUITE_P(Loops,
                                                return signals::drumPattern(140.0, 16.0);
                                            })));
 
+class TempoTrackerPrecision : public ::testing::TestWithParam<LoopRow>
+{
+};
+
+// On steady material the tempo told settles within a tenth of a BPM of the truth (the states lie
+// 1 % apart; the beats' own line refines it) and stays there: from 10 s on every value tells it
+// (measured: settled by 4.7 to 7.0 s, clicks at 180 BPM by 9.7 s; within 0.06 BPM from 10 s on).
+TEST_P(TempoTrackerPrecision, ToldWithinATenthOfABpmOnceSettled)
+{
+    const LoopRow& row = GetParam();
+    const std::vector<rhythm::TempoResult> results = trackerResults(row.make());
+    std::size_t settled = results.size();
+    double worst = 0.0;
+    for (std::size_t k = results.size(); k-- > 0;) {
+        const auto& r = results[k];
+        if (!(r.has_tempo && std::abs(r.bpm - row.bpm) <= 0.1)) {
+            break;
+        }
+        settled = k;
+    }
+    for (std::size_t k = 1000; k < results.size(); ++k) {
+        worst = std::max(worst, results[k].has_tempo ? std::abs(results[k].bpm - row.bpm) : 1e9);
+    }
+    EXPECT_LE(settled, 1000u) << "settled at value " << settled << ", last told "
+                              << results.back().bpm;
+    EXPECT_LE(worst, 0.1) << "settled at value " << settled;
+}
+
+LoopRow clickRow(const char* name, double bpm)
+{
+    return LoopRow{name, [=] { return signals::clickTrain(bpm, 20.0); }, bpm, nullptr};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops,
+    TempoTrackerPrecision,
+    ::testing::Values(
+        clickRow("clicks 60 BPM", 60.0),
+        clickRow("clicks 90.5 BPM", 90.5),
+        clickRow("clicks 128 BPM", 128.0),
+        clickRow("clicks 128.4 BPM", 128.4),
+        clickRow("clicks 174 BPM", 174.0),
+        clickRow("clicks 180 BPM", 180.0),
+        clickRow("clicks 200 BPM", 200.0),
+        LoopRow{"groove 60 BPM", [] { return groove(60.0, 20.0); }, 60.0, nullptr},
+        LoopRow{"groove 90.5 BPM", [] { return groove(90.5, 20.0); }, 90.5, nullptr},
+        LoopRow{"groove 128 BPM", [] { return groove(128.0, 20.0); }, 128.0, nullptr},
+        LoopRow{"groove 128.4 BPM", [] { return groove(128.4, 20.0); }, 128.4, nullptr},
+        LoopRow{"groove 174 BPM", [] { return groove(174.0, 20.0); }, 174.0, nullptr},
+        LoopRow{"groove 180 BPM", [] { return groove(180.0, 20.0); }, 180.0, nullptr},
+        LoopRow{"groove 200 BPM", [] { return groove(200.0, 20.0); }, 200.0, nullptr}));
+
 class TempoTrackerMinutes : public ::testing::TestWithParam<LoopRow>
 {
 };
@@ -1361,6 +1416,130 @@ INSTANTIATE_TEST_SUITE_P(
             "room noise with 50 Hz hum",
             [] { return mix(whiteNoise(12.0, 3000, 13u), signals::tone(50.0, 12.0, 8000)); }, false,
             0.0}));
+
+// --- Beat fit -----------------------------------------------------------------------------------
+
+// A stretch of beats handed to the fit: from `first` on, every `step` periods of `period` values
+// (plus an alternating jitter), each beat placed `placements` times (as the grid refines it from
+// value to value), with the grid's period given as `grid` (its tempo state, a little off).
+struct FitBeats
+{
+    double first;
+    double period;
+    std::size_t count;
+    double jitter = 0.0;
+    double step = 1.0;
+    double grid = 0.0; ///< the grid's period handed in; 0: the true one
+};
+
+struct FitRow
+{
+    const char* name;
+    std::vector<FitBeats> stretches;
+    bool valid;
+    std::size_t beats;
+    double period; ///< the slope expected, onset values per beat (with valid)
+};
+
+void PrintTo(const FitRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class BeatFitRules : public ::testing::TestWithParam<FitRow>
+{
+};
+
+TEST_P(BeatFitRules, FitsTheLineTheRuleNames)
+{
+    const FitRow& row = GetParam();
+    rhythm::BeatFit fit;
+    std::vector<std::pair<double, double>> line; // the last stretch's beats, for the oracle
+    for (const FitBeats& b : row.stretches) {
+        line.clear();
+        for (std::size_t k = 0; k < b.count; ++k) {
+            const double number = static_cast<double>(k) * b.step;
+            const double at = b.first + number * b.period + (k % 2 == 0 ? b.jitter : -b.jitter);
+            for (int placed = 0; placed < 3; ++placed) {
+                // Placed again as the onsets after it come in: the last placement counts.
+                fit.push(at - 0.1 * (2 - placed), b.grid > 0.0 ? b.grid : b.period);
+            }
+            line.emplace_back(number, at);
+        }
+    }
+    EXPECT_EQ(fit.valid(), row.valid);
+    EXPECT_EQ(fit.beats(), row.beats);
+    if (row.valid) {
+        // Oracle: the least-squares slope of the beats still in the window, from raw sums.
+        long double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (std::size_t i = line.size() - row.beats; i < line.size(); ++i) {
+            const long double x = line[i].first;
+            const long double y = line[i].second;
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const auto oracle = static_cast<double>((n * sxy - sx * sy) / (n * sxx - sx * sx));
+        EXPECT_NEAR(fit.period(), oracle, 1e-9);
+        EXPECT_NEAR(fit.period(), row.period, 0.02);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules,
+    BeatFitRules,
+    ::testing::Values(
+        FitRow{"a steady beat, the grid 1 % slow: the true period",
+               {{100, 33.3, 20, 0, 1, 33.6}},
+               true,
+               20,
+               33.3},
+        FitRow{
+            "jitter of half a value: the line through it", {{100, 33.3, 24, 0.5}}, true, 24, 33.3},
+        FitRow{"5 beats over 3.2 s: too few", {{100, 80, 5}}, false, 5, 0},
+        FitRow{"6 beats over 4 s: enough", {{100, 80, 6}}, true, 6, 80},
+        FitRow{"10 beats over 2.7 s: too short", {{100, 30, 10}}, false, 10, 0},
+        FitRow{"11 beats, the 11th first placed short of 3 s: decided then, not yet",
+               {{100, 30, 11}},
+               false,
+               11,
+               0},
+        FitRow{"12 beats over 3.3 s: enough", {{100, 30, 12}}, true, 12, 30},
+        FitRow{"beats missed: numbered on by whole periods", {{100, 40, 10, 0, 2}}, true, 10, 40},
+        FitRow{"20 s of beats: the last 8 s on the line", {{100, 50, 40}}, true, 17, 50},
+        FitRow{"the phase jumps by a third: a new line from there",
+               {{100, 50, 12}, {100 + 12.33 * 50, 50, 1}},
+               false,
+               1,
+               0},
+        FitRow{"the tempo moves 5 %: a new line within 5 beats",
+               {{100, 50, 12}, {650, 52.5, 12}},
+               true,
+               7,
+               52.5},
+        FitRow{"the grid steps back: a new line", {{1000, 50, 12}, {1000, 50, 1}}, false, 1, 0}),
+    [](const ::testing::TestParamInfo<FitRow>& row_info) {
+        std::string name;
+        for (const char c : std::string(row_info.param.name)) {
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+// No grid: the line is forgotten.
+TEST(BeatFit, NoPeriodForgetsTheLine)
+{
+    rhythm::BeatFit fit;
+    for (std::size_t k = 0; k < 12; ++k) {
+        fit.push(100.0 + 50.0 * static_cast<double>(k), 50.0);
+    }
+    ASSERT_TRUE(fit.valid());
+    fit.push(700.0, 0.0);
+    EXPECT_FALSE(fit.valid());
+    EXPECT_EQ(fit.beats(), 0u);
+}
 
 // --- Level hold ---------------------------------------------------------------------------------
 

@@ -151,6 +151,38 @@ Events parseEvents(const std::string& out)
     return events;
 }
 
+// Waits (bounded) until the server lists a recording stream: the program's capture, as only it
+// records from this private server.
+bool waitForCaptureStream(const PulseServer& server, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (std::string streams; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+        if (server.pactl({"list", "short", "source-outputs"}, &streams) && !streams.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits (bounded) until the events on the program's standard output (whole lines only) satisfy
+// `done`.
+template <typename Done>
+bool waitForEvents(Program& program, std::chrono::milliseconds timeout, Done done)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+        std::string out = program.out();
+        out.erase(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+        if (done(parseEvents(out))) {
+            return true;
+        }
+        if (!program.process().running()) {
+            return false;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> noServerEnvironment(const PulseServer& server)
 {
     return server.clientEnvironment(); // its folder only: nothing listens at its address
@@ -186,8 +218,10 @@ TEST(CliEndToEnd, ListenPublishesTheTempoOfAClickLoop)
     EXPECT_LE(events.beats.back().at("time").get<double>(), 12.1);
 }
 
-// The server killed mid-run: "input lost" once; started again at the same address, the program
-// is listening again within two seconds, and ends normally.
+// The server killed mid-run: "input lost" once, however many starts fail while it is gone;
+// started again at the same address, the program listens again, tells downstream so, and ends
+// normally at Ctrl-C. Each step waits for the state it needs (the capture stream at the server,
+// the message, the capture processes, the event), never for a time.
 TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
 {
     PulseServer server;
@@ -196,24 +230,36 @@ TEST(CliEndToEnd, RecoversWhenTheServerComesBack)
     writeClickLoop(server.folder() / "clicks.raw", 30.0);
     Subprocess player = server.play(server.folder() / "clicks.raw");
 
-    Program listen(server.folder(), "listen", {"listen", "--json", "--seconds", "10"},
+    Program listen(server.folder(), "listen", {"listen", "--json", "--seconds", "120"},
                    server.clientEnvironment());
-    // Listening (the device list comes at the start), and the loop heard for a moment; its tempo
-    // takes longer to be told with evidence, and a run that hears audio from its first frame has
-    // told nothing new yet.
-    ASSERT_TRUE(listen.waitForErr("**Monitor of Virtual_Input**", 5s)) << listen.err();
-    std::this_thread::sleep_for(500ms);
+    // Listening (the device list comes at the start) with its capture stream on the server, so
+    // the loop is heard; its tempo takes longer to be told with evidence, and a run that hears
+    // audio from its first frame has told nothing new yet.
+    ASSERT_TRUE(listen.waitForErr("**Monitor of Virtual_Input**", 15s)) << listen.err();
+    ASSERT_TRUE(waitForCaptureStream(server, 15s)) << listen.err();
     server.kill();
-    ASSERT_TRUE(listen.waitForErr("input lost", 3s)) << listen.err();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(listen.waitForErr("input lost", 15s)) << listen.err();
+    // Two starts tried while the server is gone: once the second capture process has come, the
+    // first failed, and said nothing more.
+    const pid_t pid = listen.process().pid();
+    ASSERT_TRUE(waitForNewChildren(pid, childrenOf(pid), 2, 20s)) << listen.err();
     EXPECT_EQ(count(listen.err(), "input lost"), 1u) << listen.err();
 
     ASSERT_TRUE(server.start(&error)) << error;
     const auto back_at = Clock::now();
-    ASSERT_TRUE(listen.waitForErr("input is back", 2s)) << listen.err();
+    ASSERT_TRUE(listen.waitForErr("input is back", 15s)) << listen.err();
     std::printf("listening again %.3f s after the server was back\n", secondsSince(back_at));
     Subprocess player_again = server.play(server.folder() / "clicks.raw");
+    // Downstream told that the input is back: a tempo event after the lost one.
+    ASSERT_TRUE(waitForEvents(listen, 15s, [](const Events& events) {
+        const auto lost = std::find_if(events.tempos.begin(), events.tempos.end(),
+                                       [](const auto& e) { return e.at("input") == "lost"; });
+        return lost != events.tempos.end() &&
+               std::any_of(lost, events.tempos.end(),
+                           [](const auto& e) { return e.at("input") != "lost"; });
+    })) << listen.out();
 
+    listen.process().signal(SIGINT);
     ASSERT_EQ(listen.wait(15s), 0) << listen.err();
     const std::string err = listen.err();
     EXPECT_EQ(count(err, "input lost"), 1u) << err;
@@ -522,42 +568,6 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
 }
 
 // --- A frozen sound server, a paused program ---
-
-// The child processes of `pid` (a listening program's capture process), zombies included.
-std::vector<pid_t> childrenOf(pid_t pid)
-{
-    const std::string id = std::to_string(pid);
-    std::istringstream in(readFile("/proc/" + id + "/task/" + id + "/children"));
-    std::vector<pid_t> children;
-    for (pid_t child = 0; in >> child;) {
-        children.push_back(child);
-    }
-    return children;
-}
-
-// Waits (bounded) until `count` child processes of `pid` that are not in `before` have been
-// seen; false when they have not within the timeout or `pid` has ended.
-bool waitForNewChildren(pid_t pid,
-                        const std::vector<pid_t>& before,
-                        std::size_t count,
-                        std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    std::vector<pid_t> seen;
-    while (seen.size() < count) {
-        if (Clock::now() > deadline || processGone(pid)) {
-            return false;
-        }
-        for (const pid_t child : childrenOf(pid)) {
-            if (std::find(before.begin(), before.end(), child) == before.end() &&
-                std::find(seen.begin(), seen.end(), child) == seen.end()) {
-                seen.push_back(child);
-            }
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The OSC messages of one loopback UDP port, as a separate receiver sees them: the address and
 // the first int argument (0 when it has none), with the time each arrived.

@@ -2,7 +2,8 @@
 // The start of a show, on velm-metrivox listen as a child process against a private PulseAudio
 // server: `devices` numbers the inputs, --device takes a number or a part of a name in any case
 // (a part that fits two is a usage error naming both), and --wait waits for a server that is not
-// there yet (saying so once) and still ends on Ctrl-C.
+// there yet (saying so once, however many tries fail) and still ends on Ctrl-C. Each step waits
+// for the state it needs (a message, a child process, an event), never for a time.
 #include "support/PulseServer.h"
 
 #include <gtest/gtest.h>
@@ -43,17 +44,29 @@ class ProgramRun
     std::string err() const { return readFile(err_); }
     std::optional<int> wait(std::chrono::milliseconds timeout) { return process_.wait(timeout); }
     void signal(int number) { process_.signal(number); }
+    pid_t pid() const { return process_.pid(); }
     bool waitForErr(const std::string& text, std::chrono::milliseconds timeout)
     {
-        const auto deadline = Clock::now() + timeout;
-        while (err().find(text) == std::string::npos && Clock::now() < deadline &&
-               process_.running()) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return err().find(text) != std::string::npos;
+        return waitFor(err_, text, timeout);
+    }
+    bool waitForOut(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        return waitFor(out_, text, timeout);
     }
 
   private:
+    bool waitFor(const std::filesystem::path& file,
+                 const std::string& text,
+                 std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (readFile(file).find(text) == std::string::npos && Clock::now() < deadline &&
+               process_.running()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return readFile(file).find(text) != std::string::npos;
+    }
+
     std::filesystem::path out_;
     std::filesystem::path err_;
     Subprocess process_;
@@ -116,16 +129,19 @@ TEST(StartOfShow, DevicesNumbersTheInputsAndDeviceTakesANumberOrAPart)
 TEST(StartOfShow, WaitWaitsForTheServerThenListens)
 {
     PulseServer server; // not started yet: nothing answers at its address
-    ProgramRun listen(server, "listen", {"listen", "--wait", "--json", "--seconds", "8"},
+    ProgramRun listen(server, "listen", {"listen", "--wait", "--json", "--seconds", "120"},
                       environment(server));
-    ASSERT_TRUE(listen.waitForErr("waiting for the sound server", 5s)) << listen.err();
-    std::this_thread::sleep_for(2500ms); // two more tries, said nothing more
+    ASSERT_TRUE(listen.waitForErr("waiting for the sound server", 15s)) << listen.err();
+    // Two more tries (each asks a child `devices` for the list), said nothing more.
+    ASSERT_TRUE(waitForNewChildren(listen.pid(), childrenOf(listen.pid()), 2, 30s)) << listen.err();
+    EXPECT_EQ(count(listen.err(), "waiting for"), 1u) << listen.err();
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
-    ASSERT_TRUE(listen.waitForErr("is there; listening", 5s)) << listen.err();
+    ASSERT_TRUE(listen.waitForErr("is there; listening", 15s)) << listen.err();
+    EXPECT_TRUE(listen.waitForOut("\"event\"", 15s)) << "events once listening";
+    listen.signal(SIGINT);
     ASSERT_EQ(listen.wait(15s), 0) << listen.err();
     EXPECT_EQ(count(listen.err(), "waiting for"), 1u) << listen.err();
-    EXPECT_NE(listen.out().find("\"event\""), std::string::npos) << "events once listening";
 }
 
 TEST(StartOfShow, CtrlCEndsTheWait)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -212,6 +213,42 @@ std::string readFile(const std::filesystem::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::istringstream in(readFile(task.path() / "children"));
+        for (pid_t child = 0; in >> child;) {
+            children.push_back(child);
+        }
+    }
+    return children;
+}
+
+bool waitForNewChildren(pid_t pid,
+                        const std::vector<pid_t>& before,
+                        std::size_t count,
+                        std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<pid_t> seen;
+    while (seen.size() < count) {
+        if (std::chrono::steady_clock::now() > deadline || processGone(pid)) {
+            return false;
+        }
+        for (const pid_t child : childrenOf(pid)) {
+            if (std::find(before.begin(), before.end(), child) == before.end() &&
+                std::find(seen.begin(), seen.end(), child) == seen.end()) {
+                seen.push_back(child);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // --- PulseServer ---

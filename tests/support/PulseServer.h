@@ -58,6 +58,18 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& set,
 // True when no process has this PID any more, or only its zombie is left.
 bool processGone(pid_t pid);
 
+// The child processes of `pid` now (those of each of its threads, zombies included); empty once
+// it has ended.
+std::vector<pid_t> childrenOf(pid_t pid);
+
+// Waits (bounded) until `count` child processes of `pid` that are not in `before` have been
+// seen; false when they have not within the timeout or `pid` has ended. It looks every
+// millisecond, so that even a short-lived child is seen; one missed is made up by the next.
+bool waitForNewChildren(pid_t pid,
+                        const std::vector<pid_t>& before,
+                        std::size_t count,
+                        std::chrono::milliseconds timeout);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 

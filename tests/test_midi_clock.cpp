@@ -5,6 +5,7 @@
 #include "BeatClock.h"
 #include "MidiClockOutput.h"
 #include "support/JackServer.h"
+#include "support/ToldFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-ToldFrame toldAt(std::int64_t t_ns, double bpm, int in_bar = -1)
-{
-    ToldFrame f;
-    f.time_ns = t_ns;
-    f.time_s = static_cast<double>(t_ns) / 1e9;
-    f.has_tempo = bpm > 0.0;
-    f.bpm = bpm;
-    if (in_bar >= 0) {
-        f.beat = true;
-        f.beat_in_bar = in_bar;
-        f.beat_time_s = f.time_s;
-    }
-    f.next_beat_s = f.time_s;
-    return f;
-}
 
 std::vector<MidiEvent> only(const std::vector<MidiEvent>& events, std::uint8_t status)
 {

@@ -4,6 +4,7 @@
 // stopped for seconds) is a jump in the cycles' frames and times.
 #include "BeatClock.h"
 #include "MidiClockOutput.h"
+#include "support/ToldFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +21,6 @@ namespace {
 
 constexpr std::int64_t ns_per_s = 1'000'000'000;
 constexpr double rate = 48000.0;
-
-ToldFrame toldAt(std::int64_t t_ns, double bpm, int in_bar = -1, std::int64_t beat_ns = 0)
-{
-    ToldFrame f;
-    f.time_ns = t_ns;
-    f.time_s = static_cast<double>(t_ns) / 1e9;
-    f.has_tempo = bpm > 0.0;
-    f.bpm = bpm;
-    if (in_bar >= 0) {
-        f.beat = true;
-        f.beat_in_bar = in_bar;
-        f.beat_time_s = static_cast<double>(beat_ns) / 1e9;
-    }
-    f.next_beat_s = f.time_s;
-    return f;
-}
 
 struct Sent
 {
@@ -132,7 +117,7 @@ TEST_P(MidiClockStall, GoesOnAtTheToldTempoAndPhaseFromNowWithoutABurst)
 {
     const StallRow row = GetParam();
     BeatClock clock;
-    clock.update(toldAt(ns_per_s / 10, row.bpm, 0, ns_per_s / 10));
+    clock.update(toldAt(ns_per_s / 10, row.bpm, 0));
     VirtualServer server(row.period);
     server.run(clock, 10 * ns_per_s);
     ASSERT_EQ(only(server.sent, MidiClockSchedule::start_message).size(), 1U);
@@ -190,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls,
 TEST(MidiClockSchedule, SaysNothingExtraWhenCyclesComeOnTime)
 {
     BeatClock clock;
-    clock.update(toldAt(0, 128.0, 0, 0));
+    clock.update(toldAt(0, 128.0, 0));
     VirtualServer server(256);
     server.run(clock, 30 * ns_per_s);
     EXPECT_EQ(server.schedule.resumes(), 0U);

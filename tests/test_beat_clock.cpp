@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "BeatClock.h"
 #include "support/AllocationCounter.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +116,7 @@ void PrintTo(const TempoStepRow& r, std::ostream* os)
 {
     *os << r.from_bpm << " to " << r.to_bpm << " BPM";
 }
-class BeatClockTempoStep : public ::testing::TestWithParam<TempoStepRow>
-{
-};
+using BeatClockTempoStep = RowTable<TempoStepRow>;
 
 TEST_P(BeatClockTempoStep, ChangesTheRateWithoutMovingTheBeat)
 {
@@ -151,9 +150,7 @@ void PrintTo(const CorrectionRow& r, std::ostream* os)
 {
     *os << r.offset_beats << " beats";
 }
-class BeatClockCorrection : public ::testing::TestWithParam<CorrectionRow>
-{
-};
+using BeatClockCorrection = RowTable<CorrectionRow>;
 
 TEST_P(BeatClockCorrection, MovesThePhaseByTheShortWayWithinItsBoundAndGetsThere)
 {

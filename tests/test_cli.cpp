@@ -4,6 +4,7 @@
 // tempo, silence, a lost input that comes back, an interrupt, the status line). Nothing here calls
 // OpenAL: the commands that open a real device run as child processes in cli_process_tests.
 #include "Output.h"
+#include "support/Rows.h"
 #include "test_cli_helpers.h"
 
 #include <gtest/gtest.h>
@@ -45,9 +46,7 @@ void PrintTo(const UsageRow& row, std::ostream* os)
     *os << joined(row.args);
 }
 
-class CliUsageError : public ::testing::TestWithParam<UsageRow>
-{
-};
+using CliUsageError = RowTable<UsageRow>;
 
 TEST_P(CliUsageError, ExitsTwoNamingTheOption)
 {
@@ -130,9 +129,7 @@ void PrintTo(const HelpRow& row, std::ostream* os)
     *os << joined(row.args);
 }
 
-class CliHelp : public ::testing::TestWithParam<HelpRow>
-{
-};
+using CliHelp = RowTable<HelpRow>;
 
 TEST_P(CliHelp, PrintsOnStandardOutputAndExitsZero)
 {
@@ -218,9 +215,7 @@ void PrintTo(const TempoRow& row, std::ostream* os)
     *os << row.bpm << " BPM";
 }
 
-class LiveDemoTempo : public ::testing::TestWithParam<TempoRow>
-{
-};
+using LiveDemoTempo = RowTable<TempoRow>;
 
 // The demo's groove, at tempos inside the default range, is published within a BPM of its tempo.
 TEST_P(LiveDemoTempo, PublishesTheGroovesTempo)

@@ -8,6 +8,7 @@
 #include "Keyboard.h"
 #include "OscInput.h"
 #include "Overrides.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -60,9 +61,7 @@ void PrintTo(const KeyRow& row, std::ostream* os)
     *os << "'" << row.key << "'";
 }
 
-class KeyboardKeys : public ::testing::TestWithParam<KeyRow>
-{
-};
+using KeyboardKeys = RowTable<KeyRow>;
 
 TEST_P(KeyboardKeys, StandForTheirControl)
 {
@@ -166,9 +165,7 @@ void PrintTo(const OscRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class OscInputMessages : public ::testing::TestWithParam<OscRow>
-{
-};
+using OscInputMessages = RowTable<OscRow>;
 
 TEST_P(OscInputMessages, BecomeTheirControlOrAreCounted)
 {
@@ -294,9 +291,7 @@ std::vector<std::uint8_t> bundle(const std::vector<std::vector<std::uint8_t>>& e
     return out;
 }
 
-class OscInputPackets : public ::testing::TestWithParam<RawRow>
-{
-};
+using OscInputPackets = RowTable<RawRow>;
 
 TEST_P(OscInputPackets, AreDecodedOrCountedAsMalformed)
 {
@@ -342,9 +337,7 @@ void PrintTo(const ListenRow& row, std::ostream* os)
     *os << '"' << row.text << '"';
 }
 
-class OscListenParse : public ::testing::TestWithParam<ListenRow>
-{
-};
+using OscListenParse = RowTable<ListenRow>;
 
 TEST_P(OscListenParse, TakesHostAndPort)
 {
@@ -400,9 +393,7 @@ void PrintTo(const JsonRow& row, std::ostream* os)
     *os << row.line;
 }
 
-class ControlEventLines : public ::testing::TestWithParam<JsonRow>
-{
-};
+using ControlEventLines = RowTable<JsonRow>;
 
 TEST_P(ControlEventLines, FollowTheSchema)
 {

@@ -5,6 +5,7 @@
 // after it ends by q, SIGTERM, a crash signal or a hang-up; garbage and a flood of OSC messages,
 // after which the frames go on.
 #include "support/PtyProgram.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -174,9 +175,7 @@ TEST(LiveControlsOnATerminal, CtrlZGivesTheModeBackAndTheForegroundTakesItAgain)
     EXPECT_TRUE(lineMode(*p.mode()));
 }
 
-class LiveControlsCrash : public ::testing::TestWithParam<int>
-{
-};
+using LiveControlsCrash = RowTable<int>;
 
 TEST_P(LiveControlsCrash, GivesTheModeBackThenDiesOfTheSignal)
 {

@@ -2,6 +2,7 @@
 // Which capture device --device means: a number from the `devices` list, a whole name or a part
 // of one in any case; a part that fits several is ambiguous and lists them, numbered.
 #include "DeviceChoice.h"
+#include "support/Rows.h"
 #include "support/ScriptedDevice.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +31,7 @@ void PrintTo(const MatchRow& row, std::ostream* os)
     *os << '"' << row.wanted << '"';
 }
 
-class DeviceChoiceMatch : public ::testing::TestWithParam<MatchRow>
-{
-};
+using DeviceChoiceMatch = RowTable<MatchRow>;
 
 TEST_P(DeviceChoiceMatch, FindsTheDeviceMeant)
 {

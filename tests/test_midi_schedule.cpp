@@ -4,6 +4,7 @@
 // stopped for seconds) is a jump in the cycles' frames and times.
 #include "BeatClock.h"
 #include "MidiClockOutput.h"
+#include "support/Rows.h"
 #include "support/ToldFrames.h"
 
 #include <gtest/gtest.h>
@@ -107,9 +108,7 @@ void PrintTo(const StallRow& r, std::ostream* os)
     *os << r.period << " frames, " << r.bpm << " BPM, " << r.stall_s << " s stall, "
         << r.time_off_ms << " ms off";
 }
-class MidiClockStall : public ::testing::TestWithParam<StallRow>
-{
-};
+using MidiClockStall = RowTable<StallRow>;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // Exact values are compared bit for bit where they are exact in binary (taps 0.5 s apart are
 // 120 BPM exactly; 3/2 then 2/3 is a factor of exactly 1).
 #include "Overrides.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -93,9 +94,7 @@ std::uint64_t bits(double x)
     return std::bit_cast<std::uint64_t>(x);
 }
 
-class OverridesScript : public ::testing::TestWithParam<ScriptRow>
-{
-};
+using OverridesScript = RowTable<ScriptRow>;
 
 TEST_P(OverridesScript, TellsTheTempoAndLeavesTheBeatAnchor)
 {
@@ -306,9 +305,7 @@ void PrintTo(const PinRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class OverridesLevel : public ::testing::TestWithParam<PinRow>
-{
-};
+using OverridesLevel = RowTable<PinRow>;
 
 TEST_P(OverridesLevel, StaysNearTheChosenTempoUntilAuto)
 {
@@ -410,9 +407,7 @@ void PrintTo(const PhaseRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class OverridesPhase : public ::testing::TestWithParam<PhaseRow>
-{
-};
+using OverridesPhase = RowTable<PhaseRow>;
 
 TEST_P(OverridesPhase, LeavesTheDownbeatAndTheShiftToBeTakenOnce)
 {
@@ -466,9 +461,7 @@ void PrintTo(const OffsetRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class OverridesOffset : public ::testing::TestWithParam<OffsetRow>
-{
-};
+using OverridesOffset = RowTable<OffsetRow>;
 
 TEST_P(OverridesOffset, KeepsTheLatencyOffsetInSeconds)
 {

@@ -16,6 +16,7 @@
 #include "Periodicity.h"
 #include "TempoTracker.h"
 #include "support/AllocationCounter.h"
+#include "support/Rows.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -190,9 +191,7 @@ void PrintTo(const ClickRow& row, std::ostream* os)
     *os << row.bpm << " BPM from frame " << row.offset_frames;
 }
 
-class OnsetStrengthClicks : public ::testing::TestWithParam<ClickRow>
-{
-};
+using OnsetStrengthClicks = RowTable<ClickRow>;
 
 // A click at frame c weighs most in value round((c + latency) / 882) - 1; the offsets keep each
 // click at least a tenth of a hop from a rounding boundary. Between clicks the signal stays low.
@@ -247,9 +246,7 @@ void PrintTo(const ChunkRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class OnsetStrengthChunks : public ::testing::TestWithParam<ChunkRow>
-{
-};
+using OnsetStrengthChunks = RowTable<ChunkRow>;
 
 // The same values, bit for bit, whatever chunk sizes the audio comes in, and the indices in order.
 TEST_P(OnsetStrengthChunks, ChunkSizesDoNotChangeTheValues)
@@ -342,9 +339,7 @@ void PrintTo(const LowpassRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class OnsetStrengthLowpass : public ::testing::TestWithParam<LowpassRow>
-{
-};
+using OnsetStrengthLowpass = RowTable<LowpassRow>;
 
 // The filter computed side by side gives every output of the plain one-at-a-time sum, bit for
 // bit (a NaN's payload aside: the compiler may swap a product's operands), whatever the count of
@@ -495,9 +490,7 @@ void PrintTo(const SalienceRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class PeriodicitySalience : public ::testing::TestWithParam<SalienceRow>
-{
-};
+using PeriodicitySalience = RowTable<SalienceRow>;
 
 // From 3 s on, music stays above music_threshold and beat-less input below it.
 TEST_P(PeriodicitySalience, MusicAboveTheThresholdBeatlessBelow)
@@ -602,9 +595,7 @@ void PrintTo(const PhaseClickRow& row, std::ostream* os)
     *os << row.bpm << " BPM from frame " << row.offset_frames;
 }
 
-class BeatPhaseClicks : public ::testing::TestWithParam<PhaseClickRow>
-{
-};
+using BeatPhaseClicks = RowTable<PhaseClickRow>;
 
 // Once locked, every beat told lies within 10 ms of a click, and every click gets one.
 TEST_P(BeatPhaseClicks, BeatsWithinTenMillisecondsOfTheClicksAfterLock)
@@ -647,9 +638,7 @@ INSTANTIATE_TEST_SUITE_P(Clicks,
                                            PhaseClickRow{172.0, 9999},
                                            PhaseClickRow{63.0, 30000}));
 
-class BeatPhaseGroove : public ::testing::TestWithParam<double>
-{
-};
+using BeatPhaseGroove = RowTable<double>;
 
 // The groove (kick on every beat, snare on 2 and 4, louder hats on the off-beats) at its own
 // tempo: the beats told are the kicks (F-measure at 70 ms from 3 s on), none on the hats.
@@ -729,9 +718,7 @@ void PrintTo(const PhaseShiftRow& row, std::ostream* os)
     *os << "shift by " << row.shift_beats << " beat";
 }
 
-class BeatPhaseShift : public ::testing::TestWithParam<PhaseShiftRow>
-{
-};
+using BeatPhaseShift = RowTable<PhaseShiftRow>;
 
 // Clicks at 120 BPM whose phase moves at 10 s: the grid holds before the move and takes the new
 // clicks within two beats of it (every beat from 2.5 beats after the move within 10 ms).
@@ -855,9 +842,7 @@ void PrintTo(const LoopRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class TempoTrackerLoops : public ::testing::TestWithParam<LoopRow>
-{
-};
+using TempoTrackerLoops = RowTable<LoopRow>;
 
 // 16 s loops: from 4 s on every value tells the tempo within 4 %, and the beats told from 4 s on
 // reach a beat F-measure (70 ms) of 0.85.
@@ -923,9 +908,7 @@ void PrintTo(const ChangeRow& row, std::ostream* os)
     *os << row.from_bpm << " to " << row.to_bpm << " BPM";
 }
 
-class TempoTrackerChange : public ::testing::TestWithParam<ChangeRow>
-{
-};
+using TempoTrackerChange = RowTable<ChangeRow>;
 
 // 12 s of the groove at one tempo, then 12 s at another: from 4 s after the change on every value
 // tells the new tempo within 4 %, and the forward pass's state sits on it (or on its metrical
@@ -979,9 +962,7 @@ void PrintTo(const LevelRow& row, std::ostream* os)
     *os << row.bpm << " BPM, hats at " << row.hat_amplitude;
 }
 
-class TempoTrackerLevel : public ::testing::TestWithParam<LevelRow>
-{
-};
+using TempoTrackerLevel = RowTable<LevelRow>;
 
 // A kick on every beat and a hat between: the tempo told is the kicks' (not the hats' double,
 // not a half), with the hats at a quarter or half of the kick's peak, or (where the double is
@@ -1154,9 +1135,7 @@ void PrintTo(const KitRow& row, std::ostream* os)
     *os << row.name << " at " << row.bpm << " BPM";
 }
 
-class TempoTrackerKit : public ::testing::TestWithParam<KitRow>
-{
-};
+using TempoTrackerKit = RowTable<KitRow>;
 
 // From 8 s on, nine values in ten tell the pattern's beat within 4 %: not the half a half-time
 // feel's kick and snare suggest, not the half a drum and bass two-step suggests, not the two thirds
@@ -1205,9 +1184,7 @@ INSTANTIATE_TEST_SUITE_P(
                {32, {0, 10, 11, 16, 26}, {4, 12, 20, 28}, everyOther(32)},
                182.0}));
 
-class TempoTrackerOnTheKick : public ::testing::TestWithParam<KitRow>
-{
-};
+using TempoTrackerOnTheKick = RowTable<KitRow>;
 
 // A house loop: the kick on every beat, the snare on 2 and 4, an open hat on every "and" (louder
 // and brighter than the kick, and ringing). From 8 s on the beats told fall on the kicks (beat
@@ -1240,9 +1217,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {16, {0, 8}, {4, 12}, {}, 0.5, {2, 6, 10, 14}},
                              118.0}));
 
-class TempoTrackerSteady : public ::testing::TestWithParam<LoopRow>
-{
-};
+using TempoTrackerSteady = RowTable<LoopRow>;
 
 // On a steady loop the tempo told from 6 s on changes at most twice: the estimate wavers by
 // hundredths of a BPM, the tempo told does not follow it.
@@ -1266,9 +1241,7 @@ INSTANTIATE_TEST_SUITE_P(Loops,
                                                return signals::drumPattern(140.0, 16.0);
                                            })));
 
-class TempoTrackerPrecision : public ::testing::TestWithParam<LoopRow>
-{
-};
+using TempoTrackerPrecision = RowTable<LoopRow>;
 
 // On steady material the tempo told settles within a tenth of a BPM of the truth (the states lie
 // 1 % apart; the beats' own line refines it) and stays there: from 10 s on every value tells it
@@ -1318,9 +1291,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoopRow{"groove 180 BPM", [] { return groove(180.0, 20.0); }, 180.0, nullptr},
         LoopRow{"groove 200 BPM", [] { return groove(200.0, 20.0); }, 200.0, nullptr}));
 
-class TempoTrackerMinutes : public ::testing::TestWithParam<LoopRow>
-{
-};
+using TempoTrackerMinutes = RowTable<LoopRow>;
 
 // Two minutes of a steady loop are told at one metrical level: at most two moves between levels
 // (twice, half, 3/2, 2/3, three times, a third) in all (one a minute), and from 10 s on the
@@ -1386,9 +1357,7 @@ TEST(TempoTracker, AppendingAudioNeverChangesEarlierOutputs)
     EXPECT_TRUE(alone.back().has_tempo);
 }
 
-class TempoTrackerBeatless : public ::testing::TestWithParam<SalienceRow>
-{
-};
+using TempoTrackerBeatless = RowTable<SalienceRow>;
 
 // Beat-less input: no value tells a tempo or a beat.
 TEST_P(TempoTrackerBeatless, ToldNothing)
@@ -1446,9 +1415,7 @@ void PrintTo(const FitRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class BeatFitRules : public ::testing::TestWithParam<FitRow>
-{
-};
+using BeatFitRules = RowTable<FitRow>;
 
 TEST_P(BeatFitRules, FitsTheLineTheRuleNames)
 {
@@ -1563,9 +1530,7 @@ void PrintTo(const HoldRow& row, std::ostream* os)
     *os << row.rule;
 }
 
-class LevelHoldRules : public ::testing::TestWithParam<HoldRow>
-{
-};
+using LevelHoldRules = RowTable<HoldRow>;
 
 TEST_P(LevelHoldRules, TellsTheLevelTheRuleNames)
 {
@@ -1657,9 +1622,7 @@ void PrintTo(const OffBeatRow& row, std::ostream* os)
     *os << row.rule;
 }
 
-class OffBeatCheckRules : public ::testing::TestWithParam<OffBeatRow>
-{
-};
+using OffBeatCheckRules = RowTable<OffBeatRow>;
 
 // A grid of 50 values a beat, told where the check says: on the beat while it is not shifted, on
 // the "and" once it is, as the tracker's beat phase does.
@@ -1726,9 +1689,7 @@ void PrintTo(const FoldRow& row, std::ostream* os)
     *os << row.bpm << " BPM in " << row.range.min_bpm << ".." << row.range.max_bpm;
 }
 
-class TempoTrackerFold : public ::testing::TestWithParam<FoldRow>
-{
-};
+using TempoTrackerFold = RowTable<FoldRow>;
 
 TEST_P(TempoTrackerFold, FoldsIntoTheRangeByOctavesOrTellsNothing)
 {
@@ -1762,9 +1723,7 @@ void PrintTo(const RangeRow& row, std::ostream* os)
     *os << row.given.min_bpm << ".." << row.given.max_bpm;
 }
 
-class TempoTrackerRange : public ::testing::TestWithParam<RangeRow>
-{
-};
+using TempoTrackerRange = RowTable<RangeRow>;
 
 // An unusable range is not taken: the tracker keeps its defaults.
 TEST_P(TempoTrackerRange, UnusableRangesGiveTheDefaults)
@@ -1797,9 +1756,7 @@ void PrintTo(const BoundRow& row, std::ostream* os)
         << row.range.max_bpm;
 }
 
-class TempoTrackerBound : public ::testing::TestWithParam<BoundRow>
-{
-};
+using TempoTrackerBound = RowTable<BoundRow>;
 
 // On 12 s of the groove, no value tells a tempo outside the range; the last tells the groove's
 // tempo folded in (within 2 %), or nothing, with no beat, where no octave of it is inside.

@@ -7,6 +7,7 @@
 #include "ReplayDevice.h"
 #include "ToldState.h"
 #include "VelmMetrivoxPlugIn.h"
+#include "support/Rows.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -231,9 +232,7 @@ void PrintTo(const QuietRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class ToldBeatless : public ::testing::TestWithParam<QuietRow>
-{
-};
+using ToldBeatless = RowTable<QuietRow>;
 
 struct PhaseRow
 {
@@ -246,9 +245,7 @@ void PrintTo(const PhaseRow& row, std::ostream* os)
     *os << row.bpm << " BPM at " << row.fps << " fps";
 }
 
-class ToldBeatPhase : public ::testing::TestWithParam<PhaseRow>
-{
-};
+using ToldBeatPhase = RowTable<PhaseRow>;
 
 // A kick on every beat, a snare on two and four, a hat between: the beats told land on the kicks,
 // not the hats, whatever the frame rate, once a tempo is told.
@@ -289,9 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Loops,
                                            PhaseRow{120.0, 30.0},
                                            PhaseRow{128.0, 60.0}));
 
-class ToldByTheTracker : public ::testing::TestWithParam<PhaseRow>
-{
-};
+using ToldByTheTracker = RowTable<PhaseRow>;
 
 // The tracker engine: the groove's tempo (where the detector is often 2/3 or 4/3 off) within 4 s,
 // its beats on the kicks, told as the tracker's.
@@ -404,9 +399,7 @@ void PrintTo(const NudgeRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class ToldPhaseNudge : public ::testing::TestWithParam<NudgeRow>
-{
-};
+using ToldPhaseNudge = RowTable<NudgeRow>;
 
 // However far the phase is nudged, the beats go on to the end at the told tempo, moved by the
 // nudges against the music's own.
@@ -470,9 +463,7 @@ void PrintTo(const ResyncRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class ToldResync : public ::testing::TestWithParam<ResyncRow>
-{
-};
+using ToldResync = RowTable<ResyncRow>;
 
 // A resync makes the beat nearest the press beat 1, from the keyboard, the page or OSC alike: it
 // adds no beat at the press and moves none.

@@ -7,6 +7,7 @@
 #include "Coasting.h"
 #include "Confidence.h"
 #include "Evidence.h"
+#include "support/Rows.h"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +52,7 @@ struct EvidenceRow
     std::vector<EvidenceStep> steps;
 };
 
-class EvidenceGateRule : public ::testing::TestWithParam<EvidenceRow>
-{
-};
+using EvidenceGateRule = RowTable<EvidenceRow>;
 
 TEST_P(EvidenceGateRule, StartsAtEightAndHoldsAtFour)
 {
@@ -90,9 +89,7 @@ struct CoastRow
     bool told;
 };
 
-class CoastingRule : public ::testing::TestWithParam<CoastRow>
-{
-};
+using CoastingRule = RowTable<CoastRow>;
 
 TEST_P(CoastingRule, TellsTheLastTempoForEightBeats)
 {
@@ -138,9 +135,7 @@ struct ConfidenceRow
     double expected;
 };
 
-class ConfidenceRule : public ::testing::TestWithParam<ConfidenceRow>
-{
-};
+using ConfidenceRule = RowTable<ConfidenceRow>;
 
 TEST_P(ConfidenceRule, WeighsTheTempoAndThePhaseEqually)
 {
@@ -236,9 +231,7 @@ struct NudgeRow
     double late_s; ///< how much later than the audio's beats the told beats fall after the nudge
 };
 
-class BeatPlacerPhase : public ::testing::TestWithParam<NudgeRow>
-{
-};
+using BeatPlacerPhase = RowTable<NudgeRow>;
 
 // Whatever the nudge, the offset and the frame rate, every beat is told once, on the moved grid.
 TEST_P(BeatPlacerPhase, TellsEveryBeatOnTheMovedGrid)
@@ -296,9 +289,7 @@ struct BarRow
     int following; ///< the place of the beat after it
 };
 
-class BeatPlacerBar : public ::testing::TestWithParam<BarRow>
-{
-};
+using BeatPlacerBar = RowTable<BarRow>;
 
 TEST_P(BeatPlacerBar, CountsOnFromTheLastBeat)
 {
@@ -367,9 +358,7 @@ void PrintTo(const ClockRow& row, std::ostream* os)
     *os << row.fps << " fps";
 }
 
-class AudioClockRate : public ::testing::TestWithParam<ClockRow>
-{
-};
+using AudioClockRate = RowTable<ClockRow>;
 
 // A mock capture at `fps` video frames a second: the device's clock runs `ppm` slow against ours
 // (each reading rises that much a second), and each frame's audio arrives late by up to late_s,

@@ -9,6 +9,7 @@
 #include "Control.h"
 #include "WebHttp.h"
 #include "WebServer.h"
+#include "support/Rows.h"
 #include "test_cli_helpers.h"
 
 #include <gtest/gtest.h>
@@ -315,9 +316,7 @@ void PrintTo(const TokenRow& r, std::ostream* os)
 {
     *os << r.name;
 }
-class WebToken : public ::testing::TestWithParam<TokenRow>
-{
-};
+using WebToken = RowTable<TokenRow>;
 
 constexpr const char* test_token = "0123456789abcdef0123456789abcdef";
 
@@ -481,9 +480,7 @@ struct TokensEqualRow
     const char* b;
     bool equal;
 };
-class WebTokensEqual : public ::testing::TestWithParam<TokensEqualRow>
-{
-};
+using WebTokensEqual = RowTable<TokensEqualRow>;
 TEST_P(WebTokensEqual, CompareWholeStrings)
 {
     EXPECT_EQ(tokensEqual(GetParam().a, GetParam().b), GetParam().equal)
@@ -611,9 +608,7 @@ void PrintTo(const SlowRow& r, std::ostream* os)
 {
     *os << r.name;
 }
-class WebSlowClients : public ::testing::TestWithParam<SlowRow>
-{
-};
+using WebSlowClients = RowTable<SlowRow>;
 
 TEST_P(WebSlowClients, CannotKeepOthersFromTheState)
 {
@@ -755,9 +750,7 @@ void PrintTo(const BodyRow& r, std::ostream* os)
 {
     *os << r.name;
 }
-class WebBody : public ::testing::TestWithParam<BodyRow>
-{
-};
+using WebBody = RowTable<BodyRow>;
 
 TEST_P(WebBody, IsRefusedAsSoonAsItPassesTheBound)
 {
@@ -814,9 +807,7 @@ void PrintTo(const MalformedRow& r, std::ostream* os)
 {
     *os << r.name;
 }
-class WebMalformed : public ::testing::TestWithParam<MalformedRow>
-{
-};
+using WebMalformed = RowTable<MalformedRow>;
 
 TEST_P(WebMalformed, IsRefusedAndTheServerGoesOn)
 {
@@ -1013,9 +1004,7 @@ void PrintTo(const ReaderRow& r, std::ostream* os)
 {
     *os << r.name;
 }
-class WebRequestReader : public ::testing::TestWithParam<ReaderRow>
-{
-};
+using WebRequestReader = RowTable<ReaderRow>;
 
 TEST_P(WebRequestReader, ReadsOrRefusesAlikeHoweverTheBytesArrive)
 {
@@ -1192,9 +1181,7 @@ void PrintTo(const AddressRow& r, std::ostream* os)
 {
     *os << '"' << r.text << '"';
 }
-class WebAddressParse : public ::testing::TestWithParam<AddressRow>
-{
-};
+using WebAddressParse = RowTable<AddressRow>;
 TEST_P(WebAddressParse, ReadsHostAndPort)
 {
     const AddressRow& row = GetParam();
@@ -1287,9 +1274,7 @@ struct StateRow
     bool has_tempo;
     const char* text;
 };
-class WebFeedState : public ::testing::TestWithParam<StateRow>
-{
-};
+using WebFeedState = RowTable<StateRow>;
 TEST_P(WebFeedState, SaysWhatTheTerminalSays)
 {
     WebFeed f;

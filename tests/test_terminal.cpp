@@ -67,14 +67,25 @@ TEST(CliTerminal, StatusLineIsRewrittenInPlaceAndEndedOnCtrlC)
     EXPECT_NE(all.find("Available Capture Devices are:\r\n**VelmMetrivox demo groove**\r\n"),
               std::string::npos)
         << all;
-    // The message comes from the display's writer thread, the list from the session's: either
-    // may be first on a busy machine. The status line starts after both.
-    const std::size_t list_at = all.find("**VelmMetrivox demo groove**\r\n");
+    // The message comes from the standard error's writer thread, the list from the session's,
+    // the status line from standard output's writer: on a busy machine the first status update
+    // may be drawn before either (a message waits for the line only briefly). Each stands whole
+    // on its own lines; taken out, what follows the first of them is the status line alone.
+    const std::string list = "Available Capture Devices are:\r\n**VelmMetrivox demo groove**\r\n";
+    const std::size_t list_at = all.find(list);
     ASSERT_NE(list_at, std::string::npos);
     const std::size_t message_at = all.find("velm-metrivox: this is the built-in demo");
     const std::size_t message_end = all.find("\r\n", message_at);
     ASSERT_NE(message_end, std::string::npos);
-    std::string line = all.substr(std::max(list_at + 30, message_end + 2));
+    std::string line = all;
+    if (message_at < list_at) {
+        line.erase(list_at, list.size());
+        line.erase(message_at, message_end + 2 - message_at);
+    } else {
+        line.erase(message_at, message_end + 2 - message_at);
+        line.erase(list_at, list.size());
+    }
+    line.erase(0, std::min(list_at, message_at));
 
     // The key legend stands once under the line: drawn with the first update, which then goes
     // back up; the end of the line steps past it. Taken out, what is left is the one line.

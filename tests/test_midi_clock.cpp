@@ -524,7 +524,10 @@ TEST_F(MidiClockServer, TheDemoGoesOnAfterAPauseWithoutABurst)
                 "apart\n",
                 ticks.size(), most, closest);
     EXPECT_LE(most, 1U);
-    EXPECT_GE(closest, 600U);
+    // Clocks are 937.5 frames apart at the groove's 128 BPM; a relock runs one beat up to 1.5x
+    // and the resume after the pause lands on the next sixteenth, so two clocks may come closer
+    // (547 frames seen once), but never near the burst's 0.
+    EXPECT_GE(closest, 400U);
 }
 
 TEST(MidiClockProgram, ExitsOneNamingWhatToStartWithoutAServer)

@@ -120,12 +120,20 @@ try {
   const from = lines.length;
   await sleep(5000);
   const pageBeats = await page.evaluate(() => window.velm.beats.slice());
+  // The JSON lines come through a pipe and may trail the page on a busy machine: wait until they
+  // reach the last beat the page drew.
+  const lastPageBeat = pageBeats.length > 0 ? pageBeats[pageBeats.length - 1].time : 0;
+  await until("the JSON lines to reach the page's last beat", async () =>
+    lines.slice(from).some((e) => e.event === "beat" && e.time >= lastPageBeat - 0.05) ? true : null,
+    20000);
   const jsonBeats = lines.slice(from).filter((e) => e.event === "beat");
   const frame = 1 / 60;
+  const halfBeat = 30 / demoBpm;
   const errors = [];
   const lit = [];
   for (const b of pageBeats.slice(1, -1)) {
-    const near = jsonBeats.filter((j) => j.beat === b.beat)
+    // Its own beat: the same place in the bar, within half a beat (not the one a bar away).
+    const near = jsonBeats.filter((j) => j.beat === b.beat && Math.abs(j.time - b.time) < halfBeat)
       .sort((x, y) => Math.abs(x.time - b.time) - Math.abs(y.time - b.time))[0];
     if (near === undefined) continue;
     errors.push(near.time - b.time);

@@ -8,6 +8,7 @@ build=$1
 source=$2
 sanitize=${3:-}
 fail() { echo "test_installed: $*" >&2; exit 1; }
+. "$(dirname "$0")/exports.sh"
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -34,9 +35,10 @@ if [ -d "$build/lv2/bundles" ]; then
         [ -f "$lib/lv2/velm-metrivox.lv2/$f" ] || fail "no $f in lib/lv2/velm-metrivox.lv2"
     done
 fi
-# Only the C API is exported.
-others=$(nm -D --defined-only "$lib/$soname" | awk '$2 ~ /[TDBRW]/ && $3 !~ /^vmx_/' | head -3)
-[ -z "$others" ] || fail "symbols besides vmx_* are exported: $others"
+# Only the C API's node and the program's private node are exported; the installed program runs
+# on this library.
+check_exports "$lib/$soname" "$prefix/include/velm_metrivox.h" || fail "the installed library's exports"
+check_program_links "$prefix/bin/velm-metrivox" "$lib" || fail "the installed program's library"
 
 # Without sanitizers the program counts every allocation on its way to glibc.
 count=${sanitize:+-UVMX_COUNT_ALLOCATIONS}

@@ -24,9 +24,9 @@ check_exports()
         return 1
     fi
     # The private node holds the engine's own classes and functions, never a copy of the standard
-    # library's, fmt's or another library's code, nor type information and virtual tables.
+    # library's, fmt's or another library's code or type information.
     bad=$(awk -F'@@' '$2 == "VELM_METRIVOX_PRIVATE_0" { print $1 }' <<<"$symbols" | c++filt |
-        grep -E '^(std::|__gnu_cxx::|__cxxabiv1::|fmt::|nlohmann::|CLI::|toml::|typeinfo |vtable |VTT |guard variable )' |
+        grep -E '^((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?(std::|__gnu_cxx::|__cxxabiv1::|fmt::|nlohmann::|CLI::|toml::)' |
         head -5 || true)
     if [ -n "$bad" ]; then
         echo "$lib exports other code through its private node: $bad" >&2

@@ -43,11 +43,14 @@ check_exports()
 }
 
 # The program loads libvelm-metrivox.so.0 from the directory given (ldd: which is on every user's
-# PATH and resolves for the program's own architecture) and calls into the private node.
+# PATH and resolves for the program's own architecture), calls into the private node and, where
+# it has a symbol table (it is not stripped), defines none of the node's symbols itself: it holds
+# no copy of the engine. (Inline members are the exception: each side compiles its own, weak, as
+# every user of a header does.)
 # Usage: check_program_links PROGRAM LIBDIR
 check_program_links()
 {
-    local program=$1 libdir=$2 ldd_out found imports
+    local program=$1 libdir=$2 ldd_out found imports copies
     ldd_out=$(ldd "$program") || { echo "ldd cannot list the libraries of $program" >&2; return 1; }
     found=$(awk '$1 == "libvelm-metrivox.so.0" && $2 == "=>" { print $3 }' <<<"$ldd_out")
     if [ -z "$found" ]; then
@@ -62,6 +65,13 @@ check_program_links()
     imports=$(nm -D --undefined-only --with-symbol-versions "$program")
     if ! grep -q '@VELM_METRIVOX_PRIVATE_0$' <<<"$imports"; then
         echo "$program calls nothing in the library's private node (does it hold a copy of the engine?)" >&2
+        return 1
+    fi
+    copies=$(comm -12 <(nm --defined-only "$program" 2>/dev/null | awk '$2 ~ /^[TDBR]$/ { print $3 }' | sort -u) \
+        <(nm -D --defined-only --with-symbol-versions "$libdir/libvelm-metrivox.so.0" |
+            awk -F'[ @]+' '$4 == "VELM_METRIVOX_PRIVATE_0" { print $3 }' | sort -u) | c++filt | head -3)
+    if [ -n "$copies" ]; then
+        echo "$program holds its own copy of the engine: it defines $(echo $copies)" >&2
         return 1
     fi
 }

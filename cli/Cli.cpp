@@ -13,6 +13,7 @@
 #include "LinkOutput.h"
 #include "LiveOptions.h"
 #include "LiveSession.h"
+#include "ModuleClaim.h"
 #include "Options.h"
 #include "OscDestination.h"
 #include "OscInput.h"
@@ -819,6 +820,14 @@ std::vector<std::string> argumentsOf(int argc, char** argv)
 
 int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
+    // The commands run the plug-in's one module of this process: the C API answers VMX_ERR_BUSY
+    // meanwhile, and a command does not start while an engine of the C API runs.
+    const velm::ModuleClaim module_claim;
+    if (!module_claim.held()) {
+        err << program << ": the engine is already running in this process (its state is one per "
+            << "process): end it first, or run " << program << " as a process of its own\n";
+        return 1;
+    }
     if (isCaptureWorkerCall(argc, argv)) {
         return runCaptureWorker(argc, argv); // this program, started by itself to capture
     }

@@ -5,13 +5,13 @@
 
 #include "Events.h"
 #include "FileAnalysis.h"
+#include "ModuleClaim.h"
 #include "Options.h"
 #include "StreamEngine.h"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -19,41 +19,24 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct vmx_engine
 {
+    explicit vmx_engine(velm::ModuleClaim held) : claim(std::move(held)) {}
+
+    velm::ModuleClaim claim; ///< first, so that it is given back after the engine has ended
     std::unique_ptr<StreamEngine> engine;
     std::string error;
 };
 
 namespace {
 
-// The plug-in keeps its state per process: one engine (or file analysis) at a time.
-std::atomic<bool> module_taken{false};
 thread_local std::string create_error;
 
 constexpr double min_rate_hz = 1000.0;
 constexpr double max_rate_hz = 1536000.0;
 constexpr int max_channels = 64;
-
-class ModuleClaim
-{
-  public:
-    ModuleClaim() : held_(!module_taken.exchange(true)) {}
-    ~ModuleClaim()
-    {
-        if (held_) {
-            module_taken.store(false);
-        }
-    }
-    ModuleClaim(const ModuleClaim&) = delete;
-    ModuleClaim& operator=(const ModuleClaim&) = delete;
-    bool held() const { return held_; }
-    void keep() { held_ = false; } ///< the engine now owns the claim
-
-  private:
-    bool held_;
-};
 
 vmx_status fail(std::string& where, vmx_status status, std::string message)
 {
@@ -173,15 +156,16 @@ vmx_status vmx_create(const vmx_config* config, vmx_engine** out)
         if (const vmx_status s = checkConfig(*config, create_error); s != VMX_OK) {
             return s;
         }
-        ModuleClaim claim;
+        // The plug-in keeps its state per process: one engine, file analysis or command of the
+        // program at a time.
+        velm::ModuleClaim claim;
         if (!claim.held()) {
             return fail(create_error, VMX_ERR_BUSY,
                         "another engine is running in this process (the detector keeps its state "
                         "per process): destroy it first, or use another process");
         }
-        auto handle = std::make_unique<vmx_engine>();
+        auto handle = std::make_unique<vmx_engine>(std::move(claim));
         handle->engine = std::make_unique<StreamEngine>(*config);
-        claim.keep();
         *out = handle.release();
         return VMX_OK;
     });
@@ -198,7 +182,6 @@ void vmx_destroy(vmx_engine* engine)
         // nothing can be said from here; the claim is given back all the same
     }
     delete engine;
-    module_taken.store(false);
 }
 
 vmx_status vmx_set_event_callback(vmx_engine* engine, vmx_event_fn fn, void* user)
@@ -383,7 +366,7 @@ vmx_status vmx_analyze_file(const vmx_config* config,
         if (const vmx_status s = checkEngineAndRange(*config, create_error); s != VMX_OK) {
             return s;
         }
-        ModuleClaim claim;
+        const velm::ModuleClaim claim;
         if (!claim.held()) {
             return fail(create_error, VMX_ERR_BUSY,
                         "an engine is running in this process: destroy it first");

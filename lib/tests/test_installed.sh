@@ -8,6 +8,7 @@ build=$1
 source=$2
 sanitize=${3:-}
 fail() { echo "test_installed: $*" >&2; exit 1; }
+. "$(dirname "$0")/exports.sh"
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -34,9 +35,10 @@ if [ -d "$build/lv2/bundles" ]; then
         [ -f "$lib/lv2/velm-metrivox.lv2/$f" ] || fail "no $f in lib/lv2/velm-metrivox.lv2"
     done
 fi
-# Only the C API is exported.
-others=$(nm -D --defined-only "$lib/$soname" | awk '$2 ~ /[TDBRW]/ && $3 !~ /^vmx_/' | head -3)
-[ -z "$others" ] || fail "symbols besides vmx_* are exported: $others"
+# Only the C API's node and the program's private node are exported; the installed program runs
+# on this library.
+check_exports "$lib/$soname" "$prefix/include/velm_metrivox.h" || fail "the installed library's exports"
+check_program_links "$prefix/bin/velm-metrivox" "$lib" || fail "the installed program's library"
 
 # Without sanitizers the program counts every allocation on its way to glibc.
 count=${sanitize:+-UVMX_COUNT_ALLOCATIONS}
@@ -47,3 +49,17 @@ cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror $sanitize $count \
     $(pkg-config --cflags --libs velm-metrivox) -lm -Wl,-rpath,"$lib" ||
     fail "test_installed.c did not compile against the installed header and library"
 "$prefix/test_installed"
+
+# The README's C example as written, built the README's way (pkg-config, the loader's path to the
+# prefix): a click every 0.5 s is told at 120 BPM, beat after beat.
+awk '/^### C$/ { on = 1; next } on && /^```c$/ { code = 1; next } code && /^```$/ { exit }
+    code { print }' "$source/README.md" >"$prefix/beats.c"
+[ -s "$prefix/beats.c" ] || fail "found no C example under '### C' in README.md"
+# shellcheck disable=SC2046,SC2086 # pkg-config's words are separate arguments
+(cd "$prefix" && cc $sanitize beats.c $(pkg-config --cflags --libs velm-metrivox) -o beats) ||
+    fail "the README's C example does not compile against the installed library"
+LD_LIBRARY_PATH=$lib "$prefix/beats" >"$prefix/beats.out" || fail "the README's C example exited with $?"
+awk '/^beat [0-3] at [0-9.]+ s, [0-9.]+ BPM$/ { n++; if ($6 + 0 < 119 || $6 + 0 > 121) off++ }
+    END { exit !(n >= 10 && !off) }' "$prefix/beats.out" ||
+    fail "the README's C example did not tell 120 BPM beats: $(head -3 "$prefix/beats.out")"
+echo "test_installed: the installed library, its exports and the README's C example are in order"

@@ -8,6 +8,7 @@ build=$1
 version=$2
 man=${3:-man} # no-man: built with -DMETRIVOX_MAN_PAGE=OFF, so no man page to look for
 . "$(dirname "$0")/common.sh"
+. "$(dirname "$0")/../../lib/tests/exports.sh"
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -18,6 +19,14 @@ program=$prefix/bin/velm-metrivox
 [ -x "$program" ] || fail "no program at bin/velm-metrivox"
 [ "$("$program" --version)" = "velm-metrivox $version" ] ||
     fail "--version prints '$("$program" --version)', not 'velm-metrivox $version'"
+# The engine is the installed shared library, found from where the program lies, never the build
+# tree's.
+libdir=$(dirname "$(find "$prefix" -name libvelm-metrivox.so.0 | head -1)")
+[ "$libdir" != . ] || fail "no libvelm-metrivox.so.0 was installed"
+check_program_links "$program" "$libdir" || fail "the installed program does not run on the installed library"
+if readelf -d "$program" | grep -E 'R(UN)?PATH' | grep -qF "$(cd "$build" && pwd -P)"; then
+    fail "the installed program still looks for libraries in the build tree $build"
+fi
 help=$("$program" --help)
 grep -q '^Usage: velm-metrivox' <<<"$help" || fail "--help prints no usage line"
 

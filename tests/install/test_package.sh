@@ -8,8 +8,9 @@ build=$1
 version=$2
 man=${3:-man} # no-man: built with -DMETRIVOX_MAN_PAGE=OFF, so no man page to look for
 . "$(dirname "$0")/common.sh"
+. "$(dirname "$0")/../../lib/tests/exports.sh"
 
-for tool in cpack dpkg-deb dpkg-shlibdeps objdump ldd; do
+for tool in cpack dpkg-deb dpkg-shlibdeps objdump ldd readelf nm; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run tools/deps.sh (it installs dpkg-dev and binutils)"
 done
 work=$(mktemp -d)
@@ -53,11 +54,20 @@ objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }' >"$work/needed"
 # is in /sbin, which a user's PATH lacks) and resolves for the program's own architecture.
 # (Whole outputs to files: a reader that stops early would end its writer by SIGPIPE.)
 ldd "$program" >"$work/ldd" || fail "ldd cannot list the libraries of the packaged program"
+# The engine comes in the package itself: the program loads the package's library.
+packaged_lib=$(grep -E '/libvelm-metrivox\.so\.0$' "$work/files" | head -1)
+[ -n "$packaged_lib" ] || fail "the package does not hold libvelm-metrivox.so.0, which the program needs"
+check_program_links "$program" "$work/root$(dirname "$packaged_lib")" ||
+    fail "the packaged program does not run on the packaged library"
+check_exports "$work/root$packaged_lib" "$work/root/usr/include/velm_metrivox.h" ||
+    fail "the packaged library's exports"
 while read -r library; do
     # "NAME => PATH (address)", or for the dynamic loader itself "PATH (address)".
     path=$(awk -v l="$library" '!found && (($1 == l && $2 == "=>") || ($2 ~ /^\(/ && $1 ~ ("/" l "$"))) {
         print ($2 == "=>" ? $3 : $1); found = 1 }' "$work/ldd")
     [ -n "$path" ] || fail "cannot find $library, which the program links"
+    # A library the package carries needs no other package.
+    case $(readlink -f "$path") in "$(readlink -f "$work/root")"/*) continue ;; esac
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
         dpkg -S "${path#/usr}" 2>/dev/null || true)
     owner=${owner%%:*}

@@ -854,7 +854,7 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
 
     LiveArgs demo_args;
     CLI::App* demo = app.add_subcommand(
-        "demo", "Run the detector on a built-in drum groove made in code: no sound input needed");
+        "demo", "Run the engine on a built-in drum groove made in code: no sound input needed");
     addLiveOptions(*demo, demo_args);
     addNumber(*demo, demo_args, live_options::bpm, demo_args.bpm);
 

@@ -284,7 +284,7 @@ Args:
     sample_rate: Hz of the audio fed to process(), 1000 to 1536000.
     channels: interleaved channels per frame (the first two are used).
     engine: "tracker" (the default) or "detector".
-    min_bpm, max_bpm: the tempo range looked for, BPM.
+    min_bpm, max_bpm: the detector's tempo range, BPM (the tracker keeps its own reach, 58 to 206).
 )doc")
         .def(py::init<double, int, const std::string&, double, double>(), py::arg("sample_rate"),
              py::arg("channels") = 1, py::arg("engine") = "tracker", py::arg("min_bpm") = 85.0,

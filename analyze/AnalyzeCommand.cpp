@@ -44,7 +44,8 @@ struct AnalyzeOptions
     bool min_given = false; ///< --min was given: it bounds the tracker too
     bool max_given = false;
     double silence_threshold_dbfs = SilenceTracker::default_threshold_dbfs;
-    std::string engine = "detector";
+    std::string engine = "tracker";
+    bool engine_given = false; ///< --engine was given: --trace takes only the detector
     bool json = false;
     bool trace = false;
     bool events = false;
@@ -348,12 +349,33 @@ class ProgressBar
     std::chrono::steady_clock::time_point last_draw_{};
 };
 
-void validate(const AnalyzeOptions& o)
+// The engine that runs: the one given, except that --trace, the plug-in's own outputs, runs its
+// detector when none is given (and refuses any other, in validate).
+Engine engineOf(const AnalyzeOptions& o)
+{
+    return o.trace ? Engine::detector : parseEngine(o.engine).value_or(Engine::tracker);
+}
+
+// The checks, and the tempo ranges of the engine that runs.
+TempoRanges validate(const AnalyzeOptions& o)
 {
     if (auto message = checkAnalysisFrameRate(o.fps)) {
         throw CLI::ValidationError(*message);
     }
-    if (auto message = checkTempoRange(o.min_bpm, o.max_bpm)) {
+    if (o.trace && o.engine_given && o.engine != "detector") {
+        throw CLI::ValidationError(
+            fmt::format("--trace is the plug-in's own outputs frame by frame, which only its "
+                        "detector hears, so it takes no --engine {}: leave --engine out (or give "
+                        "--engine detector) for the trace, or use --events for the {}'s tempo "
+                        "and beats",
+                        o.engine, o.engine));
+    }
+    TempoRanges ranges;
+    if (auto message = chooseTempoRanges(
+            engineOf(o),
+            {.min_bpm = o.min_given ? std::optional<double>(o.min_bpm) : std::nullopt,
+             .max_bpm = o.max_given ? std::optional<double>(o.max_bpm) : std::nullopt},
+            ranges)) {
         throw CLI::ValidationError(*message);
     }
     if (auto message = checkSilenceThreshold(o.silence_threshold_dbfs)) {
@@ -362,6 +384,7 @@ void validate(const AnalyzeOptions& o)
     if (o.jobs < 1) {
         throw CLI::ValidationError(fmt::format("--jobs must be at least 1 (got {})", o.jobs));
     }
+    return ranges;
 }
 
 // The decoders' own messages while a file is analysed in its worker (mpg123 prints a line for
@@ -619,21 +642,15 @@ class ResultOutput
 
 void runAnalyze(const AnalyzeOptions& o, std::ostream& out, std::ostream& err, int& exit_code)
 {
-    validate(o);
+    const TempoRanges ranges = validate(o);
     checkPlotPaths(o);
     AnalysisSettings settings;
     settings.fps = o.fps;
-    settings.min_bpm = o.min_bpm;
-    settings.max_bpm = o.max_bpm;
-    // The tracker keeps its own reach unless the range is given (as listen and demo do).
-    if (o.min_given) {
-        settings.tracker_range.min_bpm = o.min_bpm;
-    }
-    if (o.max_given) {
-        settings.tracker_range.max_bpm = o.max_bpm;
-    }
+    settings.min_bpm = ranges.min_bpm;
+    settings.max_bpm = ranges.max_bpm;
+    settings.tracker_range = ranges.tracker;
     settings.silence_threshold_dbfs = o.silence_threshold_dbfs;
-    settings.engine = parseEngine(o.engine).value_or(Engine::detector);
+    settings.engine = engineOf(o);
     settings.keep_plot = !o.plot.empty();
 
     const StopSignals signals;
@@ -748,12 +765,10 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
                                 min_analysis_fps, max_analysis_fps))
         ->capture_default_str()
         ->check(refuseEmptyNumber);
-    cmd->add_option("--min", o->min_bpm, "Lowest tempo to look for, in BPM")
-        ->capture_default_str()
+    cmd->add_option("--min", o->min_bpm, minBpmHelp())
         ->check(refuseEmptyNumber)
         ->each([o](const std::string&) { o->min_given = true; });
-    cmd->add_option("--max", o->max_bpm, "Highest tempo to look for, in BPM")
-        ->capture_default_str()
+    cmd->add_option("--max", o->max_bpm, maxBpmHelp())
         ->check(refuseEmptyNumber)
         ->each([o](const std::string&) { o->max_given = true; });
     CLI::Option* json =
@@ -761,8 +776,9 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
     CLI::Option* trace =
         cmd->add_flag("--trace", o->trace,
                       "One JSON line per frame (frame, time, winner_key, score, latched, bpm, "
-                      "beat) instead of the summary, the plug-in's raw outputs; each file's frames "
-                      "count from 0; with several files each line has a \"file\" key")
+                      "beat) instead of the summary, the plug-in's raw outputs (its detector's: no "
+                      "--engine tracker); each file's frames count from 0; with several files each "
+                      "line has a \"file\" key")
             ->excludes(json);
     cmd->add_flag("--events", o->events,
                   "The JSON lines `listen --json` prints (tempo and beat events) on virtual time, "
@@ -786,7 +802,8 @@ void addAnalyzeCommand(CLI::App& app, std::ostream& out, std::ostream& err, int&
         ->check(refuseEmptyNumber);
     cmd->add_option("--engine", o->engine, engine_help)
         ->check(CLI::IsMember({"detector", "tracker"}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->each([o](const std::string&) { o->engine_given = true; });
     cmd->add_option("--silence-threshold", o->silence_threshold_dbfs,
                     "Input level in dBFS below which, after a second, there is \"no signal\"")
         ->capture_default_str()

@@ -154,8 +154,10 @@ CLI::Option* addFlag(CLI::App& cmd, const std::string& names, bool& value, const
 void addLiveOptions(CLI::App& cmd, LiveArgs& a)
 {
     addNumber(cmd, a, live_options::fps, a.fps, true);
-    a.min_option = addNumber(cmd, a, live_options::min_bpm, a.min_bpm, true);
-    a.max_option = addNumber(cmd, a, live_options::max_bpm, a.max_bpm, true);
+    a.min_option =
+        addNumber(cmd, a, live_options::min_bpm, a.min_bpm, true)->description(minBpmHelp());
+    a.max_option =
+        addNumber(cmd, a, live_options::max_bpm, a.max_bpm, true)->description(maxBpmHelp());
     a.seconds_option = addNumber(cmd, a, live_options::seconds, a.seconds);
     addFlag(cmd, "--json", a.json,
             "One JSON line per event on standard output (also when it is not a terminal)");
@@ -197,7 +199,16 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     if (auto problem = checkLiveFrameRate(a.fps)) {
         throw UsageError(*problem);
     }
-    if (auto problem = checkTempoRange(a.min_bpm, a.max_bpm)) {
+    const Engine engine = parseEngine(a.engine).value_or(Engine::tracker);
+    const auto given = [](const CLI::Option* option, double value) {
+        return option != nullptr && option->count() > 0 ? std::optional<double>(value)
+                                                        : std::nullopt;
+    };
+    TempoRanges ranges;
+    if (auto problem = chooseTempoRanges(
+            engine,
+            {.min_bpm = given(a.min_option, a.min_bpm), .max_bpm = given(a.max_option, a.max_bpm)},
+            ranges)) {
         throw UsageError(*problem);
     }
     // Each option checked by its declared range; one whose default is "not given" (--seconds)
@@ -256,21 +267,14 @@ LiveConfig checkLiveArgs(LiveCommand command, const LiveArgs& a)
     LiveSettings& s = config.settings;
     s.host.fps = a.fps;
     s.host.clock = HostClock::live;
-    s.min_bpm = a.min_bpm;
-    s.max_bpm = a.max_bpm;
-    // The tracker keeps its own reach unless the range is given: the detector's defaults would
-    // fold right tempi onto the wrong octave.
-    if (a.min_option != nullptr && a.min_option->count() > 0) {
-        s.tracker_range.min_bpm = a.min_bpm;
-    }
-    if (a.max_option != nullptr && a.max_option->count() > 0) {
-        s.tracker_range.max_bpm = a.max_bpm;
-    }
+    s.min_bpm = ranges.min_bpm;
+    s.max_bpm = ranges.max_bpm;
+    s.tracker_range = ranges.tracker;
     if (timed) {
         s.seconds = a.seconds;
     }
     s.silence_threshold_dbfs = a.silence_threshold_dbfs;
-    s.engine = parseEngine(a.engine).value_or(Engine::detector);
+    s.engine = engine;
     s.verbose = a.verbose;
     s.offset_ms = a.offset_ms;
     if (command == LiveCommand::listen && a.device_option != nullptr &&
@@ -710,12 +714,15 @@ class LiveRunner
             return 1;
         }
         if (s.verbose) {
-            display_.message(fmt::format("velm-metrivox: {} at {} frames per second, tempo {} "
-                                         "to {} BPM, no signal below {} dBFS, {} OSC "
-                                         "destination{}",
-                                         session.settings().input, s.host.fps, s.min_bpm, s.max_bpm,
-                                         s.silence_threshold_dbfs, config_.osc.size(),
-                                         config_.osc.size() == 1 ? "" : "s"));
+            // The range of the engine that hears the tempo.
+            const bool tracker = s.engine == Engine::tracker;
+            display_.message(fmt::format(
+                "velm-metrivox: {} at {} frames per second, tempo {} to {} BPM, no signal below "
+                "{} dBFS, {} OSC destination{}, the {} engine",
+                session.settings().input, s.host.fps, tracker ? s.tracker_range.min_bpm : s.min_bpm,
+                tracker ? s.tracker_range.max_bpm : s.max_bpm, s.silence_threshold_dbfs,
+                config_.osc.size(), config_.osc.size() == 1 ? "" : "s",
+                tracker ? "tracker" : "detector"));
         }
         session.setControls(&controls_);
         // Keys only for the program's own terminal (tests drive runCli with string streams).
@@ -856,7 +863,7 @@ int runCli(int argc, char** argv, std::ostream& out, std::ostream& err)
 
     LiveArgs demo_args;
     CLI::App* demo = app.add_subcommand(
-        "demo", "Run the detector on a built-in drum groove made in code: no sound input needed");
+        "demo", "Run the engine on a built-in drum groove made in code: no sound input needed");
     addLiveOptions(*demo, demo_args);
     addNumber(*demo, demo_args, live_options::bpm, demo_args.bpm);
 

@@ -97,7 +97,7 @@ inline constexpr std::array<std::string_view, 2> engine_names{"detector", "track
 inline constexpr TextOption engine{.name = "engine",
                                    .help = engine_help,
                                    .value_name = "",
-                                   .fallback = "detector",
+                                   .fallback = "tracker",
                                    .show_default = true,
                                    .choices = engine_names};
 inline constexpr TextOption osc{.name = "osc",

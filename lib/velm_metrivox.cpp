@@ -136,7 +136,7 @@ void vmx_config_default(vmx_config* config)
     }
     *config = vmx_config{.sample_rate = 44100.0,
                          .channels = 2,
-                         .engine = VMX_ENGINE_DETECTOR,
+                         .engine = VMX_ENGINE_TRACKER,
                          .min_bpm = velm::default_min_bpm,
                          .max_bpm = velm::default_max_bpm};
 }

@@ -166,7 +166,7 @@ void* make(t_symbol*, int argc, t_atom* argv)
     x->rate = 0.0;
     x->min_bpm = argc > 0 ? static_cast<double>(atom_getfloat(argv)) : 85.0;
     x->max_bpm = argc > 1 ? static_cast<double>(atom_getfloat(argv + 1)) : 159.0;
-    x->engine_kind = VMX_ENGINE_DETECTOR;
+    x->engine_kind = VMX_ENGINE_TRACKER;
     x->pending_count = 0;
     x->tempo = 0.0;
     x->tempo_sent = -1.0;

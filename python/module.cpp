@@ -283,11 +283,11 @@ one first.
 Args:
     sample_rate: Hz of the audio fed to process(), 1000 to 1536000.
     channels: interleaved channels per frame (the first two are used).
-    engine: "detector" (the default) or "tracker".
-    min_bpm, max_bpm: the tempo range looked for, BPM.
+    engine: "tracker" (the default) or "detector".
+    min_bpm, max_bpm: the detector's tempo range, BPM (the tracker keeps its own reach, 58 to 206).
 )doc")
         .def(py::init<double, int, const std::string&, double, double>(), py::arg("sample_rate"),
-             py::arg("channels") = 1, py::arg("engine") = "detector", py::arg("min_bpm") = 85.0,
+             py::arg("channels") = 1, py::arg("engine") = "tracker", py::arg("min_bpm") = 85.0,
              py::arg("max_bpm") = 159.0)
         .def("process", &Tracker::process, py::arg("samples"), R"doc(
 Hears a block: a float array (full scale +-1) of shape (frames,) or (frames, channels).
@@ -311,7 +311,7 @@ told a little after they fall, so an offset may be negative), events (dicts as t
         .def("__enter__", [](Tracker& t) -> Tracker& { return t; })
         .def("__exit__", [](Tracker& t, py::args) { t.close(); });
 
-    m.def("analyze_file", &analyzeFile, py::arg("path"), py::arg("engine") = "detector",
+    m.def("analyze_file", &analyzeFile, py::arg("path"), py::arg("engine") = "tracker",
           py::arg("min_bpm") = 85.0, py::arg("max_bpm") = 159.0, R"doc(
 Hears a whole audio file as `velm-metrivox analyze --events PATH` does (decoded with libsndfile,
 converted to 88200 Hz with libsoxr).
@@ -321,7 +321,7 @@ times in s), beats_in_bar, events (dicts with the keys of the --events lines), d
 truncated. Raises OSError when the file cannot be read.
 )doc");
     m.def("analyze", &analyzeArray, py::arg("samples"), py::arg("sample_rate"),
-          py::arg("engine") = "detector", py::arg("min_bpm") = 85.0, py::arg("max_bpm") = 159.0,
+          py::arg("engine") = "tracker", py::arg("min_bpm") = 85.0, py::arg("max_bpm") = 159.0,
           R"doc(
 Hears a whole array (shape (frames,) or (frames, channels)) as a Tracker fed it in one block and
 then finished. Returns a dict: beats (times in s), beats_in_bar, events, duration.

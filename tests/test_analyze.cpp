@@ -213,23 +213,27 @@ using AnalyzeSilence = RowTable<double>;
 
 // Digital silence: the detector's seeds still elect a tempo and publish it from about 0.4 s on
 // (the trace shows it), before a second of silence has made it "no signal". The summary counts
-// no tempo for silence from its first frame, so a silent file has none, however short.
+// no tempo for silence from its first frame, so a silent file has none, however short, by
+// either engine.
 TEST_P(AnalyzeSilence, GivesNoSteadyTempo)
 {
     const double seconds = GetParam();
     TempDir dir;
     const std::string path = dir.file("silence.wav");
     ASSERT_TRUE(writeCaptureWav(path, signals::silence(seconds)));
-    const CommandResult text = runAnalyze({path});
-    ASSERT_EQ(text.exit_code, 0) << text.err;
-    EXPECT_EQ(text.out, path + ": no steady tempo\n");
+    for (const std::string engine : {"tracker", "detector"}) {
+        SCOPED_TRACE(engine);
+        const CommandResult text = runAnalyze({"--engine", engine, path});
+        ASSERT_EQ(text.exit_code, 0) << text.err;
+        EXPECT_EQ(text.out, path + ": no steady tempo\n");
 
-    const CommandResult js = runAnalyze({"--json", path});
-    ASSERT_EQ(js.exit_code, 0);
-    EXPECT_EQ(js.out, fmt::format("{{\"file\":{},\"bpm\":null,\"first_published\":null,"
-                                  "\"held_fraction\":0.0,\"duration\":{},"
-                                  "\"bpm_from\":null,\"segments\":[]}}\n",
-                                  json(path).dump(), json(seconds).dump()));
+        const CommandResult js = runAnalyze({"--engine", engine, "--json", path});
+        ASSERT_EQ(js.exit_code, 0);
+        EXPECT_EQ(js.out, fmt::format("{{\"file\":{},\"bpm\":null,\"first_published\":null,"
+                                      "\"held_fraction\":0.0,\"duration\":{},"
+                                      "\"bpm_from\":null,\"segments\":[]}}\n",
+                                      json(path).dump(), json(seconds).dump()));
+    }
 
     const CommandResult trace = runAnalyze({"--trace", path});
     ASSERT_EQ(trace.exit_code, 0);
@@ -241,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, AnalyzeSilence, ::testing::Values(8.0, 0.7));
 
 // Clicks on digital silence (0.45 s quiet between clicks), then 10 s of silence: the quiet gaps
 // count as signal, as they would live, so the tempo is held across them; the silence at the end
-// counts as none from its first quiet frame, while the trace keeps the plug-in's raw latch.
+// counts as none from its first quiet frame, by either engine (the detector's latch holds on
+// into it), while the trace keeps the plug-in's raw latch.
 TEST(AnalyzeCommand, CountsNoTempoForSilence)
 {
     TempDir dir;
@@ -251,16 +256,19 @@ TEST(AnalyzeCommand, CountsNoTempoForSilence)
     const std::string path = dir.file("then-silence.wav");
     ASSERT_TRUE(writeCaptureWav(path, audio));
 
-    const CommandResult js = runAnalyze({"--json", path});
-    ASSERT_EQ(js.exit_code, 0) << js.err;
-    const json j = json::parse(js.out);
-    const json& segments = j.at("segments");
-    ASSERT_FALSE(segments.empty());
-    const json& last = segments.back();
-    // Held over many quiet gaps; the last click (19.5 s, 50 ms long) ends the tempo.
-    EXPECT_LT(last.at("start").get<double>(), 12.0) << js.out;
-    EXPECT_GT(last.at("end").get<double>(), 19.5) << js.out;
-    EXPECT_LE(last.at("end").get<double>(), 19.6) << js.out;
+    for (const std::string engine : {"tracker", "detector"}) {
+        SCOPED_TRACE(engine);
+        const CommandResult js = runAnalyze({"--engine", engine, "--json", path});
+        ASSERT_EQ(js.exit_code, 0) << js.err;
+        const json j = json::parse(js.out);
+        const json& segments = j.at("segments");
+        ASSERT_FALSE(segments.empty());
+        const json& last = segments.back();
+        // Held over many quiet gaps; the last click (19.5 s, 50 ms long) ends the tempo.
+        EXPECT_LT(last.at("start").get<double>(), 12.0) << js.out;
+        EXPECT_GT(last.at("end").get<double>(), 19.5) << js.out;
+        EXPECT_LE(last.at("end").get<double>(), 19.6) << js.out;
+    }
 
     const CommandResult trace = runAnalyze({"--trace", path});
     ASSERT_EQ(trace.exit_code, 0);
@@ -1013,6 +1021,16 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageRow{{"--min", "160", "--max", "100"}, "--min and --max"},
                       UsageRow{{"--min", "120", "--max", "120"}, "--min and --max"},
                       UsageRow{{"--min", "0"}, "--min and --max"},
+                      // A bound not given is the engine's default: 58 to 206 BPM for the
+                      // tracker, 85 to 159 for the detector (and so for the trace).
+                      UsageRow{{"--min", "210"}, "(got --min 210, --max 206); with the tracker"},
+                      UsageRow{{"--engine", "detector", "--min", "160"},
+                               "(got --min 160, --max 159)"},
+                      UsageRow{{"--trace", "--min", "160"}, "(got --min 160, --max 159)"},
+                      // The trace is the plug-in's, which only its detector hears.
+                      UsageRow{{"--trace", "--engine", "tracker"},
+                               "--trace is the plug-in's own outputs frame by frame, which only "
+                               "its detector hears, so it takes no --engine tracker"},
                       UsageRow{{"--jobs", "0"}, "--jobs must be at least 1"},
                       UsageRow{{"--silence-threshold", "nan"}, "--silence-threshold"},
                       UsageRow{{"--silence-threshold", "3"}, "--silence-threshold"},

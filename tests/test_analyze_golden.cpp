@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -127,5 +128,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GoldenRow>& row_info) {
         return std::string(row_info.param.name);
     });
+
+// --- The engine ---
+
+// The golden traces' groove (126 BPM) by each engine: analyze tells the tracker's tempo and beats
+// unless --engine detector is given, which tells the detector's exactly as when it was the
+// default (the summary below is that program's, byte for byte); the trace is the plug-in's
+// either way, byte for byte its golden.
+TEST(AnalyzeEngine, IsTheTrackerUnlessTheDetectorIsNamed)
+{
+    const signals::Stream groove = signals::drumPattern(126.0, 30.0, 11u);
+    TempDir dir;
+    const std::string file = dir.file("groove.wav");
+    ASSERT_TRUE(writeAudio(file, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 88200, 2, interleaved(groove)));
+
+    struct EngineRun
+    {
+        std::vector<std::string> args; ///< before the file
+        const char* source;            ///< every event's
+    };
+    for (const EngineRun& e : {EngineRun{{"--events"}, "tracker"},
+                               EngineRun{{"--events", "--engine", "detector"}, "detector"},
+                               EngineRun{{"--engine", "tracker", "--events"}, "tracker"}}) {
+        SCOPED_TRACE(e.source);
+        std::vector<std::string> args = e.args;
+        args.push_back(file);
+        const CommandResult run = runAnalyze(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::size_t beats = 0;
+        for (const std::string& line : lines(run.out)) {
+            const nlohmann::json event = nlohmann::json::parse(line);
+            EXPECT_EQ(event.at("source"), e.source) << line;
+            beats += event.at("event") == "beat" ? 1u : 0u;
+        }
+        EXPECT_GT(beats, 20u) << run.out;
+    }
+
+    const CommandResult tracker = runAnalyze({"--json", file});
+    ASSERT_EQ(tracker.exit_code, 0) << tracker.err;
+    const nlohmann::json told = nlohmann::json::parse(tracker.out);
+    ASSERT_TRUE(told.at("bpm").is_number()) << tracker.out;
+    EXPECT_NEAR(told.at("bpm").get<double>(), 126.0, 0.5) << tracker.out;
+
+    const CommandResult detector = runAnalyze({"--json", "--engine", "detector", file});
+    ASSERT_EQ(detector.exit_code, 0) << detector.err;
+    EXPECT_EQ(detector.out,
+              "{\"file\":" + nlohmann::json(file).dump() +
+                  R"(,"bpm":125.8,"first_published":4.233,"held_fraction":0.8589,"duration":30.0,)"
+                  R"("bpm_from":4.233,"segments":[{"start":4.233,"end":4.95,"bpm":125.5},)"
+                  R"({"start":4.95,"end":8.3,"bpm":125.4},{"start":8.3,"end":10.217,"bpm":125.7},)"
+                  R"({"start":10.217,"end":11.533,"bpm":125.8},)"
+                  R"({"start":11.533,"end":30.0,"bpm":125.9}]})"
+                  "\n");
+
+    const CommandResult trace = runAnalyze({"--trace", "--engine", "detector", file});
+    ASSERT_EQ(trace.exit_code, 0) << trace.err;
+    EXPECT_EQ(lines(trace.out).size(), 1801u);
+    EXPECT_EQ(fnv1a(trace.out), 0xa1886c4f9220e454u) << "the pcm16_stereo golden's digest";
+}
 
 } // namespace

@@ -61,8 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
     Options,
     CliUsageError,
     ::testing::Values(
-        // Tempo range: finite, positive, min below max (listen is checked before any device).
-        UsageRow{{"--min", "200"}, "--min and --max must be finite tempos above 0 BPM"},
+        // Tempo range: finite, positive, min below max (listen is checked before any device), a
+        // bound not given being the engine's default: 85 to 159 for the detector, 58 to 206 for
+        // the tracker.
+        UsageRow{{"--engine", "detector", "--min", "200"},
+                 "--min and --max must be finite tempos above 0 BPM with --min below --max (got "
+                 "--min 200, --max 159)"},
+        UsageRow{{"--min", "210"},
+                 "(got --min 210, --max 206); with the tracker a bound not given is its own "
+                 "default, 58 or 206 BPM"},
+        UsageRow{{"demo", "--engine", "tracker", "--max", "50"}, "(got --min 58, --max 50)"},
+        UsageRow{{"demo", "--engine", "detector", "--max", "80"}, "(got --min 85, --max 80)"},
         UsageRow{{"listen", "--min", "0"}, "--min and --max"},
         UsageRow{{"listen", "--min", "-85"}, "--min and --max"},
         UsageRow{{"listen", "--max", "inf"}, "--min and --max"},
@@ -181,8 +190,7 @@ TEST(CliDemo, PublishesBeatsAndTheGroovesTempoAsJsonLines)
         << run.err;
 
     const ParsedEvents events = parseEvents(run.out);
-    // About two beats a second once the tempo is told (after 5 to 8 s), each one step on in the
-    // bar.
+    // About two beats a second once the tempo is told, each one step on in the bar.
     ASSERT_GT(events.beats.size(), 5u);
     for (std::size_t i = 1; i < events.beats.size(); ++i) {
         EXPECT_EQ(events.beats[i].at("beat").get<int>(),
@@ -190,9 +198,9 @@ TEST(CliDemo, PublishesBeatsAndTheGroovesTempoAsJsonLines)
             << events.beats[i].dump();
     }
     EXPECT_LE(events.beats.back().at("time").get<double>(), 12.05);
-    // The tempo: held near 128 BPM within the bound measured on this groove in real time
-    // (3.3 to 5.2 s over eight runs on an idle machine, 7.5 s on a loaded one under the
-    // sanitizers; 5.7 s on virtual time).
+    // The tempo: held near 128 BPM within the bound measured on this groove in real time with
+    // the detector (3.3 to 5.2 s over eight runs on an idle machine, 7.5 s on a loaded one under
+    // the sanitizers; 5.7 s on virtual time); the tracker, the default, tells it sooner.
     const auto near = firstNear(events.tempos, 128.0, 1.0);
     ASSERT_TRUE(near) << run.out;
     EXPECT_LT(*near, 10.0);

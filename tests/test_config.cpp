@@ -120,6 +120,70 @@ TEST(ConfigFile, ConfigNamesAnotherFile)
     EXPECT_NE(run.err.find("at 40 frames per second"), std::string::npos) << run.err;
 }
 
+// --- The engine ---
+
+struct EngineRow
+{
+    const char* name;
+    std::string config;            ///< the config file's text
+    std::vector<std::string> args; ///< after the demo's own
+    std::string said;              ///< in the verbose line: the engine's range and the engine
+};
+
+using ConfigEngine = RowTable<EngineRow>;
+
+// The tracker hears the tempo, in its own range, unless the command line or the config file
+// names the detector (the command line winning over the file); a bound given binds the engine
+// chosen, the other being that engine's default. (What each engine tells is analyze's test, on
+// virtual time.)
+TEST_P(ConfigEngine, IsTheTrackerUnlessTheDetectorIsNamed)
+{
+    const EngineRow& row = GetParam();
+    ConfigFolder folder(std::string("engine-") + row.name);
+    const auto file = folder.write(row.config, "engine.toml");
+    std::vector<std::string> args{"demo", "--config", file.string(), "--seconds", "0.2", "-v"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const CliRun run = runArgs(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    ConfigEngine,
+    ::testing::Values(
+        EngineRow{"by_default",
+                  "",
+                  {},
+                  "tempo 58 to 206 BPM, no signal below -70 dBFS, 0 OSC "
+                  "destinations, the tracker engine"},
+        EngineRow{"detector_given",
+                  "",
+                  {"--engine", "detector"},
+                  "tempo 85 to 159 BPM, no signal below -70 dBFS, 0 OSC destinations, the "
+                  "detector engine"},
+        EngineRow{"detector_in_the_file",
+                  "engine = \"detector\"\n",
+                  {},
+                  "tempo 85 to 159 BPM, no signal below -70 dBFS, 0 OSC destinations, the "
+                  "detector engine"},
+        EngineRow{"the_command_line_wins",
+                  "engine = \"detector\"\n",
+                  {"--engine", "tracker"},
+                  "tempo 58 to 206 BPM, no signal below -70 dBFS, 0 OSC destinations, the "
+                  "tracker engine"},
+        EngineRow{"a_min_past_the_detectors_max",
+                  "min = 170\n",
+                  {},
+                  "tempo 170 to 206 BPM, no signal below -70 dBFS, 0 OSC destinations, the "
+                  "tracker engine"},
+        EngineRow{"a_max_for_the_detector",
+                  "max = 140\n",
+                  {"--engine", "detector"},
+                  "tempo 85 to 140 BPM, no signal below -70 dBFS, 0 OSC destinations, the "
+                  "detector engine"}),
+    [](const ::testing::TestParamInfo<EngineRow>& row_info) { return row_info.param.name; });
+
 struct BadRow
 {
     std::string name;
@@ -330,6 +394,96 @@ INSTANTIATE_TEST_SUITE_P(
         RangeRow{&live_options::fps, 8.0, ""},
         RangeRow{&live_options::fps, 1000.0, ""},
         RangeRow{&live_options::min_bpm, 0.0, "--min must be a finite tempo above 0 BPM (got 0)"}));
+
+struct RangesRow
+{
+    const char* name;
+    Engine engine;
+    std::optional<double> min_bpm; ///< --min, where given
+    std::optional<double> max_bpm; ///< --max, where given
+    TempoRanges taken;             ///< the plug-in's inputs and the tracker's (no message)
+    std::string message;           ///< "" when the bounds are taken
+};
+
+using TempoRangeChoice = RowTable<RangesRow>;
+
+// Each engine's range, a bound not given being that engine's default; the plug-in's inputs are
+// always a range, with the tracker too (a bound given past the detector's other default makes
+// them the tracker's); the tracker keeps its reach where no bound binds it.
+TEST_P(TempoRangeChoice, TakesTheEnginesDefaultsForTheBoundsNotGiven)
+{
+    const RangesRow& row = GetParam();
+    TempoRanges ranges{.min_bpm = -1.0, .max_bpm = -1.0, .tracker = {-1.0, -1.0}};
+    const auto problem =
+        chooseTempoRanges(row.engine, {.min_bpm = row.min_bpm, .max_bpm = row.max_bpm}, ranges);
+    if (!row.message.empty()) {
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(*problem, row.message);
+        return;
+    }
+    ASSERT_FALSE(problem) << *problem;
+    EXPECT_EQ(ranges.min_bpm, row.taken.min_bpm);
+    EXPECT_EQ(ranges.max_bpm, row.taken.max_bpm);
+    EXPECT_EQ(ranges.tracker.min_bpm, row.taken.tracker.min_bpm);
+    EXPECT_EQ(ranges.tracker.max_bpm, row.taken.tracker.max_bpm);
+}
+
+constexpr auto none = std::nullopt;
+
+// The plug-in's range, then the tracker's.
+TempoRanges ranges(double plugin_min, double plugin_max, double tracker_min, double tracker_max)
+{
+    return {.min_bpm = plugin_min,
+            .max_bpm = plugin_max,
+            .tracker = {.min_bpm = tracker_min, .max_bpm = tracker_max}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds,
+    TempoRangeChoice,
+    ::testing::Values(
+        RangesRow{"tracker_none_given", Engine::tracker, none, none, ranges(85, 159, 58, 206), ""},
+        RangesRow{"detector_none_given", Engine::detector, none, none, ranges(85, 159, 58, 206),
+                  ""},
+        RangesRow{"tracker_both_given", Engine::tracker, 90, 150, ranges(90, 150, 90, 150), ""},
+        RangesRow{"tracker_a_min", Engine::tracker, 100, none, ranges(100, 159, 100, 206), ""},
+        RangesRow{"tracker_a_min_past_159", Engine::tracker, 170, none, ranges(170, 206, 170, 206),
+                  ""},
+        RangesRow{"tracker_a_max_below_85", Engine::tracker, none, 80, ranges(58, 80, 58, 80), ""},
+        RangesRow{"tracker_a_max_past_206", Engine::tracker, none, 250, ranges(85, 250, 58, 250),
+                  ""},
+        RangesRow{"tracker_a_min_past_206",
+                  Engine::tracker,
+                  210,
+                  none,
+                  {},
+                  "--min and --max must be finite tempos above 0 BPM with --min below --max "
+                  "(got --min 210, --max 206); with the tracker a bound not given is its own "
+                  "default, 58 or 206 BPM"},
+        RangesRow{"tracker_both_wrong_way",
+                  Engine::tracker,
+                  150,
+                  100,
+                  {},
+                  "--min and --max must be finite tempos above 0 BPM with --min below --max "
+                  "(got --min 150, --max 100)"},
+        RangesRow{"detector_a_min_past_159",
+                  Engine::detector,
+                  170,
+                  none,
+                  {},
+                  "--min and --max must be finite tempos above 0 BPM with --min below --max "
+                  "(got --min 170, --max 159)"},
+        RangesRow{"detector_a_max", Engine::detector, none, 140, ranges(85, 140, 58, 140), ""},
+        RangesRow{"tracker_nan",
+                  Engine::tracker,
+                  std::nan(""),
+                  none,
+                  {},
+                  "--min and --max must be finite tempos above 0 BPM with --min below --max "
+                  "(got --min nan, --max 206); with the tracker a bound not given is its own "
+                  "default, 58 or 206 BPM"}),
+    [](const ::testing::TestParamInfo<RangesRow>& row_info) { return row_info.param.name; });
 
 struct TableRow
 {

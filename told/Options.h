@@ -4,7 +4,9 @@
 #pragma once
 
 #include "Level.h"
+#include "TempoTracker.h"
 #include "Told.h"
+#include "VelmMetrivoxPlugIn.h"
 
 #include <fmt/format.h>
 
@@ -117,6 +119,70 @@ inline std::optional<std::string> checkTempoRange(double min_bpm, double max_bpm
     return std::nullopt;
 }
 
+// The tempo ranges a command runs with. The plug-in's inputs take --min and --max, the
+// detector's defaults filling a bound not given; the tracker takes the bounds given and keeps its
+// own reach for the others, since the detector's defaults would fold right tempi onto the wrong
+// octave.
+struct TempoRanges
+{
+    double min_bpm = velm::default_min_bpm; ///< BPM, the plug-in's inputMinBPM
+    double max_bpm = velm::default_max_bpm; ///< BPM, the plug-in's inputMaxBPM
+    rhythm::TrackerSettings tracker{};      ///< what the tracker may tell
+};
+
+// The bounds as given: each is the option's value, or nothing where it was not given.
+struct TempoBounds
+{
+    std::optional<double> min_bpm;
+    std::optional<double> max_bpm;
+};
+
+// The ranges of `engine` from the bounds given, or the usage message. The range checked is the
+// engine's own, each bound not given being that engine's default: with the tracker, --min 170
+// alone is 170 to 206 BPM. The plug-in's inputs take the bounds given with the detector's
+// defaults where that is a range, else (with the tracker only, as --min 170 alone) the tracker's.
+inline std::optional<std::string>
+chooseTempoRanges(Engine engine, const TempoBounds& given, TempoRanges& ranges)
+{
+    const double detector_min = given.min_bpm.value_or(velm::default_min_bpm);
+    const double detector_max = given.max_bpm.value_or(velm::default_max_bpm);
+    const rhythm::TrackerSettings reach{};
+    const rhythm::TrackerSettings tracker{.min_bpm = given.min_bpm.value_or(reach.min_bpm),
+                                          .max_bpm = given.max_bpm.value_or(reach.max_bpm)};
+    std::optional<std::string> detector_problem = checkTempoRange(detector_min, detector_max);
+    if (engine == Engine::detector && detector_problem) {
+        return detector_problem;
+    }
+    if (engine == Engine::tracker) {
+        if (auto problem = checkTempoRange(tracker.min_bpm, tracker.max_bpm)) {
+            if (!given.min_bpm || !given.max_bpm) {
+                *problem += fmt::format("; with the tracker a bound not given is its own "
+                                        "default, {} or {} BPM",
+                                        reach.min_bpm, reach.max_bpm);
+            }
+            return problem;
+        }
+    }
+    ranges = TempoRanges{.min_bpm = detector_problem ? tracker.min_bpm : detector_min,
+                         .max_bpm = detector_problem ? tracker.max_bpm : detector_max,
+                         .tracker = tracker};
+    return std::nullopt;
+}
+
+// The help of --min and --max, each engine's default named.
+inline std::string minBpmHelp()
+{
+    return fmt::format("Lowest tempo to look for, in BPM; above 0 BPM and below --max (default "
+                       "{} with the tracker, {} with --engine detector)",
+                       rhythm::TrackerSettings{}.min_bpm, velm::default_min_bpm);
+}
+inline std::string maxBpmHelp()
+{
+    return fmt::format("Highest tempo to look for, in BPM; above --min (default {} with the "
+                       "tracker, {} with --engine detector)",
+                       rhythm::TrackerSettings{}.max_bpm, velm::default_max_bpm);
+}
+
 // A frame rate: finite and above 0 frames per second.
 inline std::optional<std::string> checkFrameRate(double fps)
 {
@@ -157,8 +223,8 @@ inline std::optional<Engine> parseEngine(std::string_view name)
     return std::nullopt;
 }
 inline constexpr const char* engine_help =
-    "Which engine hears the tempo: detector (the plug-in's own, the default) or tracker (the "
-    "rhythm layer's causal beat tracker on the same audio)";
+    "Which engine hears the tempo: tracker (the rhythm layer's causal beat tracker, the default) "
+    "or detector (the plug-in's own, on the same audio)";
 
 // The frame rates listen and demo accept: 8 to 1000, beyond which no display shows more and the
 // frame loop only burns the processor.

@@ -38,8 +38,8 @@ typedef enum vmx_status {
 } vmx_status;
 
 typedef enum vmx_engine_kind {
-    VMX_ENGINE_DETECTOR = 0, /**< the plug-in's spectral detector (the default) */
-    VMX_ENGINE_TRACKER = 1   /**< the onset-strength tempo tracker */
+    VMX_ENGINE_DETECTOR = 0, /**< the plug-in's spectral detector */
+    VMX_ENGINE_TRACKER = 1   /**< the onset-strength tempo tracker (the default) */
 } vmx_engine_kind;
 
 typedef enum vmx_input {
@@ -52,8 +52,8 @@ typedef struct vmx_config
     double sample_rate; /**< Hz of the audio handed to vmx_process, 1000 to 1536000 */
     int channels;       /**< interleaved channels per frame; the first two are used */
     int engine;         /**< a vmx_engine_kind */
-    double min_bpm;     /**< BPM, the lowest tempo looked for (default 85) */
-    double max_bpm;     /**< BPM, the highest (default 159); more than min_bpm */
+    double min_bpm;     /**< BPM, the detector's lowest tempo (default 85) */
+    double max_bpm;     /**< BPM, its highest (default 159); more than min_bpm */
 } vmx_config;
 
 /* A beat the engine told. Beats are told a little after they fall (the engine needs to hear the
@@ -106,7 +106,8 @@ typedef void (*vmx_event_fn)(const vmx_event* event, void* user);
 
 typedef struct vmx_engine vmx_engine;
 
-/* Sample rate 44100, 2 channels, the detector, 85 to 159 BPM. */
+/* Sample rate 44100, 2 channels, the tracker, 85 to 159 BPM (the detector's range; the tracker
+ * keeps its own reach, 58 to 206 BPM). */
 void vmx_config_default(vmx_config* config);
 
 /* Makes an engine; *out is null on failure. Allocates (some MB). */

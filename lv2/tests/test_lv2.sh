@@ -137,10 +137,16 @@ awk '/note on/ { if (seen) { n++; if (c >= 23 && c <= 25) good++ } seen = 1; c =
     fail "the MIDI clock does not tick 24 times a beat: $(awk '/note on/{print c; c=0} / f8$/{c++}' "$work/dump.out" | tr '\n' ' ')"
 echo "test_lv2: held 120 BPM; $(grep -c 'note on' "$work/dump.out") beat notes, $(grep -c ' f8$' "$work/dump.out") clocks"
 
-# The control inputs: the tracker engine holds the clicks' tempo too; a range of 40 to 75 BPM
-# makes the detector hold half of it.
-echo "engine = 1" >&7
-wait_for 900 held_within 119 121 || { tail -20 "$work/jalv.out" >&2; fail "the tracker engine never held 120 BPM"; }
-printf 'engine = 0\nmin_bpm = 40\nmax_bpm = 75\n' >&7
+# The control inputs: the detector engine holds the clicks' tempo too, once what is told has
+# started again (no tempo held); a range of 40 to 75 BPM then makes it hold half of it.
+not_held() {
+    echo monitors >&7
+    sleep 0.2
+    [ "$(sed -n 's/^[> ]*held = //p' "$work/jalv.out" | tail -1)" != 1.000000 ]
+}
+echo "engine = 0" >&7
+wait_for 900 not_held || { tail -20 "$work/jalv.out" >&2; fail "switching to the detector did not start what is told again"; }
+wait_for 900 held_within 119 121 || { tail -20 "$work/jalv.out" >&2; fail "the detector engine never held 120 BPM"; }
+printf 'min_bpm = 40\nmax_bpm = 75\n' >&7
 wait_for 900 held_within 59 61 || { tail -20 "$work/jalv.out" >&2; fail "with a range of 40 to 75 BPM the tempo never held 60 BPM"; }
-echo "test_lv2: the tracker held 120 BPM; a range of 40 to 75 BPM held 60 BPM"
+echo "test_lv2: the detector held 120 BPM; a range of 40 to 75 BPM held 60 BPM"

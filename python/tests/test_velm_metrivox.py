@@ -84,7 +84,8 @@ class AgainstAnalyzeEvents(unittest.TestCase):
         cls.dir.cleanup()
 
     def lines(self, path, engine):
-        out = subprocess.run([self.program, "analyze", "--events", "--engine", engine, path],
+        chosen = ["--engine", engine] if engine else []
+        out = subprocess.run([self.program, "analyze", "--events", *chosen, path],
                              check=True, capture_output=True, text=True).stdout
         return [json.loads(line) for line in out.splitlines()]
 
@@ -99,6 +100,8 @@ class AgainstAnalyzeEvents(unittest.TestCase):
             ("click train 120 BPM", click_train(120.0, 16.0), "detector", 120.0),
             ("groove 128 BPM", groove(128.0, 20.0), "detector", 128.0),
             ("groove 120 BPM", groove(120.0, 20.0), "tracker", 120.0),
+            # No engine named, to the program or here: both take the tracker.
+            ("groove 126 BPM", groove(126.0, 20.0), None, 126.0),
         ]
         for name, signal, engine, bpm in rows:
             with self.subTest(name=name, engine=engine):
@@ -107,19 +110,21 @@ class AgainstAnalyzeEvents(unittest.TestCase):
                 lines = self.lines(path, engine)
                 beats = [line for line in lines if line["event"] == "beat"]
                 self.assertGreater(len(beats), 8, f"{name}: the program told few beats")
+                self.assertEqual({line["source"] for line in lines}, {engine or "tracker"})
+                chosen = dict(engine=engine) if engine else {}
 
-                whole = self.vm.analyze_file(path, engine=engine)
+                whole = self.vm.analyze_file(path, **chosen)
                 self.check_equal(whole["events"], lines, f"{name}: analyze_file")
                 self.assertEqual(len(whole["beats"]), len(beats))
                 self.assertIsNotNone(whole["tempo"], f"{name}: no steady tempo")
                 self.assertAlmostEqual(whole["tempo"], bpm, delta=1.0)
 
-                self.check_equal(self.vm.analyze(samples, RATE, engine=engine)["events"], lines,
+                self.check_equal(self.vm.analyze(samples, RATE, **chosen)["events"], lines,
                                  f"{name}: analyze on the samples")
 
                 events = []
                 beats_told = []
-                with self.vm.Tracker(RATE, channels=1, engine=engine) as tracker:
+                with self.vm.Tracker(RATE, channels=1, **chosen) as tracker:
                     for start in range(0, samples.size, 1000):
                         block = tracker.process(samples[start:start + 1000])
                         events += block["events"]

@@ -189,10 +189,10 @@ try {
         `the page shows the tapped tempo and its source (${tapped.bpm} BPM, "${tapped.text}"; ` +
         `the taps make ${expected.toFixed(1)})`);
   await page.locator('button[data-control="auto"]').click();
-  const back = await until("the detector again", async () =>
-    (await page.evaluate(() => document.querySelector("#source").dataset.source)) === "detector",
+  const back = await until("the engine again", async () =>
+    (await page.evaluate(() => document.querySelector("#source").dataset.source)) === "tracker",
     5000);
-  check(back, "auto gives the tempo back to the detector");
+  check(back, "auto gives the tempo back to the engine, the tracker by default");
 
   // The space bar taps too, once per press, also right after a button was clicked.
   const beforeKey = lines.length;

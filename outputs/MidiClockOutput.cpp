@@ -272,11 +272,11 @@ std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Me
     if (std::fabs(static_cast<double>(c.cycle_ns) - map_.nsAt(frame_)) >
             static_cast<double>(remap_threshold_ns) &&
         map_.settled()) {
-        map_.reset(c.rate, map_tau_s);
+        map_.restart();
     }
     map_.add(frame_, static_cast<double>(c.cycle_ns));
     // The first line waits a second for the estimates' jitter to average out; after a jump the
-    // new line starts from the nominal rate, which is within ppm of the card's: no wait then.
+    // new line keeps the old one's rate, which is the card's: no wait then.
     map_ready_ = map_ready_ || map_.settled();
     if (!s.started || !(s.aligned || begun_) || !map_ready_) {
         // Begins once the beat clock's phase comes from a told beat, so that Start lands on a bar

@@ -48,9 +48,13 @@ class VirtualServer
             if (on_cycle) {
                 on_cycle(nowNs());
             }
+            const std::int64_t estimate_ns =
+                jitter_ns > 0 ? nowNs() + std::uniform_int_distribution<std::int64_t>(
+                                              -jitter_ns, jitter_ns)(random_)
+                              : nowNs();
             const MidiClockSchedule::Cycle c{.frame32 = static_cast<std::uint32_t>(frame_),
                                              .nframes = period_,
-                                             .cycle_ns = nowNs(),
+                                             .cycle_ns = estimate_ns,
                                              .rate = rate,
                                              .latency = 0};
             const std::size_t n = schedule.cycle(c, clock.state(), messages_);
@@ -79,6 +83,7 @@ class VirtualServer
     }
 
     MidiClockSchedule schedule;
+    std::int64_t jitter_ns = 0; ///< JACK's estimate of a cycle's time is off by up to this, ns
     std::vector<Sent> sent;
     std::size_t most_clocks_in_a_cycle = 0;
 
@@ -86,6 +91,7 @@ class VirtualServer
     std::uint32_t period_;
     std::int64_t frame_ = 0;
     std::int64_t offset_ns_ = 0;
+    std::mt19937 random_{17};
     MidiClockSchedule::Messages messages_{};
 };
 
@@ -171,6 +177,28 @@ INSTANTIATE_TEST_SUITE_P(Stalls,
                                            // the server stood still too: the map starts anew
                                            StallRow{256, 120.0, 5.0, 40.0},
                                            StallRow{256, 128.0, 0.5, -30.0}));
+
+TEST(MidiClockSchedule, AServerThatStallsWithJitteredCycleTimesGetsNoBurst)
+{
+    // A server without real-time priority: its cycle times up to 3 ms off either way, and a late
+    // cycle (the time 6 ms on) that starts the frame map anew; clocks stay one per their frames.
+    BeatClock clock;
+    clock.update(toldAt(ns_per_s / 10, 128.0, 0));
+    VirtualServer server(256);
+    server.jitter_ns = 3'000'000;
+    server.run(clock, 10 * ns_per_s);
+    for (int stall = 0; stall < 40; ++stall) {
+        server.skip(0, 6'000'000);
+        server.run(clock, server.nowNs() + ns_per_s);
+    }
+    const double tick_frames = rate * 60.0 / (24.0 * 128.0);
+    EXPECT_LE(server.most_clocks_in_a_cycle,
+              static_cast<std::size_t>(std::ceil(256 / tick_frames)));
+    const std::vector<Sent> ticks = only(server.sent, MidiClockSchedule::timing_clock);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        ASSERT_GT(ticks[i].frame - ticks[i - 1].frame, tick_frames / 2) << "clock " << i;
+    }
+}
 
 TEST(MidiClockSchedule, SaysNothingExtraWhenCyclesComeOnTime)
 {

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Live figures of the sync outputs against real peers: `velm-metrivox demo --link --midi-connect`
 # (or, with SONG=FILE, `listen` on FILE played into a private PulseAudio server) beside a Link peer
-# (tools/link-peer-log.cpp, built here against Debian's ableton-link-dev) and jackd2's
-# jack_midi_dump on a private `jackd -d dummy`, all inside a network namespace of the script's own
-# (`unshare -rn`, loopback up), so no traffic leaves it.
+# (tools/link-peer-log.cpp, built here against Debian's ableton-link-dev) and a MIDI receiver
+# (tools/midi-clock-log.cpp, against libjack-jackd2-dev) on a private `jackd -d dummy`, all inside
+# a network namespace of the script's own (`unshare -rn`, loopback up), so no traffic leaves it.
+# Both print their beats' and messages' times on CLOCK_MONOTONIC: the receiver times each message
+# by JACK's estimate of its frame's time, as a bridge to a hardware port does (a server without
+# real-time priority loses milliseconds at an xrun, which the frames alone would not show).
 #
 # Told beats and tempi come from the program's JSON lines, the Link peer's beats from its session,
 # the MIDI beats from the clocks a receiver counts on a whole beat (Start, Song Position Pointer,
@@ -19,7 +22,8 @@
 #
 # SONG plays FILE (any format sox reads) repeated end to end for the whole run: give an excerpt of
 # whole bars, so the repeats keep the beat (`sox in.wav out.wav trim FIRST_DOWNBEAT =LAST_DOWNBEAT`).
-# Needs a dev or release build, jackd2, ableton-link-dev, g++, python3, unshare (util-linux) and,
+# Needs a dev or release build, jackd2, libjack-jackd2-dev, ableton-link-dev, g++, python3,
+# unshare (util-linux) and,
 # with SONG, pulseaudio, pulseaudio-utils and sox.
 # Usage: [SONG=FILE] tools/sync-figures.sh [BUILD_DIR] [SECONDS] [-- PROGRAM_ARGS...]
 #        (default: build/dev 60)
@@ -38,11 +42,12 @@ if [ ! -x "$program" ]; then
     exit 1
 fi
 song=${SONG:-}
-tools=(jackd jack_midi_dump jack_lsp g++ python3 unshare ip)
+tools=(jackd jack_lsp g++ python3 unshare ip)
 [ -n "$song" ] && tools+=(pulseaudio pactl paplay sox soxi)
 for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || {
-        echo "sync-figures: needs $tool; install jackd2, g++, python3, iproute2 and util-linux" \
+        echo "sync-figures: needs $tool; install jackd2, libjack-jackd2-dev, g++, python3," \
+            "iproute2 and util-linux" \
             "(and with SONG pulseaudio, pulseaudio-utils and sox)" >&2
         exit 1
     }
@@ -70,14 +75,19 @@ pids=""
 
 g++ -std=c++17 -O2 -DLINK_PLATFORM_LINUX=1 -DLINK_PLATFORM_UNIX=1 -pthread \
     "$here/link-peer-log.cpp" -o "$work/link-peer-log"
+g++ -std=c++17 -O2 -pthread "$here/midi-clock-log.cpp" -o "$work/midi-clock-log" -ljack
 
 export JACK_DEFAULT_SERVER="$server" JACK_NO_START_SERVER=1
 jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
 pids="$pids $!"
 for _ in $(seq 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
-jack_midi_dump -a dump >"$work/midi.txt" 2>/dev/null &
+# Its sleep (the last 5 s) as an argument, so that it outlives the program.
+"$work/midi-clock-log" $((seconds + 5)) >"$work/midi.txt" 2>"$work/midi-clock-log.err" &
 pids="$pids $!"
-for _ in $(seq 100); do jack_lsp 2>/dev/null | grep -q '^dump:' && break; sleep 0.1; done
+for _ in $(seq 100); do
+    jack_lsp 2>/dev/null | grep -q '^midi-clock-log:input' && break
+    sleep 0.1
+done
 "$work/link-peer-log" $((seconds + 5)) >"$work/link.txt" &
 pids="$pids $!"
 
@@ -107,7 +117,7 @@ PA
     command=(listen)
 fi
 
-"$program" "${command[@]}" --link --midi-connect dump:input --json --seconds "$seconds" \
+"$program" "${command[@]}" --link --midi-connect midi-clock-log:input --json --seconds "$seconds" \
     "${extra[@]}" >"$work/told.json" 2>"$work/program.err"
 sleep 0.5
 grep -h "Link:" "$work/program.err" >&2 || true
@@ -208,25 +218,22 @@ else:
     coarse = 0.0
 report("link", link_t, coarse, places=link_place)
 
-# jack_midi_dump: "FRAME: BYTES" with the frame of the server (48 kHz). A receiver's count: Start
-# to 0, Song Position Pointer to its sixteenths, clocks move it on while running.
+# midi-clock-log: "NS BYTES...". A receiver's count: Start to 0, Song Position Pointer to its
+# sixteenths, clocks move it on while running.
 spp, midi_t, midi_place = None, [], []
 running, position = False, 0
 for line in open(f"{work}/midi.txt"):
-    if ":" not in line:
+    fields = line.split()
+    if len(fields) < 2:
         continue
-    frame, data = line.split(":", 1)
-    data = data.split()
-    if not data:
-        continue
-    t = int(frame) / 48000.0
+    t, data = int(fields[0]) / 1e9, fields[1:]
     if data[0] == "fa":
         running, position = True, 0
     elif data[0] == "fb":
         running = True
     elif data[0] == "fc":
         running = False
-    elif data[0] == "f2":
+    elif data[0] == "f2" and len(data) == 3:
         spp = t if spp is None else spp
         position = 6 * (int(data[1], 16) | int(data[2], 16) << 7)
     elif data[0] == "f8" and running:

@@ -218,6 +218,33 @@ INSTANTIATE_TEST_SUITE_P(Offsets,
                                            CorrectionRow{0.91, 0.09, true},
                                            CorrectionRow{-1.9, -0.1, true}));
 
+TEST(BeatClock, ToldBeatsBeyondTheBandOnEitherSideInTurnAreJitterNotAMove)
+{
+    // Told beats 6 ms late, then early, in turn for a minute: no relock, and the clock stays
+    // within the fine slew of the tempo.
+    BeatClock clock;
+    feed(clock, 0, 10 * ns_per_s, 120.0, 0);
+    const std::int64_t frame = ns_per_s / 60;
+    int k = 20;
+    for (std::int64_t t = 10 * ns_per_s; t < 70 * ns_per_s; t += frame) {
+        const std::int64_t beat_ns = k * ns_per_s / 2 + (k % 2 == 0 ? 6'000'000 : -6'000'000);
+        if (beat_ns <= t) {
+            clock.update(told(t, 120.0, k % 4, beat_ns));
+            ++k;
+        } else {
+            clock.update(told(t, 120.0));
+        }
+        const BeatClockState s = clock.state();
+        ASSERT_LE(std::fabs(s.tempoAt(t) - 120.0), BeatClock::fine_slew_bpm + 1e-9) << t;
+    }
+    EXPECT_EQ(clock.state().relocks, 0U);
+    // The same on one side, 6 ms late every beat: a move, relocked at the second.
+    BeatClock moved;
+    feed(moved, 0, 10 * ns_per_s, 120.0, 0);
+    feed(moved, 10 * ns_per_s, 12 * ns_per_s, 120.0, 6'000'000);
+    EXPECT_EQ(moved.state().relocks, 1U);
+}
+
 TEST(BeatClock, AResyncRelocksWithinABeatWithoutAJump)
 {
     BeatClock clock;

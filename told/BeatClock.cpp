@@ -147,9 +147,16 @@ void BeatClock::update(const ToldFrame& frame)
                         pending = remaining + fine_gain * left;
                     }
                     beyond_band_ = 0;
-                } else if (++beyond_band_ >= relock_after_beats) {
-                    pending = error; // confirmed: the told phase moved
-                    beyond_band_ = 0;
+                } else {
+                    // A moved phase stays on one side; told beats beyond the band on either
+                    // side in turn are jitter.
+                    const int side = left > 0.0 ? 1 : -1;
+                    beyond_band_ = side == beyond_side_ ? beyond_band_ + 1 : 1;
+                    beyond_side_ = side;
+                    if (beyond_band_ >= relock_after_beats) {
+                        pending = error; // confirmed: the told phase moved
+                        beyond_band_ = 0;
+                    }
                 }
             }
         }

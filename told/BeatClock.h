@@ -80,7 +80,8 @@ class BeatClock
     /// The share of a phase error within the fine band that one told beat sets out to close: the
     /// clock keeps the line through the told beats, and their jitter shrinks to about 0.4 of it.
     static constexpr double fine_gain = 0.25;
-    /// Told beats in a row beyond the fine band before the phase relocks (one alone is jitter).
+    /// Told beats in a row beyond the fine band, on the same side, before the phase relocks (one
+    /// alone, or one each side in turn, is jitter).
     static constexpr int relock_after_beats = 2;
     /// A relock closes its error (at most half a beat) over this many beats at the tempo.
     static constexpr double relock_beats = 1.0;
@@ -108,7 +109,8 @@ class BeatClock
   private:
     void publish();
 
-    int beyond_band_ = 0; ///< frame thread: told beats in a row beyond the fine band
+    int beyond_band_ = 0; ///< frame thread: told beats in a row beyond the fine band, one side
+    int beyond_side_ = 0; ///< frame thread: that side (+1 later than the clock, -1 earlier)
     static constexpr std::size_t words = (sizeof(BeatClockState) + 7) / 8;
     BeatClockState state_;
     std::atomic<std::uint64_t> sequence_{0};

@@ -219,9 +219,12 @@ else:
 report("link", link_t, coarse, places=link_place)
 
 # midi-clock-log: "NS BYTES...". A receiver's count: Start to 0, Song Position Pointer to its
-# sixteenths, clocks move it on while running.
+# sixteenths, clocks move it on while running. A cycle the receiver itself missed (its own xrun:
+# the server drops what was sent to it then) shows as a gap of whole clocks; they are counted in,
+# and said.
 spp, midi_t, midi_place = None, [], []
 running, position = False, 0
+last_clock, spacing, missed = None, None, 0
 for line in open(f"{work}/midi.txt"):
     fields = line.split()
     if len(fields) < 2:
@@ -235,13 +238,25 @@ for line in open(f"{work}/midi.txt"):
         running = False
     elif data[0] == "f2" and len(data) == 3:
         spp = t if spp is None else spp
+        last_clock = None  # a new place: the clocks after it count from it
         position = 6 * (int(data[1], 16) | int(data[2], 16) << 7)
-    elif data[0] == "f8" and running:
-        if position % 24 == 0:
-            midi_t.append(t); midi_place.append(position // 24 % 4)
-        position += 1
+    elif data[0] == "f8":
+        if last_clock is not None and spacing is not None and t - last_clock > 1.5 * spacing:
+            gap = round((t - last_clock) / spacing) - 1
+            missed += gap
+            if running:
+                position += gap
+        elif last_clock is not None:
+            spacing = t - last_clock
+        last_clock = t
+        if running:
+            if position % 24 == 0:
+                midi_t.append(t); midi_place.append(position // 24 % 4)
+            position += 1
 # The first Song Position Pointer goes out in the first cycle after the first told beat.
 report("midi", midi_t, (spp - told_s[0]) if spp is not None else 0.0, places=midi_place)
+if missed:
+    print(f"midi: the receiver missed {missed} clocks in its own xruns (counted in above)")
 print(f"told: {len(told)} beats from {told_s[0]:.3f} s to {told_s[-1]:.3f} s; first tempo at "
       f"{first_tempo:.3f} s; figures from {settle:.0f} s after it")
 PY

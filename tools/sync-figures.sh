@@ -220,16 +220,23 @@ report("link", link_t, coarse, places=link_place)
 
 # midi-clock-log: "NS BYTES...". A receiver's count: Start to 0, Song Position Pointer to its
 # sixteenths, clocks move it on while running. A cycle the receiver itself missed (its own xrun:
-# the server drops what was sent to it then) shows as a gap of whole clocks; they are counted in,
-# and said.
-spp, midi_t, midi_place = None, [], []
-running, position = False, 0
-last_clock, spacing, missed = None, None, 0
+# the server drops what was sent to it then) shows as a gap of whole clocks between clocks as far
+# apart as those on either side; they are counted in, and said.
+messages = []
 for line in open(f"{work}/midi.txt"):
     fields = line.split()
-    if len(fields) < 2:
-        continue
-    t, data = int(fields[0]) / 1e9, fields[1:]
+    if len(fields) >= 2:
+        messages.append((int(fields[0]) / 1e9, fields[1:]))
+clock_t = [t for t, data in messages if data[0] == "f8"]
+lost = {}  # clock time: clocks missed just before it
+for i in range(2, len(clock_t) - 1):
+    around = 0.5 * ((clock_t[i - 1] - clock_t[i - 2]) + (clock_t[i + 1] - clock_t[i]))
+    ratio = (clock_t[i] - clock_t[i - 1]) / around
+    if ratio > 1.8 and abs(ratio - round(ratio)) < 0.2:
+        lost[clock_t[i]] = round(ratio) - 1
+spp, midi_t, midi_place = None, [], []
+running, position, missed = False, 0, 0
+for t, data in messages:
     if data[0] == "fa":
         running, position = True, 0
     elif data[0] == "fb":
@@ -238,21 +245,14 @@ for line in open(f"{work}/midi.txt"):
         running = False
     elif data[0] == "f2" and len(data) == 3:
         spp = t if spp is None else spp
-        last_clock = None  # a new place: the clocks after it count from it
         position = 6 * (int(data[1], 16) | int(data[2], 16) << 7)
-    elif data[0] == "f8":
-        if last_clock is not None and spacing is not None and t - last_clock > 1.5 * spacing:
-            gap = round((t - last_clock) / spacing) - 1
-            missed += gap
-            if running:
-                position += gap
-        elif last_clock is not None:
-            spacing = t - last_clock
-        last_clock = t
-        if running:
-            if position % 24 == 0:
-                midi_t.append(t); midi_place.append(position // 24 % 4)
-            position += 1
+    elif data[0] == "f8" and running:
+        if t in lost:
+            position += lost[t]
+            missed += lost[t]
+        if position % 24 == 0:
+            midi_t.append(t); midi_place.append(position // 24 % 4)
+        position += 1
 # The first Song Position Pointer goes out in the first cycle after the first told beat.
 report("midi", midi_t, (spp - told_s[0]) if spp is not None else 0.0, places=midi_place)
 if missed:

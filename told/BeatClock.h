@@ -6,9 +6,9 @@
 // a told bar that starts on another beat relabels the beats at once (whole beats, so no beat
 // moves); what is left, under half a beat, is closed a share at a time by a fine slew of at most
 // fine_slew_bpm while it is within fine_band_ms (so the told beats' own jitter averages out),
-// else, once a second told beat in a row confirms it, within the next beat (a relock of at most
-// half a beat in one, so no beat is doubled or dropped). A tap or resync relocks at once. Only
-// the very first told beat sets the phase outright.
+// else, once a second told beat in a row on the same side confirms it, within the next beat (a
+// relock of at most half a beat in one, so no beat is doubled or dropped). A tap or resync
+// relocks at once. Only the very first told beat sets the phase outright.
 // Real-time contract: update runs on the frame thread only; the readers run on any thread at any
 // time. Nothing allocates, blocks or takes a lock: the state is published through a seqlock.
 #pragma once

@@ -11,6 +11,13 @@ void FrameMap::reset(double rate, double tau_s)
     slope_ = 1e9 / rate;
 }
 
+void FrameMap::restart()
+{
+    const double slope = slope_;
+    reset(rate_, tau_frames_ / rate_);
+    slope_ = slope;
+}
+
 void FrameMap::add(std::int64_t frame, double ns)
 {
     if (empty_) {
@@ -42,10 +49,8 @@ void FrameMap::add(std::int64_t frame, double ns)
     const double mean_f = sf_ / sw_;
     const double mean_t = st_ / sw_;
     const double var_f = sff_ / sw_ - mean_f * mean_f;
-    if (var_f > 0.0) {
+    if (var_f > 0.0 && settled()) {
         slope_ = (sft_ / sw_ - mean_f * mean_t) / var_f;
-        ns_at_base_ = base_ns_ + mean_t - slope_ * mean_f;
-    } else {
-        ns_at_base_ = ns;
     }
+    ns_at_base_ = base_ns_ + mean_t - slope_ * mean_f;
 }

@@ -13,7 +13,12 @@ class FrameMap
   public:
     /// rate: the nominal frames per second; tau_s: the forgetting time constant, s.
     void reset(double rate, double tau_s);
+    /// The line starts anew from the next point (the time jumped), keeping its slope: a stall
+    /// moves the card's time, not its rate.
+    void restart();
     /// A cycle's first frame (counted without wrapping) and JACK's estimate of its time, ns.
+    /// Until the line has a second of cycles its slope stays the one it started with and only
+    /// its offset is fitted: a slope from a few cycles' jittered estimates would be far off.
     void add(std::int64_t frame, double ns);
 
     /// At least a second of cycles went into the line.

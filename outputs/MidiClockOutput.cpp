@@ -272,11 +272,11 @@ std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Me
     if (std::fabs(static_cast<double>(c.cycle_ns) - map_.nsAt(frame_)) >
             static_cast<double>(remap_threshold_ns) &&
         map_.settled()) {
-        map_.reset(c.rate, map_tau_s);
+        map_.restart();
     }
     map_.add(frame_, static_cast<double>(c.cycle_ns));
     // The first line waits a second for the estimates' jitter to average out; after a jump the
-    // new line starts from the nominal rate, which is within ppm of the card's: no wait then.
+    // new line keeps the old one's rate, which is the card's: no wait then.
     map_ready_ = map_ready_ || map_.settled();
     if (!s.started || !(s.aligned || begun_) || !map_ready_) {
         // Begins once the beat clock's phase comes from a told beat, so that Start lands on a bar
@@ -297,6 +297,16 @@ std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Me
             s.beatAt(static_cast<std::int64_t>(std::llround(map_.nsAt(heard_frame))));
         return static_cast<std::int64_t>(std::ceil(beat * clocks_per_beat)) - shift_ticks;
     };
+    // The song position (sixteenths since Start's bar, 14 bits) of a clock, from its index.
+    auto songPosition = [&](std::int64_t tick) {
+        const std::int64_t sixteenths = (tick + shift_ticks - start_tick_) / clocks_per_sixteenth;
+        return ((sixteenths % song_positions) + song_positions) % song_positions;
+    };
+    auto putPosition = [&](std::int64_t offset, std::int64_t sixteenths) {
+        put(offset, {stop_message});
+        put(offset, {song_position, static_cast<std::uint8_t>(sixteenths & 0x7F),
+                     static_cast<std::uint8_t>(sixteenths >> 7)});
+    };
     if (!begun_) {
         // The first cycle with a tempo: song position 0, clocks from the next one, Start with
         // the clock of the next bar's beat 1.
@@ -304,8 +314,15 @@ std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Me
         next_tick_ = tickNow();
         start_tick_ =
             std::max<std::int64_t>(ceilDiv(next_tick_ + shift_ticks, per_bar) * per_bar, 0);
+        shift_ticks_ = shift_ticks;
         begun_ = true;
-    } else if (const std::int64_t now_tick = tickNow(); next_tick_ < now_tick - max_late_clocks) {
+    } else if (shift_ticks != shift_ticks_) {
+        // A relabelled bar: the clocks go on where they were, and once started the receiver is
+        // told the new position on the next sixteenth, as after a stall.
+        shift_ticks_ = shift_ticks;
+        relabel_due_ = start_sent_;
+    }
+    if (const std::int64_t now_tick = tickNow(); next_tick_ < now_tick - max_late_clocks) {
         // A stall: the missed clocks are not sent (a receiver would race ahead); the clocks go on
         // from now. Once started, the receiver is told where: the next sixteenth's song position.
         std::int64_t resume = now_tick;
@@ -313,12 +330,9 @@ std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Me
             resume = start_tick_ - shift_ticks +
                      ceilDiv(now_tick + shift_ticks - start_tick_, clocks_per_sixteenth) *
                          clocks_per_sixteenth;
-            const std::int64_t sixteenths =
-                ((resume + shift_ticks - start_tick_) / clocks_per_sixteenth) % song_positions;
-            put(0, {stop_message});
-            put(0, {song_position, static_cast<std::uint8_t>(sixteenths & 0x7F),
-                    static_cast<std::uint8_t>(sixteenths >> 7)});
+            putPosition(0, songPosition(resume));
             continue_due_ = true;
+            relabel_due_ = false;
         }
         skipped_clocks_ += static_cast<std::uint64_t>(resume - next_tick_);
         ++resumes_;
@@ -339,6 +353,11 @@ std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Me
             ++late_clocks_;
         }
         const std::int64_t offset = at - frame_;
+        if (relabel_due_ && (next_tick_ + shift_ticks - start_tick_) % clocks_per_sixteenth == 0) {
+            putPosition(offset, songPosition(next_tick_));
+            relabel_due_ = false;
+            continue_due_ = true;
+        }
         if (continue_due_) {
             put(offset, {continue_message});
             continue_due_ = false;

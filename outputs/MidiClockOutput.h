@@ -7,7 +7,8 @@
 // After a stall (the process stopped or paused, the server stalled) it never sends the missed
 // clocks: it goes on from the beat clock's position now, and once Start has gone it says where with
 // Stop, Song Position Pointer and Continue on the next sixteenth, so a receiver counting clocks
-// keeps the bar. The clocks count on through a relabelled bar (the beats stay where they were).
+// keeps the bar. A relabelled bar (the beats stay where they were, the bar moves by whole beats)
+// is told the same way on the next sixteenth, so the receiver's bar is the told one, as Link's is.
 // Real-time contract: the process callback reads the beat clock lock-free, allocates nothing and
 // takes no lock; everything that may block (opening, connecting, retrying) runs on the output's
 // own thread. takeNotice() runs on the frame thread and never blocks.
@@ -103,7 +104,9 @@ class MidiClockSchedule
     std::int64_t next_tick_ = 0;  ///< index of the next clock, past relabelled bars (beat * 24)
     std::int64_t start_tick_ = 0; ///< the clock (of the position, a bar's start) Start goes with
     bool start_sent_ = false;
-    bool continue_due_ = false; ///< Continue goes with the next clock (after a resume)
+    bool continue_due_ = false;    ///< Continue goes with the next clock (after a resume)
+    std::int64_t shift_ticks_ = 0; ///< the bar relabelling the clocks were last placed with
+    bool relabel_due_ = false;     ///< the new song position goes on the next sixteenth
     std::uint64_t clocks_ = 0;
     std::uint64_t late_clocks_ = 0;
     std::uint64_t skipped_clocks_ = 0;

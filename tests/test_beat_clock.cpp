@@ -2,6 +2,7 @@
 #include "BeatClock.h"
 #include "support/AllocationCounter.h"
 #include "support/Rows.h"
+#include "support/ToldSong.h"
 
 #include <gtest/gtest.h>
 
@@ -180,7 +181,9 @@ TEST_P(BeatClockCorrection, MovesThePhaseByTheShortWayWithinItsBoundAndGetsThere
             last_t = at;
         }
         const double error = s.beatAt(t) - static_cast<double>(t - shift) / period_ns;
-        const bool on = std::fabs(error - 4.0 * std::round(error / 4.0)) < 1e-6;
+        // On the grid to within 0.05 ms: the fine slew closes a share a beat, so it nears the
+        // grid rather than meeting it to the ns.
+        const bool on = std::fabs(error - 4.0 * std::round(error / 4.0)) < 1e-4;
         settled_at_s =
             on ? (settled_at_s < 0.0 ? static_cast<double>(t) / 1e9 : settled_at_s) : -1.0;
     }
@@ -191,11 +194,11 @@ TEST_P(BeatClockCorrection, MovesThePhaseByTheShortWayWithinItsBoundAndGetsThere
     EXPECT_NEAR(s.bar_shift, -row.offset_beats - row.moved_beats, 1e-9);
     ASSERT_GE(settled_at_s, 0.0) << "never on the music's grid";
     if (row.relock) {
-        // Closed within a beat of the first beat told off the clock, by at most half the tempo
-        // either way.
+        // Confirmed by the second beat told off the clock and closed within the beat after it,
+        // by at most half the tempo either way.
         const double first_s = 10.0 + std::fmod(std::fmod(row.offset_beats, 1.0) + 1.0, 1.0) * 0.5;
         EXPECT_LE(max_rate_error, std::fabs(row.moved_beats) / BeatClock::relock_beats + 1e-9);
-        EXPECT_LE(settled_at_s, first_s + 0.5 + 1.0 / 60);
+        EXPECT_LE(settled_at_s, first_s + 0.5 * BeatClock::relock_after_beats + 1.0 / 60);
     } else {
         // Never more than the fine slew's BPM off the tempo.
         EXPECT_LE(max_rate_error, BeatClock::fine_slew_bpm / bpm + 1e-9);
@@ -214,6 +217,33 @@ INSTANTIATE_TEST_SUITE_P(Offsets,
                                            // the long way round before: 0.91 beats back
                                            CorrectionRow{0.91, 0.09, true},
                                            CorrectionRow{-1.9, -0.1, true}));
+
+TEST(BeatClock, ToldBeatsBeyondTheBandOnEitherSideInTurnAreJitterNotAMove)
+{
+    // Told beats 6 ms late, then early, in turn for a minute: no relock, and the clock stays
+    // within the fine slew of the tempo.
+    BeatClock clock;
+    feed(clock, 0, 10 * ns_per_s, 120.0, 0);
+    const std::int64_t frame = ns_per_s / 60;
+    int k = 20;
+    for (std::int64_t t = 10 * ns_per_s; t < 70 * ns_per_s; t += frame) {
+        const std::int64_t beat_ns = k * ns_per_s / 2 + (k % 2 == 0 ? 6'000'000 : -6'000'000);
+        if (beat_ns <= t) {
+            clock.update(told(t, 120.0, k % 4, beat_ns));
+            ++k;
+        } else {
+            clock.update(told(t, 120.0));
+        }
+        const BeatClockState s = clock.state();
+        ASSERT_LE(std::fabs(s.tempoAt(t) - 120.0), BeatClock::fine_slew_bpm + 1e-9) << t;
+    }
+    EXPECT_EQ(clock.state().relocks, 0U);
+    // The same on one side, 6 ms late every beat: a move, relocked at the second.
+    BeatClock moved;
+    feed(moved, 0, 10 * ns_per_s, 120.0, 0);
+    feed(moved, 10 * ns_per_s, 12 * ns_per_s, 120.0, 6'000'000);
+    EXPECT_EQ(moved.state().relocks, 1U);
+}
 
 TEST(BeatClock, AResyncRelocksWithinABeatWithoutAJump)
 {
@@ -266,9 +296,11 @@ TEST(BeatClock, IsMonotonicThroughJitteredBeatsAndTempoChanges)
         } else {
             clock.update(told(t, bpm));
         }
+        // Counted past relabelled bars (a tempo change can leave the told bar more than half a
+        // beat off the clock's, which relabels it), as a receiver counting beats does.
         const BeatClockState s = clock.state();
         for (const std::int64_t at : {t, t + frame / 3, t + 2 * frame / 3}) {
-            const double beat = s.beatAt(at);
+            const double beat = s.beatAt(at) - s.bar_shift;
             ASSERT_GT(beat, last) << "at " << at << " ns";
             last = beat;
         }
@@ -297,8 +329,9 @@ TEST(BeatClock, NsAtBeatInvertsBeatAtThroughASlew)
 {
     BeatClock clock;
     feed(clock, 0, 10 * ns_per_s, 120.0, 0);
-    // A bar's start told a tenth of a second before the clock's: a slew of a fifth of a beat.
+    // Two beats told a tenth of a second before the clock's: a relock of a fifth of a beat.
     clock.update(told(10 * ns_per_s, 120.0, 0, 10 * ns_per_s - ns_per_s / 10));
+    clock.update(told(10 * ns_per_s + ns_per_s / 2, 120.0, 1, 10 * ns_per_s + 4 * ns_per_s / 10));
     const BeatClockState s = clock.state();
     ASSERT_GT(s.slew_end_ns, s.anchor_ns);
     for (const std::int64_t t :
@@ -326,10 +359,9 @@ TEST(BeatClock, ReadersOnOtherThreadsSeeOnlyWholeStates)
         while (!done.load(std::memory_order_relaxed)) {
             const BeatClockState s = clock.state();
             // Every published state is continuous at its own anchor, anchored at its own update
-            // (each frame here tells a new tempo) and runs within follow_max of its told tempo.
-            if (s.started &&
-                (std::fabs(s.rate * 60e9 / s.bpm - 1.0) > BeatClock::follow_max + 1e-12 ||
-                 s.anchor_ns != s.updated_ns || s.beatAt(s.anchor_ns) != s.anchor_beat)) {
+            // (each frame here tells a new tempo) and runs at its told tempo.
+            if (s.started && (s.rate != s.bpm / 60e9 || s.anchor_ns != s.updated_ns ||
+                              s.beatAt(s.anchor_ns) != s.anchor_beat)) {
                 torn.fetch_add(1);
             }
             reads.fetch_add(1, std::memory_order_relaxed);
@@ -353,78 +385,36 @@ TEST(BeatClock, ReadersOnOtherThreadsSeeOnlyWholeStates)
 
 namespace {
 
-struct ToldBeat
+// Each beat of the clock as the told song feeds it (counted past relabelled bars, as a receiver
+// counting beats would), with its place in the clock's bar.
+struct ClockBeats
 {
-    std::int64_t ns;
-    double bpm;
-    int in_bar;
+    std::vector<std::int64_t> ns;
+    std::vector<int> in_bar;
+    std::uint64_t relocks = 0;
 };
 
-// A told song: told beats on a grid jittered by up to +-2 ms (the told phase's own wobble), a
-// resync at 30 s (the grid moves 0.37 beats on, the bar starts anew there), the told bar starting
-// a beat later from 45 s (no resync: the bar was heard anew) and a tempo change at 60 s; 90 s in
-// all, frames at 60 per second. Returns the told beats; feeds the clock, and keeps each beat the
-// clock crosses (counted past relabelled bars, as a receiver counting beats would).
-struct SongRun
+ClockBeats runSong(const ToldSong& song)
 {
-    std::vector<ToldBeat> told;
-    std::vector<std::int64_t> clock_beats;
-    std::vector<int> clock_in_bar; ///< the clock's bar position of each of them
-};
-
-SongRun runSong()
-{
-    SongRun run;
+    ClockBeats run;
     BeatClock clock;
-    std::mt19937 random(11);
-    std::uniform_int_distribution<std::int64_t> jitter(-2'000'000, 2'000'000);
-    const std::int64_t frame = ns_per_s / 60;
-    double grid = 0.25e9; // ns of the next beat on the grid (before jitter)
-    double bpm = 122.0;
-    int in_bar = 0;
-    std::int64_t due = static_cast<std::int64_t>(grid) + jitter(random);
-    bool resynced = false;
-    bool relabelled = false;
-    for (std::int64_t t = 0; t < 90 * ns_per_s; t += frame) {
-        if (!resynced && t >= 30 * ns_per_s) {
-            resynced = true;
-            grid += 0.37 * 60e9 / bpm;
-            in_bar = 0;
-            due = static_cast<std::int64_t>(grid) + jitter(random);
-        }
-        if (!relabelled && t >= 45 * ns_per_s) {
-            relabelled = true;
-            in_bar = (in_bar + 3) % 4;
-        }
-        if (t >= 60 * ns_per_s) {
-            bpm = 135.2;
-        }
-        ToldFrame f = told(t, bpm);
-        f.next_beat_s = static_cast<double>(due) / 1e9;
-        f.next_beat_in_bar = in_bar;
-        if (due <= t) {
-            f = told(t, bpm, in_bar, due);
-            f.phase_jump = resynced && run.told.size() > 0 && run.told.back().ns < 30 * ns_per_s;
-            run.told.push_back({due, bpm, in_bar});
-            in_bar = (in_bar + 1) % 4;
-            grid += 60e9 / bpm;
-            due = static_cast<std::int64_t>(grid) + jitter(random);
-        }
+    for (const ToldFrame& f : song.frames) {
         clock.update(f);
         const BeatClockState s = clock.state();
         // The beats this state crosses before the next frame.
-        const double from = s.beatAt(t) - s.bar_shift;
-        const double to = s.beatAt(t + frame) - s.bar_shift;
+        const double from = s.beatAt(f.time_ns) - s.bar_shift;
+        const double to = s.beatAt(f.time_ns + ToldSong::frame_ns) - s.bar_shift;
         for (double k = std::floor(from) + 1.0; s.started && k <= to; k += 1.0) {
             if (k == from) {
                 continue;
             }
             const double at = s.nsAtBeat(k + s.bar_shift);
-            run.clock_beats.push_back(static_cast<std::int64_t>(std::llround(at)));
+            run.ns.push_back(static_cast<std::int64_t>(std::llround(at)));
             const double place = std::fmod(k + s.bar_shift, 4.0);
-            run.clock_in_bar.push_back(static_cast<int>(std::lround(place + 4.0)) % 4);
+            run.in_bar.push_back(static_cast<int>(std::lround(place + 4.0)) % 4);
         }
     }
+    run.relocks = clock.state().relocks;
     return run;
 }
 
@@ -432,77 +422,71 @@ SongRun runSong()
 
 TEST(BeatClockSong, PeersBeatsSitOnTheToldBeatsAtTheToldTempo)
 {
-    const SongRun run = runSong();
-    // Windows once the told phase is settled: from a bar after the start, the resync and the
-    // tempo change, each to the next.
-    const std::int64_t bar_122 = static_cast<std::int64_t>(4 * 60e9 / 122.0);
-    const std::int64_t bar_135 = static_cast<std::int64_t>(4 * 60e9 / 135.2);
-    const std::pair<std::int64_t, std::int64_t> windows[] = {
-        {ns_per_s + bar_122, 30 * ns_per_s},
-        {30 * ns_per_s + bar_122 + ns_per_s / 2, 45 * ns_per_s},
-        {45 * ns_per_s + bar_122, 60 * ns_per_s},
-        {60 * ns_per_s + bar_135 + ns_per_s / 2, 89 * ns_per_s}};
-    auto settled = [&](std::int64_t ns) {
-        return std::any_of(std::begin(windows), std::end(windows),
-                           [ns](const auto& w) { return ns >= w.first && ns < w.second; });
-    };
+    const ToldSong song;
+    const ClockBeats run = runSong(song);
     std::size_t beats = 0;
     std::size_t within_5ms = 0;
     std::size_t bar_agrees = 0;
     std::size_t tempo_beats = 0;
     std::size_t tempo_within = 0;
-    for (std::size_t i = 0; i < run.clock_beats.size(); ++i) {
-        const std::int64_t c = run.clock_beats[i];
-        if (!settled(c)) {
+    double worst_bpm = 0.0;
+    for (std::size_t i = 0; i < run.ns.size(); ++i) {
+        const std::int64_t c = run.ns[i];
+        if (!ToldSong::settled(c)) {
             continue;
         }
-        const auto nearest = std::min_element(
-            run.told.begin(), run.told.end(), [c](const ToldBeat& a, const ToldBeat& b) {
-                return std::llabs(a.ns - c) < std::llabs(b.ns - c);
-            });
+        const ToldBeat& nearest = song.nearest(c);
         ++beats;
-        within_5ms += std::llabs(nearest->ns - c) <= 5'000'000;
-        bar_agrees += nearest->in_bar == run.clock_in_bar[i];
-        if (i + 1 < run.clock_beats.size() && settled(run.clock_beats[i + 1])) {
-            const double beat_bpm = 60e9 / static_cast<double>(run.clock_beats[i + 1] - c);
+        within_5ms += std::llabs(nearest.ns - c) <= 5'000'000;
+        bar_agrees += nearest.in_bar == run.in_bar[i];
+        if (i + 1 < run.ns.size() && ToldSong::settled(run.ns[i + 1])) {
+            // The beat's tempo against the told tempo current over it.
+            const double beat_bpm = 60e9 / static_cast<double>(run.ns[i + 1] - c);
+            const double off = std::fabs(beat_bpm - song.toldTempoOver(c, run.ns[i + 1]));
+            worst_bpm = std::max(worst_bpm, off);
             ++tempo_beats;
-            tempo_within += std::fabs(beat_bpm - nearest->bpm) <= 0.1;
+            tempo_within += off <= 0.1;
         }
     }
     // Every told beat in a window has exactly one beat of the clock within half a beat: none
     // doubled, none dropped.
     std::size_t told_in = 0;
     std::size_t one_each = 0;
-    for (const ToldBeat& b : run.told) {
-        if (!settled(b.ns)) {
+    for (const ToldBeat& b : song.told) {
+        if (!ToldSong::settled(b.ns)) {
             continue;
         }
         const auto half = static_cast<std::int64_t>(30e9 / b.bpm);
         ++told_in;
-        one_each +=
-            std::count_if(run.clock_beats.begin(), run.clock_beats.end(),
-                          [&](std::int64_t c) { return c > b.ns - half && c <= b.ns + half; }) == 1;
+        one_each += std::count_if(run.ns.begin(), run.ns.end(), [&](std::int64_t c) {
+                        return c > b.ns - half && c <= b.ns + half;
+                    }) == 1;
     }
     const auto pct = [](std::size_t n, std::size_t of) {
         return of == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(of);
     };
-    std::printf(
-        "beat clock on a told song: %zu beats settled; %.1f %% within 5 ms of the told "
-        "beat, %.1f %% in the told bar's place, %.1f %% of beats within 0.1 BPM of the told "
-        "tempo; %zu of %zu told beats with exactly one clock beat\n",
-        beats, pct(within_5ms, beats), pct(bar_agrees, beats), pct(tempo_within, tempo_beats),
-        one_each, told_in);
+    std::printf("beat clock on a told song: %zu beats settled; %.1f %% within 5 ms of the told "
+                "beat, %.1f %% in the told bar's place, %.1f %% of beats within 0.1 BPM of the "
+                "told tempo (worst %.3f BPM off); %zu of %zu told beats with exactly one clock "
+                "beat; %llu relocks\n",
+                beats, pct(within_5ms, beats), pct(bar_agrees, beats),
+                pct(tempo_within, tempo_beats), worst_bpm, one_each, told_in,
+                static_cast<unsigned long long>(run.relocks));
     ASSERT_GT(beats, 150U);
     EXPECT_GE(pct(within_5ms, beats), 95.0);
     EXPECT_EQ(bar_agrees, beats);
-    EXPECT_GE(pct(tempo_within, tempo_beats), 95.0);
+    // Once settled the phase is kept by the fine slew alone: every beat at the told tempo.
+    EXPECT_EQ(tempo_within, tempo_beats);
     EXPECT_EQ(one_each, told_in);
+    // The resync relocks, the moved grid before it at most once more; nothing else does.
+    EXPECT_LE(run.relocks, 2U);
 }
 
-TEST(BeatClock, RunsAtTheToldBeatsOwnTempoWhereTheToldTempoLagsThem)
+TEST(BeatClock, RunsAtTheToldTempoEvenWhereTheToldBeatsKeepAnother)
 {
-    // The told tempo says 128.4 while the beats told come at 127.9 (the music's), +-2 ms: the
-    // clock takes their tempo and stays on them instead of relocking every few beats.
+    // The told tempo says 128.4 while the beats told come at 127.9 (the told tempo lags the
+    // music), +-2 ms: the clock keeps the told tempo, closes what it can by the fine slew and
+    // relocks the rest, never doubling or dropping a beat.
     BeatClock clock;
     std::mt19937 random(5);
     std::uniform_int_distribution<std::int64_t> jitter(-2'000'000, 2'000'000);
@@ -512,37 +496,29 @@ TEST(BeatClock, RunsAtTheToldBeatsOwnTempoWhereTheToldTempoLagsThem)
     double grid = 0.1e9;
     std::int64_t due = static_cast<std::int64_t>(grid);
     std::size_t beats = 0;
-    std::size_t within = 0;
-    std::uint64_t relocks_at_10s = 0;
+    std::size_t one_each = 0;
     for (std::int64_t t = 0; t < 60 * ns_per_s; t += frame) {
-        if (t >= 10 * ns_per_s && relocks_at_10s == 0) {
-            relocks_at_10s = clock.state().relocks + 1;
-        }
         if (due <= t) {
             clock.update(told(t, 128.4, in_bar, due));
-            if (t >= 10 * ns_per_s) {
-                // The clock's beat nearest this told one, past relabelled bars.
-                const BeatClockState s = clock.state();
-                const double k = std::round(s.beatAt(due));
-                const double at = s.nsAtBeat(k);
-                ++beats;
-                within += std::fabs(at - static_cast<double>(due)) <= 5e6;
+            const BeatClockState s = clock.state();
+            // Exactly one clock beat within half a beat of this told one.
+            const double k = std::round(s.beatAt(due));
+            const double half = 0.5 * beat_period;
+            std::size_t near = 0;
+            for (const double b : {k - 1.0, k, k + 1.0}) {
+                near += std::fabs(s.nsAtBeat(b) - static_cast<double>(due)) < half;
             }
+            ++beats;
+            one_each += near == 1;
             in_bar = (in_bar + 1) % 4;
             grid += beat_period;
             due = static_cast<std::int64_t>(grid) + jitter(random);
         } else {
             clock.update(told(t, 128.4));
         }
+        const BeatClockState s = clock.state();
+        ASSERT_EQ(s.rate, 128.4 / 60e9) << "at " << t << " ns";
     }
-    const BeatClockState s = clock.state();
-    std::printf(
-        "beat clock on beats at 127.9 told 128.4: %zu of %zu beats within 5 ms, %llu relocks "
-        "after 10 s, running at %.3f BPM (fine slew aside)\n",
-        within, beats, static_cast<unsigned long long>(s.relocks + 1 - relocks_at_10s),
-        s.rate * 60e9);
-    EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(beats));
-    EXPECT_LE(s.relocks + 1 - relocks_at_10s, 2U);
-    EXPECT_NEAR(s.rate * 60e9, 127.9, 0.05); // under any fine slew
-    EXPECT_EQ(s.bpm, 128.4);
+    EXPECT_EQ(one_each, beats);
+    EXPECT_GT(clock.state().relocks, 0U);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ostream>
+#include <random>
 
 namespace {
 
@@ -61,4 +62,34 @@ TEST(FrameMap, IsSettledAfterASecondOfCycles)
     map.add(48128, 48128 * 1e9 / 48000.0);
     EXPECT_TRUE(map.settled());
     EXPECT_NEAR(map.frameAt(map.nsAt(123456)), 123456.0, 1e-6);
+}
+
+TEST(FrameMap, AFreshLineKeepsItsSlopeUntilItHasASecondOfCycles)
+{
+    // JACK's estimates jittered by up to 1.5 ms (a server without real-time priority): a slope
+    // from the first few would be tens of per cent off and put clocks seconds away.
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> jitter(-1.5e6, 1.5e6);
+    const double nominal = 1e9 / 48000.0;
+    FrameMap map;
+    map.reset(48000.0, 4.0);
+    std::int64_t frame = 0;
+    for (; frame < 48000; frame += 256) {
+        map.add(frame, static_cast<double>(frame) * nominal + jitter(random));
+        ASSERT_EQ(map.nsPerFrame(), nominal) << "frame " << frame;
+        ASSERT_LT(std::fabs(map.nsAt(frame) - static_cast<double>(frame) * nominal), 1.5e6);
+    }
+    for (; frame < 20 * 48000; frame += 256) {
+        map.add(frame, static_cast<double>(frame) * nominal * (1.0 + 50e-6));
+    }
+    const double slope = map.nsPerFrame();
+    EXPECT_NEAR(slope / nominal, 1.0 + 50e-6, 1e-6);
+    // A restart (the time jumped 40 ms) keeps that slope through its first second.
+    map.restart();
+    EXPECT_FALSE(map.settled());
+    for (int i = 0; i < 10; ++i, frame += 256) {
+        map.add(frame,
+                static_cast<double>(frame) * nominal * (1.0 + 50e-6) + 40e6 + jitter(random));
+        ASSERT_EQ(map.nsPerFrame(), slope);
+    }
 }

@@ -48,6 +48,10 @@ class FrameLoop
     ~FrameLoop() { stop(); }
 
     void setBpm(double bpm) { bpm_.store(bpm); }
+    /// The told bar starts a beat earlier from the next beat on (the bar heard anew).
+    void relabel() { relabel_.store(true); }
+    /// The last beat told: its time (ns on the command's clock) and place; 0 and -1 before one.
+    std::pair<double, int> lastBeat() const { return {last_beat_ns_.load(), last_place_.load()}; }
     // Each beat told so far, as its time (ns on the command's clock) and place in the bar; read
     // after stop().
     const std::vector<std::pair<double, int>>& toldBeats() const { return told_; }
@@ -83,12 +87,17 @@ class FrameLoop
             f.held = f.has_tempo;
             f.input = f.has_tempo ? InputState::signal : InputState::silent;
             if (f.has_tempo && next_beat_ns <= static_cast<double>(t)) {
+                if (relabel_.exchange(false)) {
+                    in_bar = (in_bar + 1) % 4;
+                }
                 f.beat = true;
                 f.beat_in_bar = in_bar;
                 f.beat_time_s = (next_beat_ns + jitter(random) * 1e6) / 1e9;
                 if (told_.size() < told_.capacity()) {
                     told_.emplace_back(f.beat_time_s * 1e9, in_bar);
                 }
+                last_beat_ns_.store(f.beat_time_s * 1e9);
+                last_place_.store(in_bar);
                 in_bar = (in_bar + 1) % 4;
                 next_beat_ns += 60e9 / bpm;
             }
@@ -106,6 +115,9 @@ class FrameLoop
     CommandClock command_;
     double jitter_ms_;
     std::atomic<double> bpm_{0.0};
+    std::atomic<bool> relabel_{false};
+    std::atomic<double> last_beat_ns_{0.0};
+    std::atomic<int> last_place_{-1};
     std::atomic<bool> done_{false};
     std::thread thread_;
     std::vector<std::pair<double, int>> told_;
@@ -263,6 +275,55 @@ TEST_F(LinkOutputSession, APeersBeatsAndBarsSitOnTheToldOnes)
         within, peer_beats.size(), worst_ms, in_place, peer_beats.size());
     EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(peer_beats.size()));
     EXPECT_EQ(in_place, peer_beats.size());
+}
+
+TEST_F(LinkOutputSession, APeersBarFollowsARelabelledToldBar)
+{
+    ableton::Link peer(100.0);
+    peer.enable(true);
+    LinkOutput output(clock, command);
+    FrameLoop loop(clock, output, command);
+    loop.setBpm(140.0);
+    ASSERT_TRUE(output.start());
+    loop.start();
+    // The peer's place in its bar at the last told beat, once a beat has been told since from_ns.
+    const auto peerPlaceAtLastBeat = [&](double from_ns) -> std::optional<std::pair<int, int>> {
+        const auto [beat_ns, place] = loop.lastBeat();
+        if (place < 0 || beat_ns < from_ns) {
+            return std::nullopt;
+        }
+        const auto session = peer.captureAppSessionState();
+        const std::chrono::microseconds peer_now = peer.clock().micros();
+        const double to_peer_us =
+            static_cast<double>(peer_now.count()) - static_cast<double>(command.nowNs()) / 1e3;
+        const std::chrono::microseconds at{std::llround(beat_ns / 1e3 + to_peer_us)};
+        const int peer_place = static_cast<int>(std::lround(session.phaseAtTime(at, 4.0))) % 4;
+        return std::make_pair(peer_place, place);
+    };
+    // Four told beats in a row in the peer's bar's place, from from_ns on.
+    const auto barsAgree = [&](double from_ns) {
+        int in_a_row = 0;
+        double last_ns = from_ns;
+        return waitFor(
+            [&] {
+                const auto seen = peerPlaceAtLastBeat(last_ns);
+                if (seen) {
+                    last_ns = loop.lastBeat().first + 1.0;
+                    in_a_row = seen->first == seen->second ? in_a_row + 1 : 0;
+                }
+                return in_a_row >= 4;
+            },
+            20s);
+    };
+    ASSERT_TRUE(barsAgree(0.0)) << "the peer's bar never sat on the told one";
+    loop.relabel();
+    ASSERT_TRUE(barsAgree(static_cast<double>(command.nowNs())))
+        << "the peer's bar did not follow the relabelled told bar";
+    loop.stop();
+    output.stop();
+    // A relabelling of whole beats: the clock's phase never moved for it.
+    EXPECT_EQ(clock.state().relocks, 0U);
+    EXPECT_EQ(std::fabs(clock.state().bar_shift), 1.0);
 }
 
 TEST_F(LinkOutputSession, ProposesNothingWhileNoTempoIsTold)

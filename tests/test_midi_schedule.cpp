@@ -6,6 +6,7 @@
 #include "MidiClockOutput.h"
 #include "support/Rows.h"
 #include "support/ToldFrames.h"
+#include "support/ToldSong.h"
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,13 @@ class VirtualServer
             if (on_cycle) {
                 on_cycle(nowNs());
             }
+            const std::int64_t estimate_ns =
+                jitter_ns > 0 ? nowNs() + std::uniform_int_distribution<std::int64_t>(
+                                              -jitter_ns, jitter_ns)(random_)
+                              : nowNs();
             const MidiClockSchedule::Cycle c{.frame32 = static_cast<std::uint32_t>(frame_),
                                              .nframes = period_,
-                                             .cycle_ns = nowNs(),
+                                             .cycle_ns = estimate_ns,
                                              .rate = rate,
                                              .latency = 0};
             const std::size_t n = schedule.cycle(c, clock.state(), messages_);
@@ -78,6 +83,7 @@ class VirtualServer
     }
 
     MidiClockSchedule schedule;
+    std::int64_t jitter_ns = 0; ///< JACK's estimate of a cycle's time is off by up to this, ns
     std::vector<Sent> sent;
     std::size_t most_clocks_in_a_cycle = 0;
 
@@ -85,6 +91,7 @@ class VirtualServer
     std::uint32_t period_;
     std::int64_t frame_ = 0;
     std::int64_t offset_ns_ = 0;
+    std::mt19937 random_{17};
     MidiClockSchedule::Messages messages_{};
 };
 
@@ -171,6 +178,28 @@ INSTANTIATE_TEST_SUITE_P(Stalls,
                                            StallRow{256, 120.0, 5.0, 40.0},
                                            StallRow{256, 128.0, 0.5, -30.0}));
 
+TEST(MidiClockSchedule, AServerThatStallsWithJitteredCycleTimesGetsNoBurst)
+{
+    // A server without real-time priority: its cycle times up to 3 ms off either way, and a late
+    // cycle (the time 6 ms on) that starts the frame map anew; clocks stay one per their frames.
+    BeatClock clock;
+    clock.update(toldAt(ns_per_s / 10, 128.0, 0));
+    VirtualServer server(256);
+    server.jitter_ns = 3'000'000;
+    server.run(clock, 10 * ns_per_s);
+    for (int stall = 0; stall < 40; ++stall) {
+        server.skip(0, 6'000'000);
+        server.run(clock, server.nowNs() + ns_per_s);
+    }
+    const double tick_frames = rate * 60.0 / (24.0 * 128.0);
+    EXPECT_LE(server.most_clocks_in_a_cycle,
+              static_cast<std::size_t>(std::ceil(256 / tick_frames)));
+    const std::vector<Sent> ticks = only(server.sent, MidiClockSchedule::timing_clock);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        ASSERT_GT(ticks[i].frame - ticks[i - 1].frame, tick_frames / 2) << "clock " << i;
+    }
+}
+
 TEST(MidiClockSchedule, SaysNothingExtraWhenCyclesComeOnTime)
 {
     BeatClock clock;
@@ -182,3 +211,153 @@ TEST(MidiClockSchedule, SaysNothingExtraWhenCyclesComeOnTime)
     EXPECT_EQ(only(server.sent, MidiClockSchedule::stop_message).size(), 0U);
     EXPECT_EQ(only(server.sent, MidiClockSchedule::song_position).size(), 1U);
 }
+
+namespace {
+
+// A receiver counting clocks: Start sets the position to 0 and Song Position Pointer to its
+// sixteenths; each clock while running is at the position, which then moves on; Stop holds it
+// until Continue. Its beats are the clocks on a whole beat, with their place in the bar.
+struct ReceiverBeats
+{
+    std::vector<std::int64_t> ns;
+    std::vector<int> in_bar;
+    std::size_t song_positions = 0;
+};
+
+ReceiverBeats receive(const std::vector<Sent>& sent)
+{
+    ReceiverBeats beats;
+    bool running = false;
+    std::int64_t position = 0; // clocks since the song's start
+    for (const Sent& s : sent) {
+        switch (s.status) {
+        case MidiClockSchedule::start_message:
+            running = true;
+            position = 0;
+            break;
+        case MidiClockSchedule::continue_message:
+            running = true;
+            break;
+        case MidiClockSchedule::stop_message:
+            running = false;
+            break;
+        case MidiClockSchedule::song_position:
+            position = 6 * (s.bytes[1] | (s.bytes[2] << 7));
+            ++beats.song_positions;
+            break;
+        case MidiClockSchedule::timing_clock:
+            if (running) {
+                if (position % MidiClockSchedule::clocks_per_beat == 0) {
+                    beats.ns.push_back(s.ns);
+                    beats.in_bar.push_back(
+                        static_cast<int>(position / MidiClockSchedule::clocks_per_beat % 4));
+                }
+                ++position;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return beats;
+}
+
+} // namespace
+
+TEST(MidiClockSchedule, AReceiversBeatsAndBarsSitOnTheToldOnesAtTheToldTempo)
+{
+    // The told song (a wandering told tempo, jittered beats, a resync, a relabelled bar and a
+    // tempo change) through the beat clock to a receiver, on 256-frame cycles.
+    const ToldSong song;
+    BeatClock clock;
+    VirtualServer server(256);
+    std::size_t fed = 0;
+    server.run(clock, ToldSong::length_ns, [&](std::int64_t now_ns) {
+        while (fed < song.frames.size() && song.frames[fed].time_ns <= now_ns) {
+            clock.update(song.frames[fed++]);
+        }
+    });
+    const ReceiverBeats run = receive(server.sent);
+    std::size_t beats = 0;
+    std::size_t within_5ms = 0;
+    std::size_t bar_agrees = 0;
+    std::size_t tempo_beats = 0;
+    std::size_t tempo_within = 0;
+    for (std::size_t i = 0; i < run.ns.size(); ++i) {
+        const std::int64_t c = run.ns[i];
+        if (!ToldSong::settled(c)) {
+            continue;
+        }
+        const ToldBeat& nearest = song.nearest(c);
+        ++beats;
+        within_5ms += std::llabs(nearest.ns - c) <= 5'000'000;
+        bar_agrees += nearest.in_bar == run.in_bar[i];
+        if (i + 1 < run.ns.size() && ToldSong::settled(run.ns[i + 1])) {
+            const double beat_bpm = 60e9 / static_cast<double>(run.ns[i + 1] - c);
+            ++tempo_beats;
+            tempo_within += std::fabs(beat_bpm - song.toldTempoOver(c, run.ns[i + 1])) <= 0.1;
+        }
+    }
+    std::size_t told_in = 0;
+    std::size_t one_each = 0;
+    for (const ToldBeat& b : song.told) {
+        if (!ToldSong::settled(b.ns)) {
+            continue;
+        }
+        const auto half = static_cast<std::int64_t>(30e9 / b.bpm);
+        ++told_in;
+        one_each += std::count_if(run.ns.begin(), run.ns.end(), [&](std::int64_t c) {
+                        return c > b.ns - half && c <= b.ns + half;
+                    }) == 1;
+    }
+    ASSERT_GT(beats, 150U);
+    std::printf("MIDI clock on a told song: %zu beats settled; %zu within 5 ms, %zu in the told "
+                "bar's place, %zu of %zu within 0.1 BPM of the told tempo; %zu of %zu told beats "
+                "with exactly one\n",
+                beats, within_5ms, bar_agrees, tempo_within, tempo_beats, one_each, told_in);
+    EXPECT_GE(static_cast<double>(within_5ms), 0.95 * static_cast<double>(beats));
+    // The bar the resync starts and the relabelled bar at 45 s are each told by a new song
+    // position after the first: the receiver's bar follows the told one.
+    EXPECT_EQ(bar_agrees, beats);
+    EXPECT_EQ(run.song_positions, 3U);
+    EXPECT_EQ(tempo_within, tempo_beats);
+    EXPECT_EQ(one_each, told_in);
+}
+
+namespace {
+
+struct SpacingRow
+{
+    double bpm;
+    std::uint32_t period;
+    std::int64_t tick_frames; ///< 48000 * 60 / (24 * bpm), a whole number of frames
+};
+void PrintTo(const SpacingRow& r, std::ostream* os)
+{
+    *os << r.bpm << " BPM, " << r.period << " frames";
+}
+using MidiClockSpacing = RowTable<SpacingRow>;
+
+} // namespace
+
+TEST_P(MidiClockSpacing, EveryClockIsTheExactFramesApartAtASteadyTempo)
+{
+    const SpacingRow row = GetParam();
+    BeatClock clock;
+    clock.update(toldAt(ns_per_s / 10, row.bpm, 0));
+    VirtualServer server(row.period);
+    server.run(clock, 20 * ns_per_s);
+    const std::vector<Sent> ticks = only(server.sent, MidiClockSchedule::timing_clock);
+    ASSERT_GT(ticks.size(), 24U * 8);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        ASSERT_EQ(ticks[i].frame - ticks[i - 1].frame, row.tick_frames) << "clock " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tempos,
+                         MidiClockSpacing,
+                         ::testing::Values(SpacingRow{120.0, 256, 1000},
+                                           SpacingRow{125.0, 1024, 960},
+                                           SpacingRow{150.0, 64, 800},
+                                           SpacingRow{100.0, 256, 1200},
+                                           SpacingRow{96.0, 128, 1250}));

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "BeatClock.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -70,7 +69,7 @@ void BeatClock::update(const ToldFrame& frame)
     const bool tempo = frame.has_tempo && std::isfinite(frame.bpm) && frame.bpm > 0.0;
 
     if (!tempo) {
-        beats_kept_ = 0;
+        beyond_band_ = 0;
         if (s.started && s.told) {
             // Keeps the last tempo and the phase where it stands; an unfinished correction ends.
             s.anchor_beat = s.beatAt(t);
@@ -84,7 +83,7 @@ void BeatClock::update(const ToldFrame& frame)
         return;
     }
 
-    double rate = frame.bpm / ns_per_minute;
+    const double rate = frame.bpm / ns_per_minute;
     // The reference beat of this frame: a told beat, else (for a start or a jump without one)
     // the next beat due.
     const bool told_beat = frame.beat;
@@ -126,29 +125,40 @@ void BeatClock::update(const ToldFrame& frame)
                 start_beat = wanted;
                 pending = 0.0;
                 s.aligned = true;
-                beats_kept_ = 0;
+                beyond_band_ = 0;
             } else {
                 // The told bar starting on another beat is a relabelling of whole beats, made at
                 // once; the phase moves by the rest only, under half a beat either way.
-                pending = wanted - now_beat;
-                const double whole = std::round(pending);
+                double error = wanted - now_beat;
+                const double whole = std::round(error);
                 if (whole != 0.0) {
                     start_beat = now_beat + whole;
                     s.bar_shift += whole;
-                    pending -= whole;
+                    error -= whole;
+                }
+                // The error left once the unfinished correction is done.
+                const double left = error - remaining;
+                if (frame.phase_jump) {
+                    pending = error; // a tap or resync: this beat is the phase
+                    beyond_band_ = 0;
+                } else if (std::fabs(left) / rate / 1e6 <= fine_band_ms) {
+                    // A relock under way goes on as it is; a fine slew takes a share of the rest.
+                    if (std::fabs(remaining) / rate / 1e6 <= fine_band_ms) {
+                        pending = remaining + fine_gain * left;
+                    }
+                    beyond_band_ = 0;
+                } else {
+                    // A moved phase stays on one side; told beats beyond the band on either
+                    // side in turn are jitter.
+                    const int side = left > 0.0 ? 1 : -1;
+                    beyond_band_ = side == beyond_side_ ? beyond_band_ + 1 : 1;
+                    beyond_side_ = side;
+                    if (beyond_band_ >= relock_after_beats) {
+                        pending = error; // confirmed: the told phase moved
+                        beyond_band_ = 0;
+                    }
                 }
             }
-            if (frame.phase_jump || std::fabs(pending) / rate / 1e6 > phase_moved_ms) {
-                beats_kept_ = 0; // the told phase moved: the beats before say nothing of the tempo
-            }
-            if (told_beat) {
-                const double beats_bpm = followBeat(ref_ns, place - s.bar_shift, frame.bpm);
-                if (beats_bpm > 0.0) {
-                    rate = beats_bpm / ns_per_minute;
-                }
-            }
-        } else if (s.told && frame.bpm == s.bpm) {
-            rate = s.rate; // between told beats the clock keeps the rate they set
         }
         if (std::fabs(pending) < min_correction_beats) {
             pending = 0.0;
@@ -156,7 +166,7 @@ void BeatClock::update(const ToldFrame& frame)
         // The segment stays as it is unless something changed: a new anchor every frame would
         // add a rounding each time, and over hours that would be drift.
         const bool changed =
-            rate != s.rate || jump || start_beat != now_beat || (reference && pending != remaining);
+            rate != s.rate || jump || start_beat != now_beat || pending != remaining;
         if (!changed) {
             s.told = true;
             s.updated_ns = t;
@@ -191,62 +201,6 @@ void BeatClock::update(const ToldFrame& frame)
     s.told = true;
     s.updated_ns = t;
     publish();
-}
-
-double BeatClock::followBeat(std::int64_t ns, double index, double told_bpm)
-{
-    if (beats_kept_ > 0) {
-        const int last = (beat_first_ + beats_kept_ - 1) % history_beats;
-        // A new told tempo far off the last, or a gap in the beats: the history starts again.
-        const bool same_tempo = std::fabs(told_bpm - history_bpm_) <= follow_max * told_bpm;
-        const bool next = index - beat_index_[last] >= 1.0 && index - beat_index_[last] <= 2.0;
-        if (!same_tempo || !next) {
-            beats_kept_ = 0;
-        }
-    }
-    if (beats_kept_ == 0) {
-        beat_first_ = 0;
-        history_bpm_ = told_bpm;
-    }
-    if (beats_kept_ == history_beats) {
-        beat_first_ = (beat_first_ + 1) % history_beats;
-        --beats_kept_;
-    }
-    const int at = (beat_first_ + beats_kept_) % history_beats;
-    beat_ns_[at] = ns;
-    beat_index_[at] = index;
-    ++beats_kept_;
-    if (beats_kept_ < follow_beats) {
-        return 0.0;
-    }
-    // A least-squares line of ns against beats, about the newest beat (small numbers).
-    double mx = 0.0;
-    double my = 0.0;
-    for (int i = 0; i < beats_kept_; ++i) {
-        const int k = (beat_first_ + i) % history_beats;
-        mx += beat_index_[k] - index;
-        // double on purpose: ns apart, a few seconds, convert exactly
-        my += static_cast<double>(beat_ns_[k] - ns);
-    }
-    mx /= beats_kept_;
-    my /= beats_kept_;
-    double sxx = 0.0;
-    double sxy = 0.0;
-    for (int i = 0; i < beats_kept_; ++i) {
-        const int k = (beat_first_ + i) % history_beats;
-        const double x = beat_index_[k] - index - mx;
-        sxx += x * x;
-        sxy += x * (static_cast<double>(beat_ns_[k] - ns) - my);
-    }
-    if (!(sxx > 0.0) || !(sxy > 0.0)) {
-        return 0.0;
-    }
-    const double beats_bpm = ns_per_minute * sxx / sxy;
-    const double off = beats_bpm - told_bpm;
-    if (std::fabs(off) <= follow_min_bpm) {
-        return 0.0;
-    }
-    return told_bpm + std::clamp(off, -follow_max * told_bpm, follow_max * told_bpm);
 }
 
 // --- The seqlock: an odd sequence while a write is under way ---

@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
 // BeatClock: one continuous clock of tempo and beat position (beats since an origin, bars of four,
 // a bar starting at every multiple of 4), fed the told record once per frame and read by the
-// outputs (Link, MIDI clock) at any instant. Between frames it runs on at the told tempo; a new
-// tempo changes its rate where it stands. A told beat elsewhere than the clock is met without
-// bending the tempo for long: a told bar that starts on another beat relabels the beats at once
-// (whole beats, so no beat moves); what is left, under half a beat, is closed by a fine slew of
-// at most fine_slew_bpm while it is within fine_band_ms, else within the next beat (a relock of
-// at most half a beat in one, so no beat is doubled or dropped). A tap or resync is the same
-// relock. Only the very first told beat sets the phase outright. Where the told beats
-// themselves keep another tempo than the one told (more than follow_min_bpm off it over the last
-// beats, as when the told tempo lags the music), the clock runs at theirs, within follow_max of
-// the told tempo, so that its phase needs no relock every few beats.
+// outputs (Link, MIDI clock) at any instant. It always runs at the told tempo: a new tempo changes
+// its rate where it stands. A told beat elsewhere than the clock is met without bending the tempo:
+// a told bar that starts on another beat relabels the beats at once (whole beats, so no beat
+// moves); what is left, under half a beat, is closed a share at a time by a fine slew of at most
+// fine_slew_bpm while it is within fine_band_ms (so the told beats' own jitter averages out),
+// else, once a second told beat in a row on the same side confirms it, within the next beat (a
+// relock of at most half a beat in one, so no beat is doubled or dropped). A tap or resync
+// relocks at once. Only the very first told beat sets the phase outright.
 // Real-time contract: update runs on the frame thread only; the readers run on any thread at any
 // time. Nothing allocates, blocks or takes a lock: the state is published through a seqlock.
 #pragma once
@@ -53,7 +51,7 @@ struct BeatClockState
     std::int64_t anchor_ns = 0;   ///< ns on the command's clock where this segment starts
     double anchor_beat = 0.0;     ///< beats at anchor_ns
     std::int64_t slew_end_ns = 0; ///< ns where the slew ends (anchor_ns: no slew)
-    double rate = 0.0;            ///< beats per ns the clock runs at (bpm / 60e9, or the beats')
+    double rate = 0.0;            ///< beats per ns the clock runs at (bpm / 60e9)
     double slew_rate = 0.0;       ///< beats per ns until slew_end_ns (rate when no slew)
     std::uint64_t jumps = 0;      ///< phase jumps so far (a reader may start its count anew)
     double bar_shift = 0.0;       ///< whole beats the position was relabelled by so far
@@ -79,19 +77,14 @@ class BeatClock
     /// The fine slew's bound, BPM off the told tempo: under the 0.1 BPM a MIDI clock's tempo
     /// display resolves, and 4 ms closes in about 13 beats at 120 BPM.
     static constexpr double fine_slew_bpm = 0.08;
+    /// The share of a phase error within the fine band that one told beat sets out to close: the
+    /// clock keeps the line through the told beats, and their jitter shrinks to about 0.4 of it.
+    static constexpr double fine_gain = 0.25;
+    /// Told beats in a row beyond the fine band, on the same side, before the phase relocks (one
+    /// alone, or one each side in turn, is jitter).
+    static constexpr int relock_after_beats = 2;
     /// A relock closes its error (at most half a beat) over this many beats at the tempo.
     static constexpr double relock_beats = 1.0;
-    /// The told beats' own tempo is followed when it is further than this from the told one, BPM
-    /// (closer, it is the told tempo's rounding to a tenth and the beats' wobble).
-    static constexpr double follow_min_bpm = 0.1;
-    /// ... and at most this fraction of the told tempo away from it.
-    static constexpr double follow_max = 0.01;
-    /// Told beats in a row (at one told tempo) before their tempo is taken, and at most kept.
-    static constexpr int follow_beats = 8;
-    static constexpr int history_beats = 16;
-    /// A told beat further than this from the clock moved the phase: the beats before it are
-    /// left out of the told beats' tempo, ms.
-    static constexpr double phase_moved_ms = 20.0;
     /// Corrections below this many beats are left alone (they are rounding, not phase).
     static constexpr double min_correction_beats = 1e-9;
     /// Bounded retries of a read that keeps meeting a write, before it answers the last state read.
@@ -115,16 +108,9 @@ class BeatClock
 
   private:
     void publish();
-    /// Keeps a told beat (ns, its place past relabelled bars); the told beats' tempo, or 0.
-    double followBeat(std::int64_t ns, double index, double told_bpm);
 
-    // Frame thread only: the last told beats, oldest first from beat_first_.
-    std::array<std::int64_t, history_beats> beat_ns_{};
-    std::array<double, history_beats> beat_index_{};
-    int beats_kept_ = 0;
-    int beat_first_ = 0;
-    double history_bpm_ = 0.0; ///< the told tempo the kept beats came with
-
+    int beyond_band_ = 0; ///< frame thread: told beats in a row beyond the fine band, one side
+    int beyond_side_ = 0; ///< frame thread: that side (+1 later than the clock, -1 earlier)
     static constexpr std::size_t words = (sizeof(BeatClockState) + 7) / 8;
     BeatClockState state_;
     std::atomic<std::uint64_t> sequence_{0};

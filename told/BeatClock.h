@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// BeatClock: one continuous clock of tempo and beat position (beats since an origin, bars of four,
-// a bar starting at every multiple of 4), fed the told record once per frame and read by the
-// outputs (Link, MIDI clock) at any instant. Between frames it runs on at the told tempo; a new
-// tempo changes its rate where it stands. A told beat elsewhere than the clock is met without
+// BeatClock: one continuous clock of tempo and beat position (beats since an origin, the told bar
+// of 3 or 4 starting at every multiple of its beats), fed the told record once per frame and read
+// by the outputs (Link, MIDI clock) at any instant. Between frames it runs on at the told tempo; a
+// new tempo changes its rate where it stands. A told beat elsewhere than the clock is met without
 // bending the tempo for long: a told bar that starts on another beat relabels the beats at once
 // (whole beats, so no beat moves); what is left, under half a beat, is closed by a fine slew of
 // at most fine_slew_bpm while it is within fine_band_ms, else within the next beat (a relock of
@@ -57,6 +57,7 @@ struct BeatClockState
     double slew_rate = 0.0;       ///< beats per ns until slew_end_ns (rate when no slew)
     std::uint64_t jumps = 0;      ///< phase jumps so far (a reader may start its count anew)
     double bar_shift = 0.0;       ///< whole beats the position was relabelled by so far
+    int beats_per_bar = 4;        ///< 3 or 4: the told bar, starting at multiples of it
     std::uint64_t relocks = 0;    ///< corrections made within one beat so far
     std::int64_t updated_ns = 0;  ///< ns, the frame time of the last update
 

@@ -12,6 +12,12 @@ double firstBeatAfter(double grid, double after, double period)
     return grid + (std::floor((after - grid) / period) + 1.0) * period;
 }
 
+// n modulo m, from 0 to m - 1.
+int wrap(long n, int m)
+{
+    return static_cast<int>(((n % m) + m) % m);
+}
+
 } // namespace
 
 void BeatPlacer::shift(double s)
@@ -34,6 +40,9 @@ void BeatPlacer::resync(double at_s, double bpm)
         std::fabs(at_s - last_beat_s_) < resync_share * 60.0 / bpm) {
         last_in_bar_ = 0; // the press came with the beat just told: that one was beat 1
         downbeat_next_ = false;
+        if (last_hint_ >= 0) {
+            bar_offset_ = wrap(-last_hint_, meter_); // and over the engine's bar from now on
+        }
     } else {
         downbeat_next_ = true;
     }
@@ -47,7 +56,7 @@ int BeatPlacer::inBarAt(double at, double period) const
     if (last_in_bar_ >= 0 && at - last_beat_s_ < bar_memory_beats * period) {
         // Missed beats count: the bar goes on by every period since the last beat told.
         const auto beats = std::max(1L, std::lround((at - last_beat_s_) / period));
-        return static_cast<int>((last_in_bar_ + beats) % beats_per_bar);
+        return wrap(last_in_bar_ + beats, meter_);
     }
     return 0;
 }
@@ -57,6 +66,7 @@ void BeatPlacer::place(const BeatInput& in, ToldFrame& t)
     t.beat = false;
     t.phase_jump = jumped_;
     jumped_ = false;
+    t.beats_in_bar = meter_;
     if (!in.has_tempo || !(in.bpm > 0.0)) {
         return;
     }
@@ -68,6 +78,9 @@ void BeatPlacer::place(const BeatInput& in, ToldFrame& t)
     const double after = std::max(raw_last + 0.5 * period, in.time_s + offset - in.frame_period_s);
     const bool audio = in.audio_beat_s.has_value();
     const double audio_beat = audio ? *in.audio_beat_s + phase_shift_s_ : 0.0;
+    // The engine's bar names the places while the beats follow its grid.
+    const bool hinted = audio && !anchored_ && !in.operator_phase && in.audio_in_bar >= 0 &&
+                        (in.beats_in_bar == 3 || in.beats_in_bar == 4);
 
     double next = 0.0;
     if (anchored_ || in.operator_phase) {
@@ -92,21 +105,52 @@ void BeatPlacer::place(const BeatInput& in, ToldFrame& t)
         return; // nothing heard to put a beat on yet
     }
 
+    // The engine's place of the beat at `next` (before the offset), whole beats from its own.
+    const int hint =
+        hinted ? wrap(in.audio_in_bar + std::lround((next - audio_beat) / period), in.beats_in_bar)
+               : -1;
     const double due = next - offset;
     if (due > in.time_s + 0.5 * in.frame_period_s) {
         t.next_beat_s = due;
-        t.next_beat_in_bar = inBarAt(due, period);
+        t.next_beat_in_bar = downbeat_next_ ? 0
+                             : hinted && in.beats_in_bar == meter_
+                                 ? wrap(hint + bar_offset_, meter_)
+                                 : inBarAt(due, period);
         return;
     }
     // Due within this frame: told now, at its own time, never more than a frame in the past.
     const double at = std::max(due, in.time_s - in.frame_period_s);
-    const int in_bar = inBarAt(at, period);
+    int in_bar = 0;
+    if (hinted) {
+        // The engine relabelled its bar (or changed its meter) since the last beat told: its bar
+        // is told as it is, without an earlier resync's offset.
+        const bool counted_on = last_hint_ >= 0 && in.beats_in_bar == meter_ &&
+                                at - last_beat_s_ < bar_memory_beats * period;
+        const long since = counted_on ? std::max(1L, std::lround((at - last_beat_s_) / period)) : 0;
+        if (!counted_on || wrap(last_hint_ + since, meter_) != hint) {
+            bar_offset_ = 0;
+        }
+        meter_ = in.beats_in_bar;
+        if (downbeat_next_) {
+            bar_offset_ = wrap(-hint, meter_);
+        }
+        in_bar = wrap(hint + bar_offset_, meter_);
+        last_hint_ = hint;
+    } else {
+        if (!(last_in_bar_ >= 0 && at - last_beat_s_ < bar_memory_beats * period)) {
+            meter_ = beats_per_bar; // a bar started anew is counted in four
+            bar_offset_ = 0;
+        }
+        in_bar = inBarAt(at, period);
+        last_hint_ = -1;
+    }
     downbeat_next_ = false;
     t.beat = true;
     t.beat_in_bar = in_bar;
+    t.beats_in_bar = meter_;
     t.beat_time_s = at;
     last_beat_s_ = at;
     last_in_bar_ = in_bar;
     t.next_beat_s = at + period;
-    t.next_beat_in_bar = (in_bar + 1) % beats_per_bar;
+    t.next_beat_in_bar = (in_bar + 1) % meter_;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// BeatPlacer: where the told beats fall and their place in the bar of four. The beats follow a
+// BeatPlacer: where the told beats fall and their place in the bar. The beats follow a
 // grid at the told tempo: the one the audio's onsets predict (moved by the operator's phase
 // nudges), a beat the operator set (a tap) while the operator holds the phase, or, with neither,
 // the grid on from the last beat told. The beat told next is the grid's first beat more than half
@@ -7,8 +7,11 @@
 // later than the audio's own prediction (a nudge, a negative offset) loses no beat. A beat due
 // within the frame is told in it, at its own time (never more than a frame in the past). The bar
 // counts on from the last beat told, missed beats included, for up to bar_memory_beats; after a
-// longer gap a bar starts anew. A resync makes the beat nearest the press beat 1: the beat just
-// told when the press came less than half a period after it, else the next beat told.
+// longer gap a bar starts anew, in four. Where the engine tells its bar (the place of its next beat
+// in a bar of 3 or 4) and the beats follow its grid, a beat's place is the engine's: a relabelling
+// of whole beats, the beats stay where they are. A resync makes the beat nearest the press beat 1:
+// the beat just told when the press came less than half a period after it, else the next beat
+// told; over the engine's bar it holds until the engine relabels its bar or changes its meter.
 // Real-time contract: plain state; allocates nothing, takes no lock.
 #pragma once
 
@@ -27,12 +30,15 @@ struct BeatInput
     bool operator_phase = false;        ///< the operator holds the phase (a hold, a tapped tempo)
     /// The next beat the audio predicts at the told tempo, before the offset and the nudges.
     std::optional<double> audio_beat_s;
+    /// The place of that beat in the engine's bar, 0 first; -1 where the engine tells no bar.
+    int audio_in_bar = -1;
+    int beats_in_bar = 4; ///< 3 or 4: beats in the engine's bar (with audio_in_bar)
 };
 
 class BeatPlacer
 {
   public:
-    static constexpr int beats_per_bar = 4;
+    static constexpr int beats_per_bar = 4; ///< the bar counted where the engine tells none
     /// Beats after which a bar is no longer counted on from the last beat told, but started anew.
     static constexpr double bar_memory_beats = 8.0;
     /// A tap's grid lets go of the phase once the audio's beats are within this share of a period.
@@ -52,6 +58,7 @@ class BeatPlacer
 
     double lastBeat_s() const { return last_beat_s_; } ///< s, the last beat told (offset applied)
     int lastBeatInBar() const { return last_in_bar_; } ///< its place in the bar; -1 before any
+    int beatsInBar() const { return meter_; }          ///< beats in the bar told (3 or 4)
 
   private:
     // The place in the bar of a beat at `at` (offset applied), from the last one told.
@@ -64,4 +71,7 @@ class BeatPlacer
     bool anchored_ = false;      ///< beats follow anchor_s_ (held, or until the audio agrees)
     bool downbeat_next_ = false; ///< the next beat told is beat 1 of the bar
     bool jumped_ = false;        ///< a directive since the last place()
+    int meter_ = beats_per_bar;  ///< beats in the bar told: the engine's once it tells one
+    int bar_offset_ = 0;         ///< places a resync moved the engine's bar by
+    int last_hint_ = -1;         ///< the engine's place of the last beat told; -1: none
 };

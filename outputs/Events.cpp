@@ -79,7 +79,10 @@ formatEventJson(const Event& event, char* out, std::size_t size, std::string_vie
     w.put("{{\"event\":\"{}\",\"time\":{}", event.kind == EventKind::beat ? "beat" : "tempo",
           time_s);
     if (event.kind == EventKind::beat) {
-        w.put(",\"beat\":{},\"bar\":{}", event.beat, event.bar);
+        w.put(",\"beat\":{}", event.beat);
+        if (event.bar != 4) {
+            w.put(",\"bar\":{}", event.bar); // only where the bar is not of four
+        }
     }
     if (event.has_bpm) {
         w.put(",\"bpm\":{:.1f}", event.bpm);

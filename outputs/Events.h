@@ -6,7 +6,7 @@
 // nothing and take no lock.
 //
 // JSON lines: one compact object per event, keys always in this order, each line ended by "\n":
-//   {"event":"beat","time":12.345,"beat":2,"bar":4,"bpm":128.0,"latched":true,"signal":true,
+//   {"event":"beat","time":12.345,"beat":2,"bpm":128.0,"latched":true,"signal":true,
 //    "input":"signal","source":"detector","factor":1,"confidence":0.87}
 //   {"event":"tempo","time":12.345,"bpm":128.0,"latched":true,"signal":true,"input":"signal",
 //    "source":"detector","factor":1,"confidence":0.87}
@@ -16,7 +16,8 @@
 //   time     s on the command's monotonic clock (0 at its start), to the millisecond: the frame's
 //            time for a tempo event, the time the beat falls at for a beat event.
 //   beat     the beat's place in the bar, 0 to bar - 1 (0: the bar's first beat); beat events.
-//   bar      the beats in that bar: 4, or 3 where the tracker engine hears bars of 3; beat events.
+//   bar      beat events in a bar of 3 only (the tracker engine heard the meter): 3. Without it
+//            the bar is of four.
 //   bpm      the told tempo in BPM, to a tenth; null while no tempo is told.
 //   latched  true while the tempo is held; false while it coasts on the last one or none is told.
 //   signal   true while the input is heard ("input" is "signal").

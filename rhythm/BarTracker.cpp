@@ -16,7 +16,7 @@ constexpr std::size_t kick_end = OnsetStrength::low_bands;    // up to 330 Hz
 constexpr std::size_t snare_begin = 6;                        // about 700 Hz ..
 constexpr std::size_t snare_end = 21;                         // .. 4.5 kHz
 constexpr std::size_t change_end = OnsetStrength::body_bands; // the spectrum's change: below 4 kHz
-constexpr int peak_values = 2;            // values after the beat's own searched for its onsets
+constexpr double onset_reach = 1.5;       // values either side of a beat whose onsets are its own
 constexpr double chroma_low_hz = 55.0;    // the chroma's bins: A1 ..
 constexpr double chroma_high_hz = 1000.0; // .. about B5
 constexpr double chroma_floor = 1e-6;     // a span's chroma below this is silence
@@ -39,6 +39,9 @@ constexpr double triple_cost = 0.05;  // log weight per beat against bars of 3 (
 constexpr double z_limit = 3.0;       // a measure's scaled value is clamped to +-this
 constexpr double spread_beats = 16.0; // the running mean and spread follow this many beats
 constexpr double spread_floor = 1e-6;
+// A spread below this share of the measure's mean is the players' noise, not the bar: beats that
+// all sound alike scale to nearly 0, and tell nothing of where the bar starts.
+constexpr double spread_share = 0.1;
 
 double risen(const std::array<float, OnsetStrength::band_count>& now,
              const std::array<float, OnsetStrength::band_count>& before,
@@ -139,7 +142,6 @@ double BarTracker::harmonyChange(std::size_t span_samples)
 void BarTracker::reset()
 {
     open = false;
-    since_beat = 0;
     count = 0;
     have_mean = false;
     centre = {};
@@ -158,47 +160,51 @@ void BarTracker::reset()
 void BarTracker::push(const OnsetValue& value,
                       const std::array<float, OnsetStrength::band_count>& levels,
                       bool beat_now,
+                      double beat_index,
                       bool telling)
 {
-    const double kick = risen(levels, last, 0, kick_end);
-    const double snare = risen(levels, last, snare_begin, snare_end);
-    const auto accent = static_cast<double>(value.strength);
+    const std::array<double, 3> onsets{risen(levels, last, 0, kick_end),
+                                       risen(levels, last, snare_begin, snare_end),
+                                       static_cast<double>(value.strength)};
     last = levels;
+    const auto k = static_cast<double>(value.index);
     if (!telling) {
         if (open || beats_seen > 0 || told.known) {
             reset();
         }
-        last_kick = kick;
-        last_snare = snare;
-        last_accent = accent;
-        return;
-    }
-    if (open && beat_now) {
-        closeBeat();
-    }
-    if (beat_now) {
-        // The beat falls within this value or late in the one before: both are its onset's.
-        open = true;
-        since_beat = 0;
-        sum = levels;
-        count = 1;
-        peak = {std::max(kick, last_kick), std::max(snare, last_snare),
-                std::max(accent, last_accent), 0.0};
-    } else if (open) {
-        ++since_beat;
-        for (std::size_t b = 0; b < sum.size(); ++b) {
-            sum[b] += levels[b];
+    } else {
+        if (open && beat_now) {
+            closeBeat();
         }
-        ++count;
-        if (since_beat <= peak_values) {
-            peak[0] = std::max(peak[0], kick);
-            peak[1] = std::max(peak[1], snare);
-            peak[2] = std::max(peak[2], accent);
+        if (beat_now) {
+            // The beat's onsets: the values within onset_reach of it, the two before this one
+            // included (the beat falls within this value, its onset may lie in those).
+            open = true;
+            beat_at = beat_index;
+            sum = levels;
+            count = 1;
+            peak = {};
+            for (std::size_t back = 0; back < recent.size(); ++back) {
+                if (std::fabs(k - 1.0 - static_cast<double>(back) - beat_at) <= onset_reach) {
+                    for (std::size_t f = 0; f < onsets.size(); ++f) {
+                        peak[f] += recent[back][f];
+                    }
+                }
+            }
+        } else if (open) {
+            for (std::size_t b = 0; b < sum.size(); ++b) {
+                sum[b] += levels[b];
+            }
+            ++count;
+        }
+        if (open && std::fabs(k - beat_at) <= onset_reach) {
+            for (std::size_t f = 0; f < onsets.size(); ++f) {
+                peak[f] += onsets[f];
+            }
         }
     }
-    last_kick = kick;
-    last_snare = snare;
-    last_accent = accent;
+    recent[1] = recent[0];
+    recent[0] = onsets;
 }
 
 void BarTracker::closeBeat()
@@ -233,8 +239,10 @@ void BarTracker::closeBeat()
             continue;
         }
         if (beats_seen >= 2) {
-            z[f] = std::clamp((x[f] - centre[f]) / std::max(spread[f], spread_floor), -z_limit,
-                              z_limit);
+            z[f] = std::clamp(
+                (x[f] - centre[f]) /
+                    std::max({spread[f], spread_share * std::fabs(centre[f]), spread_floor}),
+                -z_limit, z_limit);
         }
         centre[f] += rate * (x[f] - centre[f]);
         spread[f] += rate * (std::fabs(x[f] - centre[f]) - spread[f]);
@@ -352,6 +360,18 @@ int BarTracker::placeAhead(long beats_ahead) const
 {
     const long m = told.beats_in_bar;
     return static_cast<int>(((told.in_bar + beats_ahead) % m + m) % m);
+}
+
+std::array<double, BarTracker::states> BarTracker::oddsAhead(long beats_ahead) const
+{
+    // The belief is for the last beat measured, one before the newest.
+    std::array<double, states> odds{};
+    for (int s = 0; s < states; ++s) {
+        const int m = meterOf(s);
+        const auto moved = static_cast<int>(((placeOf(s) + beats_ahead + 1) % m + m) % m);
+        odds[static_cast<std::size_t>(stateOf(m, moved))] = belief[static_cast<std::size_t>(s)];
+    }
+    return odds;
 }
 
 double BarTracker::probability(int meter, int place) const

@@ -63,19 +63,25 @@ class BarTracker
     /// value pushed next. Any one thread; allocates nothing.
     void pushAudio(const std::int16_t* interleaved, std::size_t frames);
 
-    /// One onset value (in order) with the log band levels it was measured from, and whether a
-    /// beat fell in it; telling false (no tempo, no grid) starts the bar again. Any one thread,
-    /// once per onset value; allocates nothing.
+    /// One onset value (in order) with the log band levels it was measured from, whether a beat
+    /// fell in it and where (a fractional onset index, at most the value's own); telling false (no
+    /// tempo, no grid) starts the bar again. Any one thread, once per value; allocates nothing.
     void push(const OnsetValue& value,
               const std::array<float, OnsetStrength::band_count>& levels,
               bool beat_now,
+              double beat_index,
               bool telling);
 
     /// The bar as of the newest beat.
     const BarAnswer& answer() const { return told; }
     /// The place in the bar of a beat `beats_ahead` beats after the newest (told bar only).
     int placeAhead(long beats_ahead) const;
-    /// The filter's probability of (meter, place) for the newest beat: meter 3 or 4.
+    /// Whether enough beats were measured for the odds to say anything (first_beats).
+    bool heard() const { return beats_seen >= static_cast<std::uint64_t>(first_beats); }
+    /// The odds of each (meter, place) for the beat `beats_ahead` after the newest: index 0..2
+    /// the places of a bar of 3, 3..6 those of a bar of 4.
+    std::array<double, states> oddsAhead(long beats_ahead) const;
+    /// The filter's probability of (meter, place) for the last beat measured: meter 3 or 4.
     double probability(int meter, int place) const;
     /// Beats measured since the bar started (again).
     std::uint64_t beatsSeen() const { return beats_seen; }
@@ -93,16 +99,14 @@ class BarTracker
 
     // The span of the beat open now: from the value its beat fell in to the next beat.
     bool open = false;                                   ///< a beat's span is being measured
-    int since_beat = 0;                                  ///< values since its beat fell
+    double beat_at = 0.0;                                ///< its beat, a fractional onset index
     std::array<float, OnsetStrength::band_count> sum{};  ///< sum of its log band levels
     int count = 0;                                       ///< values in it
     std::array<double, features> peak{};                 ///< kick, snare, accent near its beat
     std::array<float, OnsetStrength::band_count> last{}; ///< log band levels of the last value
     std::array<float, OnsetStrength::band_count> mean{}; ///< mean levels of the span before
     bool have_mean = false;
-    double last_kick = 0.0; ///< the value before the beat's flux (the beat may fall late in it)
-    double last_snare = 0.0;
-    double last_accent = 0.0;
+    std::array<std::array<double, 3>, 2> recent{}; ///< kick, snare, accent of the last two values
 
     // Per-feature running mean and mean absolute deviation over the beats.
     std::array<double, features> centre{};

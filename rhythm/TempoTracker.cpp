@@ -346,7 +346,7 @@ TempoResult TempoTracker::step(const OnsetValue& value)
         off_beat.push(value.low, tells && phase.beatInNewest(), phase.period(), phase.lastBeat()));
 
     // The bar over the beats told, from this value's bands.
-    bar_tracker.push(value, onset.bandLevels(), tells && phase.beatInNewest(),
+    bar_tracker.push(value, onset.bandLevels(), tells && phase.beatInNewest(), phase.lastBeat(),
                      tells && phase.hasPrediction());
 
     TempoResult result{};
@@ -360,6 +360,12 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     result.beat_now = tells && phase.beatInNewest();
     result.beat_frame = result.beat_now ? OnsetStrength::frameOfIndex(phase.lastBeat()) : 0.0;
     const BarAnswer& bar = bar_tracker.answer();
+    const long ahead =
+        result.has_beat
+            ? std::max(1L, std::lround((phase.nextBeat() - phase.lastBeat()) / phase.period()))
+            : 1L;
+    result.bar_heard = result.has_beat && bar_tracker.heard();
+    result.next_beat_bar = bar_tracker.oddsAhead(ahead);
     result.bar_known = result.has_beat && bar.known;
     result.beats_in_bar = result.bar_known ? bar.beats_in_bar : 4;
     result.next_beat_in_bar =

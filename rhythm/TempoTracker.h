@@ -45,6 +45,9 @@ struct TempoResult
     int beats_in_bar;       ///< 3 or 4: the meter told (4 without a bar)
     int next_beat_in_bar;   ///< the next beat's place in that bar, 0 first (with bar_known)
     double bar_confidence;  ///< 0..1: the bar filter's probability of the bar told
+    bool bar_heard;         ///< whether the bar filter has heard enough beats for its odds
+    /// The next beat's odds of each place: 0..2 in a bar of 3, 3..6 in a bar of 4 (bar_heard).
+    std::array<double, BarTracker::states> next_beat_bar;
 };
 
 /// What the tracker may tell. A tempo outside [min_bpm, max_bpm] is folded in by factors of 2;

@@ -36,16 +36,72 @@ void BeatPlacer::anchor(double at_s)
 void BeatPlacer::resync(double at_s, double bpm)
 {
     jumped_ = true;
+    operator_bar_ = true;
+    relabel_run_ = 0;
     if (bpm > 0.0 && last_in_bar_ >= 0 &&
         std::fabs(at_s - last_beat_s_) < resync_share * 60.0 / bpm) {
         last_in_bar_ = 0; // the press came with the beat just told: that one was beat 1
         downbeat_next_ = false;
-        if (last_hint_ >= 0) {
-            bar_offset_ = wrap(-last_hint_, meter_); // and over the engine's bar from now on
-        }
     } else {
         downbeat_next_ = true;
     }
+}
+
+int BeatPlacer::relabelled(const BarOdds& odds, long ahead, int counted)
+{
+    // The odds of (meter, place) for this beat: those of the audio's beat moved on by ahead.
+    auto odds_of = [&](int meter, int place) {
+        const int at_audio = wrap(place - ahead, meter);
+        return odds[static_cast<std::size_t>(meter == 3 ? at_audio : 3 + at_audio)];
+    };
+    int best_meter = beats_per_bar;
+    int best_place = 0;
+    double best = -1.0;
+    for (const int meter : {3, 4}) {
+        for (int place = 0; place < meter; ++place) {
+            if (odds_of(meter, place) > best) {
+                best = odds_of(meter, place);
+                best_meter = meter;
+                best_place = place;
+            }
+        }
+    }
+    const double count_odds = odds_of(meter_, counted);
+    const bool same = best_meter == meter_ && best_place == counted;
+    // The same other labelling leading again: one more beat in a row for it.
+    const bool again = relabel_run_ > 0 && best_meter == run_meter_ &&
+                       best_place == wrap(run_place_ + 1, best_meter);
+    // After a resync the operator's bar stands against the labelling the engine led with then.
+    if (operator_bar_ && !same && relabel_run_ == 0 && operator_best_meter_ == 0) {
+        operator_best_meter_ = best_meter;
+        operator_best_place_ = best_place;
+    }
+    const bool refused =
+        operator_bar_ && best_meter == operator_best_meter_ && best_place == operator_best_place_;
+    if (operator_bar_ && same) {
+        operator_bar_ = false; // the engine agrees with the operator's bar
+        operator_best_meter_ = 0;
+    }
+    if (operator_bar_) {
+        operator_best_place_ = wrap(operator_best_place_ + 1, operator_best_meter_);
+        if (!same && !refused) {
+            operator_bar_ = false; // the engine leads with another labelling: its bar again
+            operator_best_meter_ = 0;
+        }
+    }
+    if (same || refused || best < relabel_on || count_odds > relabel_ratio * best) {
+        relabel_run_ = 0;
+        return counted;
+    }
+    relabel_run_ = again ? relabel_run_ + 1 : 1;
+    run_meter_ = best_meter;
+    run_place_ = best_place;
+    if (relabel_run_ < relabel_beats) {
+        return counted;
+    }
+    relabel_run_ = 0;
+    meter_ = best_meter;
+    return best_place;
 }
 
 int BeatPlacer::inBarAt(double at, double period) const
@@ -78,9 +134,8 @@ void BeatPlacer::place(const BeatInput& in, ToldFrame& t)
     const double after = std::max(raw_last + 0.5 * period, in.time_s + offset - in.frame_period_s);
     const bool audio = in.audio_beat_s.has_value();
     const double audio_beat = audio ? *in.audio_beat_s + phase_shift_s_ : 0.0;
-    // The engine's bar names the places while the beats follow its grid.
-    const bool hinted = audio && !anchored_ && !in.operator_phase && in.audio_in_bar >= 0 &&
-                        (in.beats_in_bar == 3 || in.beats_in_bar == 4);
+    // The engine's bar may relabel the count while the beats follow its grid.
+    const bool hinted = audio && !anchored_ && !in.operator_phase && in.audio_bar != nullptr;
 
     double next = 0.0;
     if (anchored_ || in.operator_phase) {
@@ -105,44 +160,24 @@ void BeatPlacer::place(const BeatInput& in, ToldFrame& t)
         return; // nothing heard to put a beat on yet
     }
 
-    // The engine's place of the beat at `next` (before the offset), whole beats from its own.
-    const int hint =
-        hinted ? wrap(in.audio_in_bar + std::lround((next - audio_beat) / period), in.beats_in_bar)
-               : -1;
     const double due = next - offset;
     if (due > in.time_s + 0.5 * in.frame_period_s) {
         t.next_beat_s = due;
-        t.next_beat_in_bar = downbeat_next_ ? 0
-                             : hinted && in.beats_in_bar == meter_
-                                 ? wrap(hint + bar_offset_, meter_)
-                                 : inBarAt(due, period);
+        t.next_beat_in_bar = inBarAt(due, period);
         return;
     }
     // Due within this frame: told now, at its own time, never more than a frame in the past.
     const double at = std::max(due, in.time_s - in.frame_period_s);
-    int in_bar = 0;
-    if (hinted) {
-        // The engine relabelled its bar (or changed its meter) since the last beat told: its bar
-        // is told as it is, without an earlier resync's offset.
-        const bool counted_on = last_hint_ >= 0 && in.beats_in_bar == meter_ &&
-                                at - last_beat_s_ < bar_memory_beats * period;
-        const long since = counted_on ? std::max(1L, std::lround((at - last_beat_s_) / period)) : 0;
-        if (!counted_on || wrap(last_hint_ + since, meter_) != hint) {
-            bar_offset_ = 0;
-        }
-        meter_ = in.beats_in_bar;
-        if (downbeat_next_) {
-            bar_offset_ = wrap(-hint, meter_);
-        }
-        in_bar = wrap(hint + bar_offset_, meter_);
-        last_hint_ = hint;
+    if (!downbeat_next_ && !(last_in_bar_ >= 0 && at - last_beat_s_ < bar_memory_beats * period)) {
+        meter_ = beats_per_bar; // a bar started anew is counted in four
+    }
+    int in_bar = inBarAt(at, period);
+    if (hinted && !downbeat_next_) {
+        // The engine's odds for this beat (whole beats on from the audio's next one).
+        const long ahead = std::lround((next - audio_beat) / period);
+        in_bar = relabelled(*in.audio_bar, ahead, in_bar);
     } else {
-        if (!(last_in_bar_ >= 0 && at - last_beat_s_ < bar_memory_beats * period)) {
-            meter_ = beats_per_bar; // a bar started anew is counted in four
-            bar_offset_ = 0;
-        }
-        in_bar = inBarAt(at, period);
-        last_hint_ = -1;
+        relabel_run_ = 0;
     }
     downbeat_next_ = false;
     t.beat = true;

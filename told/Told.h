@@ -7,6 +7,7 @@
 // Real-time contract: the record is plain data, copied by value; nothing in it owns memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -28,6 +29,10 @@ enum class TempoSource : std::uint8_t {
 // Which engine hears the tempo: the plug-in's own detector (the default), or the rhythm layer's
 // tempo tracker on the same captured audio.
 enum class Engine : std::uint8_t { detector, tracker };
+
+// An engine's odds for one beat's place in the bar: index 0..2 the places of a bar of 3, 3..6
+// those of a bar of 4 (each 0 first); they sum to 1.
+using BarOdds = std::array<double, 7>;
 
 struct ToldFrame
 {

@@ -48,6 +48,8 @@ class FrameLoop
     ~FrameLoop() { stop(); }
 
     void setBpm(double bpm) { bpm_.store(bpm); }
+    // Beats in the bar told (before start()).
+    void setMeter(int meter) { meter_ = meter; }
     // Each beat told so far, as its time (ns on the command's clock) and place in the bar; read
     // after stop().
     const std::vector<std::pair<double, int>>& toldBeats() const { return told_; }
@@ -89,11 +91,12 @@ class FrameLoop
                 if (told_.size() < told_.capacity()) {
                     told_.emplace_back(f.beat_time_s * 1e9, in_bar);
                 }
-                in_bar = (in_bar + 1) % 4;
+                in_bar = (in_bar + 1) % meter_;
                 next_beat_ns += 60e9 / bpm;
             }
             f.next_beat_s = next_beat_ns / 1e9;
             f.next_beat_in_bar = in_bar;
+            f.beats_in_bar = meter_;
             clock_.update(f);
             link_.onFrame(f);
             t += frame_ns;
@@ -107,6 +110,7 @@ class FrameLoop
     double jitter_ms_;
     std::atomic<double> bpm_{0.0};
     std::atomic<bool> done_{false};
+    int meter_ = 4;
     std::thread thread_;
     std::vector<std::pair<double, int>> told_;
 };
@@ -127,13 +131,17 @@ std::optional<std::chrono::duration<double>> waitFor(Pred pred, std::chrono::dur
 
 // The peer's session phase against the beat clock at one instant, in ms (positive: the session
 // is ahead). The peer's Link runs on its own clock (CLOCK_MONOTONIC_RAW), read beside ours.
-double phaseErrorMs(ableton::Link& peer, const BeatClock& clock, const CommandClock& command)
+double phaseErrorMs(ableton::Link& peer,
+                    const BeatClock& clock,
+                    const CommandClock& command,
+                    double quantum = 4.0)
 {
     const auto session = peer.captureAppSessionState();
     const std::chrono::microseconds peer_now = peer.clock().micros();
     const std::int64_t now_ns = command.nowNs();
     const BeatClockState s = clock.state();
-    const double off = std::remainder(session.phaseAtTime(peer_now, 4.0) - s.beatAt(now_ns), 4.0);
+    const double off =
+        std::remainder(session.phaseAtTime(peer_now, quantum) - s.beatAt(now_ns), quantum);
     return off * 60000.0 / s.bpm;
 }
 
@@ -263,6 +271,33 @@ TEST_F(LinkOutputSession, APeersBeatsAndBarsSitOnTheToldOnes)
         within, peer_beats.size(), worst_ms, in_place, peer_beats.size());
     EXPECT_GE(static_cast<double>(within), 0.95 * static_cast<double>(peer_beats.size()));
     EXPECT_EQ(in_place, peer_beats.size());
+}
+
+// A told bar of 3: the session's bars are of three (quantum 3), beat 1 on the told beat 1.
+TEST_F(LinkOutputSession, APeerSeesBarsOfThreeWhereTheyAreToldInThree)
+{
+    ableton::Link peer(100.0);
+    peer.enable(true);
+    LinkOutput output(clock, command);
+    FrameLoop loop(clock, output, command);
+    loop.setMeter(3);
+    loop.setBpm(132.0);
+    ASSERT_TRUE(output.start());
+    loop.start();
+    ASSERT_TRUE(waitFor(
+        [&] { return std::fabs(peer.captureAppSessionState().tempo() - 132.0) < 0.05; }, 3s));
+    EXPECT_EQ(LinkOutput::quantumOf(clock.state()), 3.0);
+    // The phase settles to the beat clock's bar of 3 (which a bar of 4 would miss by a beat or
+    // two in most bars): sampled until 20 samples in a row are within 3 ms.
+    int in_a_row = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (in_a_row < 20 && std::chrono::steady_clock::now() < give_up) {
+        in_a_row = std::fabs(phaseErrorMs(peer, clock, command, 3.0)) < 3.0 ? in_a_row + 1 : 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    loop.stop();
+    output.stop();
+    EXPECT_EQ(in_a_row, 20) << "the peer's bar of 3 is off the told one";
 }
 
 TEST_F(LinkOutputSession, ProposesNothingWhileNoTempoIsTold)

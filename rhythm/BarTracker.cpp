@@ -84,13 +84,22 @@ BarTracker::~BarTracker()
 
 void BarTracker::pushAudio(const std::int16_t* interleaved, std::size_t frames)
 {
-    for (std::size_t n = 0; n < frames; ++n) {
-        box_sum +=
-            static_cast<float>(interleaved[2 * n]) + static_cast<float>(interleaved[2 * n + 1]);
-        if (++box_count == audio_decimation) {
-            ring[ring_pos] = box_sum * (1.0f / (2.0f * 32768.0f * audio_decimation));
-            ring_pos = (ring_pos + 1) % chroma_size;
-            box_sum = 0.0f;
+    // Whole numbers within each box (at most 30 * 2 * 32768), one float per ring sample.
+    std::size_t n = 0;
+    while (n < frames) {
+        const std::size_t take = std::min(frames - n, audio_decimation - box_count);
+        std::int32_t box = 0;
+        for (std::size_t i = 0; i < 2 * take; ++i) {
+            box += interleaved[2 * n + i];
+        }
+        box_sum += box;
+        box_count += take;
+        n += take;
+        if (box_count == audio_decimation) {
+            ring[ring_pos] =
+                static_cast<float>(box_sum) * (1.0f / (2.0f * 32768.0f * audio_decimation));
+            ring_pos = ring_pos + 1 == chroma_size ? 0 : ring_pos + 1;
+            box_sum = 0;
             box_count = 0;
         }
     }
@@ -103,12 +112,19 @@ double BarTracker::harmonyChange(std::size_t span_samples)
     for (std::size_t n = 0; n < chroma_size; ++n) {
         fft_in[n] = 0.0f;
     }
+    // The window's cosine by rotation: cos and sin of (n + 0.5) steps, one multiply-add each.
+    const double step = 2.0 * std::numbers::pi / static_cast<double>(length);
+    const double turn_cos = std::cos(step);
+    const double turn_sin = std::sin(step);
+    double wc = std::cos(0.5 * step);
+    double ws = std::sin(0.5 * step);
+    std::size_t at = (ring_pos + chroma_size - length) % chroma_size;
     for (std::size_t n = 0; n < length; ++n) {
-        const std::size_t at = (ring_pos + chroma_size - length + n) % chroma_size;
-        const double w =
-            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
-                                 static_cast<double>(length));
-        fft_in[n] = ring[at] * static_cast<float>(w);
+        fft_in[n] = ring[at] * static_cast<float>(0.5 - 0.5 * wc);
+        const double next_c = wc * turn_cos - ws * turn_sin;
+        ws = ws * turn_cos + wc * turn_sin;
+        wc = next_c;
+        at = at + 1 == chroma_size ? 0 : at + 1;
     }
     fftwf_execute(plan);
     std::array<double, 12> now{};

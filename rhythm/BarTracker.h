@@ -38,8 +38,8 @@ class BarTracker
   public:
     /// Input frames per sample of the audio the harmony is measured on (2940 Hz, a box average).
     static constexpr std::size_t audio_decimation = 30;
-    /// Samples per transform of a beat's span (1.39 s; 0.72 Hz per bin).
-    static constexpr std::size_t chroma_size = 4096;
+    /// Samples per transform of a beat's span (0.70 s, the newest of a longer span; 1.44 Hz a bin).
+    static constexpr std::size_t chroma_size = 2048;
 
     static constexpr int meters = 2;           ///< meters told: 3 and 4 beats to the bar
     static constexpr int states = 3 + 4;       ///< (meter, place) pairs
@@ -124,7 +124,7 @@ class BarTracker
     // The harmony: mono audio at 2940 Hz in a ring, a transform of each beat's span, its chroma.
     std::array<float, chroma_size> ring{};
     std::size_t ring_pos = 0;  ///< next write in ring
-    float box_sum = 0.0f;      ///< input samples summed towards the next ring sample
+    std::int32_t box_sum = 0;  ///< input samples summed towards the next ring sample
     std::size_t box_count = 0; ///< input frames in box_sum
     static constexpr std::size_t chroma_bins = chroma_size / 2 + 1;
     std::array<std::int8_t, chroma_bins> bin_class{}; ///< pitch class of each bin; -1: unused

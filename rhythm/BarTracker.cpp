@@ -283,8 +283,8 @@ void BarTracker::filterStep(const std::array<double, features>& z)
     for (double& p : predicted) {
         p += switch_share / states;
     }
-    // The observation: the downbeat's measures at place 0; the beats a bar back alike.
-    // Each (meter, place) expects its template of the scaled measures, with one spread each.
+    // The observation: each (meter, place) expects its kind's template of the scaled measures
+    // (a Gaussian of one spread per measure), and a meter the beat a bar back to sound alike.
     std::array<double, 3> fit{};
     for (std::size_t t = 0; t < fit.size(); ++t) {
         double d2 = 0.0;

@@ -24,13 +24,15 @@ constexpr double chroma_floor = 1e-6;     // a span's chroma below this is silen
 // The observation model, learnt from the tuning halves (both sets weighed alike): the scaled
 // measures (kick, snare, accent, change, harmony) each kind of beat has on average there (a bar's
 // first beat, the middle of a bar of four, the other beats) and the measures' spread about them.
-// Each piece's own templates start from these and follow its beats, each beat weighing for a kind
-// as much as the filter believes it is one: a song whose bar line is the chord change and not the
-// kick is learnt as such.
+// The snare's and the accent's differences between the kinds are halved from what the tuning
+// halves have: a kit whose kick is loud in every band must not read as off the beat. Each piece's
+// own templates start from these and follow its beats, each beat weighing for a kind as much as
+// the filter believes it is one: a song whose bar line is the chord change and not the kick is
+// learnt as such.
 constexpr std::array<std::array<double, 5>, 3> beat_templates{{
-    {0.53, -0.39, -0.23, 0.45, 0.65},
-    {0.27, -0.23, -0.18, 0.26, 0.03},
-    {-0.30, 0.36, 0.30, 0.15, -0.04},
+    {0.53, -0.2, -0.12, 0.45, 0.65},
+    {0.27, -0.12, -0.09, 0.26, 0.03},
+    {-0.30, 0.18, 0.15, 0.15, -0.04},
 }};
 constexpr std::array<double, 5> template_spread{1.4, 1.4, 1.43, 1.13, 1.3};
 constexpr double learn_rate = 0.05;   // share of a beat in its kind's template

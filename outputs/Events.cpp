@@ -63,6 +63,7 @@ std::span<const Event> EventTracker::update(const ToldFrame& frame)
         events_[n].kind = EventKind::beat;
         events_[n].time_s = frame.beat_time_s;
         events_[n].beat = frame.beat_in_bar;
+        events_[n].bar = frame.beats_in_bar;
         ++n;
     }
     return {events_.data(), n};
@@ -79,6 +80,9 @@ formatEventJson(const Event& event, char* out, std::size_t size, std::string_vie
           time_s);
     if (event.kind == EventKind::beat) {
         w.put(",\"beat\":{}", event.beat);
+        if (event.bar != 4) {
+            w.put(",\"bar\":{}", event.bar); // only where the bar is not of four
+        }
     }
     if (event.has_bpm) {
         w.put(",\"bpm\":{:.1f}", event.bpm);

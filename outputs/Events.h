@@ -15,7 +15,9 @@
 //            When both happen in one frame the tempo event comes first.
 //   time     s on the command's monotonic clock (0 at its start), to the millisecond: the frame's
 //            time for a tempo event, the time the beat falls at for a beat event.
-//   beat     the beat's place in the bar of four, 0 to 3; beat events only.
+//   beat     the beat's place in the bar, 0 to bar - 1 (0: the bar's first beat); beat events.
+//   bar      beat events in a bar of 3 only (the tracker engine heard the meter): 3. Without it
+//            the bar is of four.
 //   bpm      the told tempo in BPM, to a tenth; null while no tempo is told.
 //   latched  true while the tempo is held; false while it coasts on the last one or none is told.
 //   signal   true while the input is heard ("input" is "signal").
@@ -44,7 +46,7 @@ struct Event
 {
     EventKind kind = EventKind::tempo;
     double time_s = 0.0;  ///< s, as handed in (the JSON rounds to the millisecond)
-    int beat = 0;         ///< beat in the bar, 0 to 3 (beat events)
+    int beat = 0;         ///< beat in the bar, 0 to bar - 1 (beat events)
     bool has_bpm = false; ///< false: no tempo told ("bpm": null)
     double bpm = 0.0;     ///< BPM, when has_bpm
     bool latched = false; ///< the tempo is held
@@ -53,6 +55,7 @@ struct Event
     double factor = 1.0;
     int link_peers = -1;     ///< Ableton Link peers; -1 without Link (no "link_peers" key)
     double confidence = 0.0; ///< 0 to 1 (the JSON rounds to a hundredth)
+    int bar = 4;             ///< beats in the bar, 3 or 4 (beat events)
 };
 
 class EventTracker

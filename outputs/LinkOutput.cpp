@@ -23,9 +23,9 @@ constexpr std::chrono::milliseconds poll_period{2};
 constexpr std::chrono::microseconds look_ahead{25'000};
 
 // a - b on a circle of the quantum: from -quantum/2 to quantum/2.
-double phaseDifference(double a, double b)
+double phaseDifference(double a, double b, double quantum)
 {
-    return std::remainder(a - b, LinkOutput::quantum);
+    return std::remainder(a - b, quantum);
 }
 
 } // namespace
@@ -130,7 +130,7 @@ void LinkOutput::run()
                              std::int64_t now_ns) {
         auto session = link.captureAppSessionState();
         session.setTempo(beat.bpm, now);
-        session.forceBeatAtTime(beat.beatAt(now_ns), now, quantum);
+        session.forceBeatAtTime(beat.beatAt(now_ns), now, quantumOf(beat));
         link.commitAppSessionState(session);
         proposed_bpm = beat.bpm;
         following = true;
@@ -178,11 +178,11 @@ void LinkOutput::run()
             } else {
                 const std::chrono::microseconds ahead = now + look_ahead;
                 const double ahead_beat = beat.beatAt(now_ns + look_ahead.count() * 1000);
-                const double off_beats =
-                    phaseDifference(session.beatAtTime(ahead, quantum), ahead_beat);
+                const double off_beats = phaseDifference(session.beatAtTime(ahead, quantumOf(beat)),
+                                                         ahead_beat, quantumOf(beat));
                 const double off_ms = std::fabs(off_beats) * 60000.0 / beat.bpm;
                 if (off_ms > phase_tolerance_ms) {
-                    session.forceBeatAtTime(ahead_beat, ahead, quantum);
+                    session.forceBeatAtTime(ahead_beat, ahead, quantumOf(beat));
                     link.commitAppSessionState(session);
                     phase_sets_.fetch_add(1, std::memory_order_relaxed);
                 }

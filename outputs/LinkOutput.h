@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // LinkOutput: joins an Ableton Link session once a tempo is first told and tells it the told
-// tempo, its bars of four aligned to the beat clock's (beat 0 of our bar is the session's bar
-// start, quantum 4). It proposes a
+// tempo, its bars aligned to the beat clock's (beat 0 of our bar is the session's bar start, the
+// quantum the told bar's beats: 4, or 3 where the tracker tells bars of 3). It proposes a
 // tempo only when the told tempo changes (or starts being told), never while none is told, and
 // while the session keeps our tempo it keeps the session's phase on the beat clock's. When another
 // peer changes the tempo it yields: nothing more is proposed until the told tempo itself changes.
@@ -28,7 +28,12 @@ class LinkOutput
   public:
     /// Whether this build has Link (METRIVOX_WITH_LINK); without it start() always fails.
     static const bool built;
-    static constexpr double quantum = 4.0; ///< beats per bar in the session
+    static constexpr double quantum = 4.0; ///< beats per bar in the session, unless told 3
+    /// The quantum for a state of the beat clock: the beats of its bar.
+    static double quantumOf(const BeatClockState& s)
+    {
+        return s.beats_per_bar == 3 ? 3.0 : quantum;
+    }
     /// While the session keeps our tempo, a phase further than this from the beat clock's is
     /// set again, in ms.
     static constexpr double phase_tolerance_ms = 0.1;

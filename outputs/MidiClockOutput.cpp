@@ -16,9 +16,7 @@
 namespace {
 
 constexpr const char* port_short_name = "midi_clock";
-constexpr std::int64_t per_bar = 4 * MidiClockSchedule::clocks_per_beat;
-// A song position counts sixteenths, six clocks each, 14 bits of them (1024 bars: the wrap
-// keeps the bar).
+// A song position counts sixteenths, six clocks each, 14 bits of them (wrapped at whole bars).
 constexpr std::int64_t clocks_per_sixteenth = 6;
 constexpr std::int64_t song_positions = 1 << 14;
 
@@ -288,6 +286,11 @@ std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Me
     const std::int64_t heard_frame = frame_ + c.latency;
     // Clocks count past relabelled bars: clock k is at the position k / 24 + bar_shift.
     const auto shift_ticks = static_cast<std::int64_t>(std::llround(s.bar_shift * clocks_per_beat));
+    // Clocks in the told bar (of 3 or 4 beats): Start lands on its beat 1.
+    const std::int64_t per_bar = (s.beats_per_bar == 3 ? 3 : 4) * clocks_per_beat;
+    // The song position wraps at whole bars of it.
+    const std::int64_t wrap_positions =
+        song_positions - song_positions % (per_bar / clocks_per_sixteenth);
     // Frame (at the heard side) of a beat position; and its inverse.
     auto frameOf = [&](double beat) {
         return map_.frameAt(s.nsAtBeat(beat)) - static_cast<double>(c.latency);
@@ -297,10 +300,10 @@ std::size_t MidiClockSchedule::cycle(const Cycle& c, const BeatClockState& s, Me
             s.beatAt(static_cast<std::int64_t>(std::llround(map_.nsAt(heard_frame))));
         return static_cast<std::int64_t>(std::ceil(beat * clocks_per_beat)) - shift_ticks;
     };
-    // The song position (sixteenths since Start's bar, 14 bits) of a clock, from its index.
+    // The song position (sixteenths since Start's bar, 14 bits, wrapped at whole bars) of a clock.
     auto songPosition = [&](std::int64_t tick) {
         const std::int64_t sixteenths = (tick + shift_ticks - start_tick_) / clocks_per_sixteenth;
-        return ((sixteenths % song_positions) + song_positions) % song_positions;
+        return ((sixteenths % wrap_positions) + wrap_positions) % wrap_positions;
     };
     auto putPosition = [&](std::int64_t offset, std::int64_t sixteenths) {
         put(offset, {stop_message});

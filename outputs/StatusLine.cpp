@@ -119,7 +119,7 @@ std::string_view StatusLine::update(const ToldFrame& frame)
 
     Piece dots;
     dots.put("[");
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < (frame.beats_in_bar == 3 ? 3 : 4); ++i) {
         if (i > 0) {
             dots.put(" ");
         }

@@ -119,10 +119,12 @@ WebFeed webFeedFrom(const ToldFrame& told)
     feed.winner_score = told.winner_score;
     feed.level_dbfs = std::isfinite(told.level_dbfs) ? told.level_dbfs : -1000.0;
     feed.beat_pos = told.beat_in_bar;
+    feed.bar = told.beats_in_bar == 3 ? 3 : 4;
+    const auto bar = static_cast<double>(feed.bar);
     if (told.has_tempo && told.bpm > 0.0) {
         const double elapsed_beats = (told.time_s - told.beat_time_s) * told.bpm / 60.0;
-        const double pos = std::fmod(told.beat_in_bar + std::max(elapsed_beats, 0.0), 4.0);
-        feed.beat_pos = pos < 0.0 ? pos + 4.0 : pos;
+        const double pos = std::fmod(told.beat_in_bar + std::max(elapsed_beats, 0.0), bar);
+        feed.beat_pos = pos < 0.0 ? pos + bar : pos;
         feed.rate_bpm = told.bpm;
     }
     return feed;
@@ -132,8 +134,10 @@ WebFeed webFeedFrom(const ToldFrame& told, const BeatClockState& clock)
 {
     WebFeed feed = webFeedFrom(told);
     if (told.has_tempo && clock.started) {
-        const double pos = std::fmod(clock.beatAt(told.time_ns), 4.0);
-        feed.beat_pos = pos < 0.0 ? pos + 4.0 : pos;
+        feed.bar = clock.beats_per_bar == 3 ? 3 : 4;
+        const auto bar = static_cast<double>(feed.bar);
+        const double pos = std::fmod(clock.beatAt(told.time_ns), bar);
+        feed.beat_pos = pos < 0.0 ? pos + bar : pos;
         feed.rate_bpm = clock.tempoAt(told.time_ns);
     }
     return feed;
@@ -165,6 +169,7 @@ std::string feedJson(const WebFeed& f, double sent_s)
         {"confidence", number(f.confidence, 3)},
         {"bpm", number(f.bpm, 1)},
         {"beat", number(f.beat_pos, 6)},
+        {"bar", f.bar},
         {"rate", number(f.rate_bpm, 6)},
         {"source", sourceName(f.source)},
         {"factor", number(f.factor, 6)},

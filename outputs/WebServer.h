@@ -34,7 +34,8 @@ struct WebFeed
     bool held = false;       ///< the tempo is held (confident now)
     double confidence = 0.0; ///< 0 to 1: how sure the told tempo and phase are
     double bpm = 0.0;        ///< BPM, the told tempo (the last told one while !has_tempo)
-    double beat_pos = 0.0;   ///< beats, 0 to 4: the place in the bar of four at time_ns
+    double beat_pos = 0.0;   ///< beats, 0 to bar: the place in the told bar at time_ns
+    int bar = 4;             ///< 3 or 4: beats in the told bar
     double rate_bpm = 0.0;   ///< BPM the beat position advances at from time_ns (0: it stands)
     TempoSource source = TempoSource::detector;
     double factor = 1.0; ///< the operator's factor on the detector's tempo
@@ -46,7 +47,7 @@ struct WebFeed
 };
 
 // The feed for one told frame: the beat position runs on from the last told beat at the told
-// tempo (beat_in_bar + elapsed beats, wrapped into 0 to 4).
+// tempo (beat_in_bar + elapsed beats, wrapped into the told bar of 3 or 4).
 WebFeed webFeedFrom(const ToldFrame& told);
 // The same with the beat clock's position and rate at the frame's time (the clock that Link and
 // the MIDI clock read), so the page's dots keep the time they keep. The clock must have been

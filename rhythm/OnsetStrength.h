@@ -74,6 +74,8 @@ class OnsetStrength
     }
 
     std::uint64_t valuesProduced() const { return next_index; }
+    /// The log band magnitudes the newest value was measured from (valid within its sink call).
+    const std::array<float, band_count>& bandLevels() const { return previous_band; }
     std::uint64_t framesPushed() const { return frames_in; }
 
   private:

@@ -345,6 +345,10 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     phase.setHalfShift(
         off_beat.push(value.low, tells && phase.beatInNewest(), phase.period(), phase.lastBeat()));
 
+    // The bar over the beats told, from this value's bands.
+    bar_tracker.push(value, onset.bandLevels(), tells && phase.beatInNewest(), phase.lastBeat(),
+                     tells && phase.hasPrediction());
+
     TempoResult result{};
     result.index = value.index;
     result.has_tempo = tells;
@@ -355,6 +359,21 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     result.next_beat_frame = result.has_beat ? OnsetStrength::frameOfIndex(phase.nextBeat()) : 0.0;
     result.beat_now = tells && phase.beatInNewest();
     result.beat_frame = result.beat_now ? OnsetStrength::frameOfIndex(phase.lastBeat()) : 0.0;
+    const BarAnswer& bar = bar_tracker.answer();
+    const long ahead =
+        result.has_beat
+            ? std::max(1L, std::lround((phase.nextBeat() - phase.lastBeat()) / phase.period()))
+            : 1L;
+    result.bar_heard = result.has_beat && bar_tracker.heard();
+    result.next_beat_bar = bar_tracker.oddsAhead(ahead);
+    result.bar_known = result.has_beat && bar.known;
+    result.beats_in_bar = result.bar_known ? bar.beats_in_bar : 4;
+    result.next_beat_in_bar =
+        result.bar_known
+            ? bar_tracker.placeAhead(
+                  std::max(1L, std::lround((phase.nextBeat() - phase.lastBeat()) / phase.period())))
+            : 0;
+    result.bar_confidence = result.bar_known ? bar.confidence : 0.0;
     return result;
 }
 

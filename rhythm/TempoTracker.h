@@ -14,6 +14,7 @@
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
 #pragma once
 
+#include "BarTracker.h"
 #include "BeatFit.h"
 #include "BeatPhase.h"
 #include "LevelHold.h"
@@ -21,6 +22,7 @@
 #include "OnsetStrength.h"
 #include "Periodicity.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,13 @@ struct TempoResult
     double next_beat_frame; ///< the same as an input frame (OnsetStrength::frameOfIndex)
     bool beat_now;          ///< whether a beat fell in this value; its frame is beat_frame
     double beat_frame;      ///< input frame of that beat (with beat_now)
+    bool bar_known;         ///< whether the bar is told (BarTracker; with has_beat)
+    int beats_in_bar;       ///< 3 or 4: the meter told (4 without a bar)
+    int next_beat_in_bar;   ///< the next beat's place in that bar, 0 first (with bar_known)
+    double bar_confidence;  ///< 0..1: the bar filter's probability of the bar told
+    bool bar_heard;         ///< whether the bar filter has heard enough beats for its odds
+    /// The next beat's odds of each place: 0..2 in a bar of 3, 3..6 in a bar of 4 (bar_heard).
+    std::array<double, BarTracker::states> next_beat_bar;
 };
 
 /// What the tracker may tell. A tempo outside [min_bpm, max_bpm] is folded in by factors of 2;
@@ -82,6 +91,8 @@ class TempoTracker
     static double stateBpm(std::size_t state);
     /// The probability of each state after the last value (sums to 1).
     const std::array<double, states>& stateProbabilities() const { return probability; }
+    /// The bar over the beats told.
+    const BarTracker& bar() const { return bar_tracker; }
 
   private:
     TempoResult step(const OnsetValue& value);
@@ -104,6 +115,8 @@ class TempoTracker
     LevelHold level_hold;
     OffBeatCheck off_beat;
     BeatFit beat_fit;
+    BarTracker bar_tracker;
+    std::uint64_t bar_frames = 0; ///< input frames fed to the bar's audio
 
     std::array<double, Periodicity::max_lag + 1> correlation{};      ///< all bands, per lag
     std::array<double, Periodicity::max_lag + 1> body_correlation{}; ///< body bands, per lag
@@ -127,10 +140,21 @@ class TempoTracker
 template <class Sink>
 void TempoTracker::push(const std::int16_t* interleaved, std::size_t frames, Sink&& sink)
 {
+    // The bar's audio is fed up to each value's end before that value's step: the same for any
+    // chunking.
+    std::size_t fed = 0;
     onset.push(interleaved, frames, [&](const OnsetValue& value) {
+        const std::uint64_t end = (value.index + 1) * OnsetStrength::hop_frames;
+        const auto due = static_cast<std::size_t>(
+            std::min<std::uint64_t>(end > bar_frames ? end - bar_frames : 0, frames - fed));
+        bar_tracker.pushAudio(interleaved + 2 * fed, due);
+        fed += due;
+        bar_frames += due;
         const TempoResult result = step(value);
         sink(static_cast<const TempoResult&>(result));
     });
+    bar_tracker.pushAudio(interleaved + 2 * fed, frames - fed);
+    bar_frames += frames - fed;
 }
 
 } // namespace rhythm

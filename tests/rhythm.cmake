@@ -2,7 +2,8 @@
 # Its vectorised paths are checked against plain ones in the same run, not against digests: the
 # onset values pass through FFTW, whose codelets depend on the processor.
 add_executable(rhythm_tests
-    test_rhythm.cpp)
+    test_rhythm.cpp
+    test_bar.cpp)
 target_link_libraries(rhythm_tests PRIVATE metrivox_rhythm audio_seam test_support GTest::gtest
     GTest::gtest_main metrivox_settings)
 target_include_directories(rhythm_tests PRIVATE

@@ -1050,3 +1050,44 @@ TEST(AnalyzeCommand, NeedsAFile)
 }
 
 } // namespace
+
+// --- The bar told in three ---
+
+// A 3/4 kit (a thump on beat 1, noise bursts on beats 2 and 3, short hats on every "and") through
+// the whole command: the tracker's beat events from 14 s on are told in bars of 3 (`"bar":3`),
+// beat 1 on the thump; the detector engine counts in four and says no bar.
+TEST(AnalyzeBar, ATrackerToldBarOfThreeReachesTheEventLines)
+{
+    constexpr double bpm = 120.0;
+    signals::Stream waltz = signals::silence(24.0);
+    const signals::Burst thump{24000, 8820, 11, signals::sample_rate / 60};
+    const signals::Burst snare{9000, 4410, 9, 0};
+    const signals::Burst hat{2500, 882, 6, 0};
+    for (std::size_t k = 0; signals::beatFrame(bpm, k) < waltz.size(); ++k) {
+        const std::size_t at = signals::beatFrame(bpm, k);
+        const auto seed = static_cast<std::uint32_t>(k);
+        signals::addBurst(waltz, at, k % 3 == 0 ? thump : snare, 100u + seed);
+        signals::addBurst(waltz, at + (signals::beatFrame(bpm, k + 1) - at) / 2, hat, 900u + seed);
+    }
+    TempDir dir;
+    const std::string path = dir.file("waltz.wav");
+    ASSERT_TRUE(writeCaptureWav(path, waltz));
+    const CommandResult tracker = runAnalyze({"--events", "--engine", "tracker", path});
+    ASSERT_EQ(tracker.exit_code, 0) << tracker.err;
+    std::size_t late = 0;
+    for (const std::string& line : lines(tracker.out)) {
+        const json j = json::parse(line);
+        if (j.at("event") != "beat" || j.at("time").get<double>() < 14.0) {
+            continue;
+        }
+        ++late;
+        ASSERT_TRUE(j.contains("bar")) << line;
+        EXPECT_EQ(j.at("bar"), 3) << line;
+        const auto k = std::lround(j.at("time").get<double>() * bpm / 60.0);
+        EXPECT_EQ(j.at("beat").get<long>(), k % 3) << line;
+    }
+    EXPECT_GE(late, 15u);
+    const CommandResult detector = runAnalyze({"--events", path});
+    ASSERT_EQ(detector.exit_code, 0) << detector.err;
+    EXPECT_EQ(detector.out.find("\"bar\""), std::string::npos);
+}

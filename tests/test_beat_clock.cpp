@@ -522,3 +522,32 @@ TEST(BeatClock, RunsAtTheToldTempoEvenWhereTheToldBeatsKeepAnother)
     EXPECT_EQ(one_each, beats);
     EXPECT_GT(clock.state().relocks, 0U);
 }
+
+// A told bar of 3: bars start at multiples of 3, and a told bar that changes from four to three
+// relabels whole beats (no beat moves).
+TEST(BeatClock, ABarOfThreeStartsAtMultiplesOfThree)
+{
+    BeatClock clock;
+    const std::int64_t period = ns_per_s / 2; // 120 BPM
+    ToldFrame f = told(ns_per_s, 120.0, 0, ns_per_s);
+    clock.update(f); // beat 1 of a bar of four: position 0
+    ASSERT_EQ(clock.state().beats_per_bar, 4);
+    // Beats 2, 3, 4, then beat 1 of a bar of three at the 5th beat (position 4 in fours).
+    for (int k = 1; k <= 4; ++k) {
+        f = told(ns_per_s + k * period, 120.0, k < 4 ? k : 0, ns_per_s + k * period);
+        f.beats_in_bar = k < 4 ? 4 : 3;
+        clock.update(f);
+    }
+    const BeatClockState s = clock.state();
+    EXPECT_EQ(s.beats_per_bar, 3);
+    const double at = s.beatAt(ns_per_s + 4 * period);
+    EXPECT_NEAR(at, 3.0, 1e-9); // the nearest multiple of 3 to 4: one whole beat back
+    EXPECT_EQ(s.bar_shift, -1.0);
+    // Then three beats a bar: the next beat 1 is at position 6.
+    for (int k = 5; k <= 7; ++k) {
+        f = told(ns_per_s + k * period, 120.0, (k - 4) % 3, ns_per_s + k * period);
+        f.beats_in_bar = 3;
+        clock.update(f);
+    }
+    EXPECT_NEAR(clock.state().beatAt(ns_per_s + 7 * period), 6.0, 1e-9);
+}

@@ -225,7 +225,31 @@ INSTANTIATE_TEST_SUITE_P(
                  TempoSource::detector, 1.0, 3, 0.876},
                 R"({"event":"beat","time":1,"beat":0,"bpm":120.0,"latched":true,"signal":true,)"
                 R"("input":"signal","source":"detector","factor":1,"confidence":0.88,)"
-                R"("link_peers":3})"}));
+                R"("link_peers":3})"},
+        // A beat in a bar of 3 says so after its place; a bar of four says nothing.
+        JsonRow{
+            {EventKind::beat, 2.0, 2, true, 132.0, true, InputState::signal, TempoSource::tracker,
+             1.0, -1, 0.5, 3},
+            R"({"event":"beat","time":2,"beat":2,"bar":3,"bpm":132.0,"latched":true,)"
+            R"("signal":true,"input":"signal","source":"tracker","factor":1,"confidence":0.5})"}));
+
+// The told bar reaches the beat events: its place and, in a bar of 3, its meter.
+TEST(EventTracker, TellsTheBarOfEachBeat)
+{
+    EventTracker events;
+    ToldFrame f;
+    f.has_tempo = true;
+    f.bpm = 132.0;
+    f.held = true;
+    f.beat = true;
+    f.beat_in_bar = 1;
+    f.beats_in_bar = 3;
+    const auto told = events.update(f);
+    ASSERT_EQ(told.size(), 2u); // the tempo, then the beat
+    EXPECT_EQ(told[1].beat, 1);
+    EXPECT_EQ(told[1].bar, 3);
+    EXPECT_NE(eventJson(told[1]).find(R"("beat":1,"bar":3,)"), std::string::npos);
+}
 
 TEST(EventJson, ParsesBackWithAFileKeyLast)
 {

@@ -52,6 +52,8 @@ class FrameLoop
     void relabel() { relabel_.store(true); }
     /// The last beat told: its time (ns on the command's clock) and place; 0 and -1 before one.
     std::pair<double, int> lastBeat() const { return {last_beat_ns_.load(), last_place_.load()}; }
+    // Beats in the bar told (before start()).
+    void setMeter(int meter) { meter_ = meter; }
     // Each beat told so far, as its time (ns on the command's clock) and place in the bar; read
     // after stop().
     const std::vector<std::pair<double, int>>& toldBeats() const { return told_; }
@@ -88,7 +90,7 @@ class FrameLoop
             f.input = f.has_tempo ? InputState::signal : InputState::silent;
             if (f.has_tempo && next_beat_ns <= static_cast<double>(t)) {
                 if (relabel_.exchange(false)) {
-                    in_bar = (in_bar + 1) % 4;
+                    in_bar = (in_bar + 1) % meter_;
                 }
                 f.beat = true;
                 f.beat_in_bar = in_bar;
@@ -98,11 +100,12 @@ class FrameLoop
                 }
                 last_beat_ns_.store(f.beat_time_s * 1e9);
                 last_place_.store(in_bar);
-                in_bar = (in_bar + 1) % 4;
+                in_bar = (in_bar + 1) % meter_;
                 next_beat_ns += 60e9 / bpm;
             }
             f.next_beat_s = next_beat_ns / 1e9;
             f.next_beat_in_bar = in_bar;
+            f.beats_in_bar = meter_;
             clock_.update(f);
             link_.onFrame(f);
             t += frame_ns;
@@ -119,6 +122,7 @@ class FrameLoop
     std::atomic<double> last_beat_ns_{0.0};
     std::atomic<int> last_place_{-1};
     std::atomic<bool> done_{false};
+    int meter_ = 4;
     std::thread thread_;
     std::vector<std::pair<double, int>> told_;
 };
@@ -139,13 +143,17 @@ std::optional<std::chrono::duration<double>> waitFor(Pred pred, std::chrono::dur
 
 // The peer's session phase against the beat clock at one instant, in ms (positive: the session
 // is ahead). The peer's Link runs on its own clock (CLOCK_MONOTONIC_RAW), read beside ours.
-double phaseErrorMs(ableton::Link& peer, const BeatClock& clock, const CommandClock& command)
+double phaseErrorMs(ableton::Link& peer,
+                    const BeatClock& clock,
+                    const CommandClock& command,
+                    double quantum = 4.0)
 {
     const auto session = peer.captureAppSessionState();
     const std::chrono::microseconds peer_now = peer.clock().micros();
     const std::int64_t now_ns = command.nowNs();
     const BeatClockState s = clock.state();
-    const double off = std::remainder(session.phaseAtTime(peer_now, 4.0) - s.beatAt(now_ns), 4.0);
+    const double off =
+        std::remainder(session.phaseAtTime(peer_now, quantum) - s.beatAt(now_ns), quantum);
     return off * 60000.0 / s.bpm;
 }
 
@@ -324,6 +332,33 @@ TEST_F(LinkOutputSession, APeersBarFollowsARelabelledToldBar)
     // A relabelling of whole beats: the clock's phase never moved for it.
     EXPECT_EQ(clock.state().relocks, 0U);
     EXPECT_EQ(std::fabs(clock.state().bar_shift), 1.0);
+}
+
+// A told bar of 3: the session's bars are of three (quantum 3), beat 1 on the told beat 1.
+TEST_F(LinkOutputSession, APeerSeesBarsOfThreeWhereTheyAreToldInThree)
+{
+    ableton::Link peer(100.0);
+    peer.enable(true);
+    LinkOutput output(clock, command);
+    FrameLoop loop(clock, output, command);
+    loop.setMeter(3);
+    loop.setBpm(132.0);
+    ASSERT_TRUE(output.start());
+    loop.start();
+    ASSERT_TRUE(waitFor(
+        [&] { return std::fabs(peer.captureAppSessionState().tempo() - 132.0) < 0.05; }, 3s));
+    EXPECT_EQ(LinkOutput::quantumOf(clock.state()), 3.0);
+    // The phase settles to the beat clock's bar of 3 (which a bar of 4 would miss by a beat or
+    // two in most bars): sampled until 20 samples in a row are within 3 ms.
+    int in_a_row = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (in_a_row < 20 && std::chrono::steady_clock::now() < give_up) {
+        in_a_row = std::fabs(phaseErrorMs(peer, clock, command, 3.0)) < 3.0 ? in_a_row + 1 : 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    loop.stop();
+    output.stop();
+    EXPECT_EQ(in_a_row, 20) << "the peer's bar of 3 is off the told one";
 }
 
 TEST_F(LinkOutputSession, ProposesNothingWhileNoTempoIsTold)

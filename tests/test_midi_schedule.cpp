@@ -200,6 +200,24 @@ TEST(MidiClockSchedule, AServerThatStallsWithJitteredCycleTimesGetsNoBurst)
     }
 }
 
+// A told bar of 3: Start goes with the clock of its beat 1 (a multiple of 3 on the beat clock;
+// the first beat, at 0.1 s, is its beat 2), where a bar of four would start a beat later.
+TEST(MidiClockSchedule, StartsOnBeatOneOfAToldBarOfThree)
+{
+    BeatClock clock;
+    ToldFrame f = toldAt(ns_per_s / 10, 120.0, 1);
+    f.beats_in_bar = 3;
+    clock.update(f);
+    ASSERT_EQ(clock.state().beats_per_bar, 3);
+    VirtualServer server(256);
+    server.run(clock, 4 * ns_per_s);
+    const std::vector<Sent> starts = only(server.sent, MidiClockSchedule::start_message);
+    ASSERT_EQ(starts.size(), 1U);
+    const double at = clock.state().beatAt(starts[0].ns);
+    EXPECT_NEAR(at - 3.0 * std::round(at / 3.0), 0.0, 1.0 / 48.0) << "Start at beat " << at;
+    EXPECT_GT(std::fabs(at - 4.0 * std::round(at / 4.0)), 0.5) << "Start at beat " << at;
+}
+
 TEST(MidiClockSchedule, SaysNothingExtraWhenCyclesComeOnTime)
 {
     BeatClock clock;

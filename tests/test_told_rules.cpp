@@ -14,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -166,7 +167,12 @@ struct Told
 {
     double time_s;
     int in_bar;
+    int meter = 4;
 };
+
+// The engine's odds for the audio's beat k (from the first beat, 0): each (meter, place) pair's
+// probability, index 0..2 a bar of 3, 3..6 a bar of 4.
+using OddsOf = std::function<BarOdds(long k)>;
 
 struct PlaceScript
 {
@@ -183,6 +189,7 @@ struct PlaceScript
     double resync_at_s = 1e9;     ///< s
     double no_tempo_from_s = 1e9; ///< no tempo told from here ...
     double no_tempo_to_s = 1e9;   ///< ... to here
+    OddsOf odds{};                ///< the engine's bar, where it hears one
 };
 
 std::vector<Told> runPlacer(const PlaceScript& s)
@@ -192,6 +199,7 @@ std::vector<Told> runPlacer(const PlaceScript& s)
     const double period = 60.0 / s.bpm;
     bool nudged = false;
     bool resynced = false;
+    BarOdds odds{};
     const auto frames = static_cast<int>(s.seconds * s.fps);
     for (int n = 0; n < frames; ++n) {
         const double t = n / s.fps;
@@ -214,11 +222,15 @@ std::vector<Told> runPlacer(const PlaceScript& s)
         if (newest >= s.first_beat_s - period && !(t >= s.silent_from_s && t < s.silent_to_s)) {
             const double k = std::floor((newest - s.first_beat_s) / period) + 1.0;
             in.audio_beat_s = s.first_beat_s + k * period;
+            if (s.odds) {
+                odds = s.odds(static_cast<long>(k));
+                in.audio_bar = &odds;
+            }
         }
         ToldFrame f;
         placer.place(in, f);
         if (f.beat) {
-            told.push_back({f.beat_time_s, f.beat_in_bar});
+            told.push_back({f.beat_time_s, f.beat_in_bar, f.beats_in_bar});
         }
     }
     return told;
@@ -342,6 +354,97 @@ TEST(BeatPlacerBar, AResyncAddsNoBeatAndKeepsThePhase)
         ASSERT_EQ(resynced.size(), plain.size()) << "resync at " << at;
         for (std::size_t i = 0; i < plain.size(); ++i) {
             EXPECT_EQ(bits(resynced[i].time_s), bits(plain[i].time_s)) << "resync at " << at;
+        }
+    }
+}
+
+// Odds of `sure` on one (meter, place) for the audio's beat k, place = (k + shift) % meter, and
+// of `other` on a second labelling `other_shift` beats on (the rest spread over the others).
+OddsOf engineBar(int meter, int shift, double sure, double other = 0.0, int other_shift = 0)
+{
+    return [=](long k) {
+        BarOdds odds{};
+        const auto index = [&](int s) {
+            const int place = static_cast<int>((k + s) % meter);
+            return static_cast<std::size_t>(meter == 3 ? place : 3 + place);
+        };
+        const double rest = (1.0 - sure - other) / (other > 0.0 ? 5.0 : 6.0);
+        odds.fill(rest);
+        odds[index(shift)] = sure;
+        if (other > 0.0) {
+            odds[index(other_shift)] = other;
+        }
+        return odds;
+    };
+}
+
+struct EngineBarRow
+{
+    std::string name;
+    PlaceScript script;
+    std::size_t relabelled; ///< the first told beat (0 first) in the engine's bar; 0: never
+    int meter;              ///< the meter told from then on
+    int shift;              ///< from then, audio beat k is told (k + shift) % meter
+};
+
+using BeatPlacerEngineBar = RowTable<EngineBarRow>;
+
+// Before the relabel the count runs in four from the first beat; the relabel is made once, on
+// the beat named, and from it the engine's labelling is told beat after beat.
+TEST_P(BeatPlacerEngineBar, RelabelsTheCountOnlyWhereTheEngineIsClearlySure)
+{
+    const EngineBarRow& row = GetParam();
+    const std::vector<Told> told = runPlacer(row.script);
+    ASSERT_GT(told.size(), 12u);
+    const double period = 60.0 / row.script.bpm;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        const long k = std::lround((told[i].time_s - row.script.first_beat_s) / period);
+        if (row.relabelled == 0 || i < row.relabelled) {
+            EXPECT_EQ(told[i].meter, 4) << "beat " << i;
+            EXPECT_EQ(told[i].in_bar, static_cast<int>(i % 4)) << "beat " << i;
+        } else {
+            EXPECT_EQ(told[i].meter, row.meter) << "beat " << i;
+            EXPECT_EQ(told[i].in_bar, static_cast<int>((k + row.shift) % row.meter))
+                << "beat " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Odds,
+    BeatPlacerEngineBar,
+    ::testing::Values(
+        // The engine is sure the first beat is beat 3: the 4th beat told is the first in its bar.
+        EngineBarRow{"ASureBarOfFourRelabelsTheFourthBeat",
+                     PlaceScript{.odds = engineBar(4, 2, 0.9)}, 3, 4, 2},
+        EngineBarRow{"ASureBarOfThreeIsToldInThree", PlaceScript{.odds = engineBar(3, 1, 0.9)}, 3,
+                     3, 1},
+        // Odds just at relabel_on, the count's at relabel_ratio of them: relabelled.
+        EngineBarRow{"OddsAtTheThresholdsRelabel",
+                     PlaceScript{.odds = engineBar(4, 1, 0.6, 0.15, 0)}, 3, 4, 1},
+        // Beat 1 or beat 3 alike (the count is one of them): the count stands.
+        EngineBarRow{"ACountAsLikelyAsTheBestStands",
+                     PlaceScript{.odds = engineBar(4, 2, 0.45, 0.45, 0)}, 0, 4, 0},
+        // The count's odds a little over relabel_ratio of the best's: it stands.
+        EngineBarRow{"ACountNotClearlyLessLikelyStands",
+                     PlaceScript{.odds = engineBar(4, 1, 0.6, 0.16, 0)}, 0, 4, 0},
+        EngineBarRow{"UnsureOddsNeverRelabel", PlaceScript{.odds = engineBar(4, 2, 0.55)}, 0, 4,
+                     0}),
+    [](const auto& row) { return row.param.name; });
+
+// A resync makes beat 1 where the operator says, against the engine's labelling; the bar stays
+// the operator's while the engine leads with the same labelling.
+TEST(BeatPlacerEngineBar, AResyncStandsAgainstTheEnginesLabelling)
+{
+    // The engine's bar is relabelled to by 2.25 s (the beat at 1.75 s is its 4th); the resync
+    // at 4.3 s makes the beat at 4.25 s beat 1.
+    const std::vector<Told> told =
+        runPlacer(PlaceScript{.resync_at_s = 4.3, .odds = engineBar(4, 2, 0.9)});
+    ASSERT_GT(told.size(), 16u);
+    for (const Told& b : told) {
+        if (b.time_s > 4.3) {
+            const long k = std::lround((b.time_s - 4.25) / 0.5);
+            EXPECT_EQ(b.in_bar, static_cast<int>(k % 4)) << "beat at " << b.time_s;
         }
     }
 }

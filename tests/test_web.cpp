@@ -1241,6 +1241,34 @@ TEST(WebFeed, RunsTheBeatOnFromTheLastToldBeat)
     EXPECT_EQ(at(9.5), 2.0);     // a frame before its beat does not run backwards
     told.has_tempo = false;
     EXPECT_EQ(at(10.75), 2.0); // no tempo: the beat stands
+    // A told bar of 3 wraps at 3 and says so.
+    told.has_tempo = true;
+    told.beats_in_bar = 3;
+    EXPECT_EQ(at(10.25), 2.5);
+    EXPECT_EQ(at(10.75), 0.5);
+    EXPECT_EQ(webFeedFrom(told).bar, 3);
+}
+
+// From the beat clock, the bar is the clock's: a position of 7.5 beats is 1.5 into a bar of 3.
+TEST(WebFeed, TakesTheBarFromTheBeatClock)
+{
+    BeatClock clock;
+    ToldFrame told;
+    told.has_tempo = true;
+    told.bpm = 120.0;
+    told.beat = true;
+    told.beat_in_bar = 0;
+    told.beats_in_bar = 3;
+    told.time_ns = 1'000'000'000;
+    told.time_s = 1.0;
+    told.beat_time_s = 1.0;
+    clock.update(told);
+    told.beat = false;
+    told.time_ns = 1'750'000'000; // 1.5 beats on
+    told.time_s = 1.75;
+    const WebFeed feed = webFeedFrom(told, clock.state());
+    EXPECT_EQ(feed.bar, 3);
+    EXPECT_EQ(feed.beat_pos, 1.5);
 }
 
 TEST(WebFeed, WritesOneJsonObjectInAFixedShape)
@@ -1254,6 +1282,7 @@ TEST(WebFeed, WritesOneJsonObjectInAFixedShape)
     f.confidence = 0.875;
     f.bpm = 128.0;
     f.beat_pos = 2.5;
+    f.bar = 3;
     f.rate_bpm = 128.0;
     f.source = TempoSource::tap;
     f.factor = 2.0;
@@ -1264,7 +1293,7 @@ TEST(WebFeed, WritesOneJsonObjectInAFixedShape)
     EXPECT_EQ(feedJson(f, 12.5),
               R"({"seq":7,"time":12.345679,"sent":12.5,"input":"signal","state":"",)"
               R"("has_tempo":true,"held":true,"confidence":0.875,"bpm":128.0,"beat":2.5,)"
-              R"("rate":128.0,"source":"tap","factor":2.0,"detector_has_tempo":true,)"
+              R"("bar":3,"rate":128.0,"source":"tap","factor":2.0,"detector_has_tempo":true,)"
               R"("detector_bpm":64.0,"score":31.25,"level":-21.3})");
 }
 

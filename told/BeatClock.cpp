@@ -12,11 +12,18 @@ std::int64_t secondsToNs(double s)
     return static_cast<std::int64_t>(std::llround(s * 1e9));
 }
 
-// The place n of a told beat: the whole beat with n = in_bar (mod 4) nearest to estimate.
-double placeOf(int in_bar, double estimate)
+// The place n of a told beat: the whole beat with n = in_bar (mod bar) nearest to estimate.
+double placeOf(int in_bar, double estimate, int bar)
 {
-    const double k = static_cast<double>(((in_bar % 4) + 4) % 4);
-    return k + 4.0 * std::round((estimate - k) / 4.0);
+    const double k = static_cast<double>(((in_bar % bar) + bar) % bar);
+    const auto b = static_cast<double>(bar);
+    return k + b * std::round((estimate - k) / b);
+}
+
+// Beats in the told bar: 3 or 4 (4 for anything else).
+int barOf(const ToldFrame& frame)
+{
+    return frame.beats_in_bar == 3 ? 3 : 4;
 }
 
 } // namespace
@@ -96,9 +103,9 @@ void BeatClock::update(const ToldFrame& frame)
 
     if (!s.started) {
         // The origin: the reference beat lands on its place in the bar, at or after beat 0.
-        double place = placeOf(ref_in_bar, since_ref);
+        double place = placeOf(ref_in_bar, since_ref, barOf(frame));
         while (place + since_ref < 0.0) {
-            place += 4.0;
+            place += barOf(frame);
         }
         s.started = true;
         s.aligned = told_beat;
@@ -116,7 +123,7 @@ void BeatClock::update(const ToldFrame& frame)
         const bool reference = told_beat || frame.phase_jump;
         if (reference) {
             // Where the clock stood at the reference, and where the told beat says it should.
-            const double place = placeOf(ref_in_bar, now_beat - since_ref);
+            const double place = placeOf(ref_in_bar, now_beat - since_ref, barOf(frame));
             const double wanted = place + since_ref;
             if (jump) {
                 if (wanted != now_beat) {
@@ -168,6 +175,7 @@ void BeatClock::update(const ToldFrame& frame)
         const bool changed =
             rate != s.rate || jump || start_beat != now_beat || pending != remaining;
         if (!changed) {
+            s.beats_per_bar = barOf(frame);
             s.told = true;
             s.updated_ns = t;
             publish();
@@ -198,6 +206,7 @@ void BeatClock::update(const ToldFrame& frame)
     }
     s.rate = rate;
     s.bpm = frame.bpm;
+    s.beats_per_bar = barOf(frame);
     s.told = true;
     s.updated_ns = t;
     publish();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// BeatClock: one continuous clock of tempo and beat position (beats since an origin, bars of four,
-// a bar starting at every multiple of 4), fed the told record once per frame and read by the
-// outputs (Link, MIDI clock) at any instant. It always runs at the told tempo: a new tempo changes
-// its rate where it stands. A told beat elsewhere than the clock is met without bending the tempo:
-// a told bar that starts on another beat relabels the beats at once (whole beats, so no beat
+// BeatClock: one continuous clock of tempo and beat position (beats since an origin, the told bar
+// of 3 or 4 starting at every multiple of its beats), fed the told record once per frame and read
+// by the outputs (Link, MIDI clock) at any instant. It always runs at the told tempo: a new tempo
+// changes its rate where it stands. A told beat elsewhere than the clock is met without bending the
+// tempo: a told bar that starts on another beat relabels the beats at once (whole beats, so no beat
 // moves); what is left, under half a beat, is closed a share at a time by a fine slew of at most
 // fine_slew_bpm while it is within fine_band_ms (so the told beats' own jitter averages out),
 // else, once a second told beat in a row on the same side confirms it, within the next beat (a
@@ -55,6 +55,7 @@ struct BeatClockState
     double slew_rate = 0.0;       ///< beats per ns until slew_end_ns (rate when no slew)
     std::uint64_t jumps = 0;      ///< phase jumps so far (a reader may start its count anew)
     double bar_shift = 0.0;       ///< whole beats the position was relabelled by so far
+    int beats_per_bar = 4;        ///< 3 or 4: the told bar, starting at multiples of it
     std::uint64_t relocks = 0;    ///< corrections made within one beat so far
     std::int64_t updated_ns = 0;  ///< ns, the frame time of the last update
 

@@ -12,6 +12,12 @@ double firstBeatAfter(double grid, double after, double period)
     return grid + (std::floor((after - grid) / period) + 1.0) * period;
 }
 
+// n modulo m, from 0 to m - 1.
+int wrap(long n, int m)
+{
+    return static_cast<int>(((n % m) + m) % m);
+}
+
 } // namespace
 
 void BeatPlacer::shift(double s)
@@ -30,6 +36,8 @@ void BeatPlacer::anchor(double at_s)
 void BeatPlacer::resync(double at_s, double bpm)
 {
     jumped_ = true;
+    operator_bar_ = true;
+    relabel_run_ = 0;
     if (bpm > 0.0 && last_in_bar_ >= 0 &&
         std::fabs(at_s - last_beat_s_) < resync_share * 60.0 / bpm) {
         last_in_bar_ = 0; // the press came with the beat just told: that one was beat 1
@@ -37,6 +45,63 @@ void BeatPlacer::resync(double at_s, double bpm)
     } else {
         downbeat_next_ = true;
     }
+}
+
+int BeatPlacer::relabelled(const BarOdds& odds, long ahead, int counted)
+{
+    // The odds of (meter, place) for this beat: those of the audio's beat moved on by ahead.
+    auto odds_of = [&](int meter, int place) {
+        const int at_audio = wrap(place - ahead, meter);
+        return odds[static_cast<std::size_t>(meter == 3 ? at_audio : 3 + at_audio)];
+    };
+    int best_meter = beats_per_bar;
+    int best_place = 0;
+    double best = -1.0;
+    for (const int meter : {3, 4}) {
+        for (int place = 0; place < meter; ++place) {
+            if (odds_of(meter, place) > best) {
+                best = odds_of(meter, place);
+                best_meter = meter;
+                best_place = place;
+            }
+        }
+    }
+    const double count_odds = odds_of(meter_, counted);
+    const bool same = best_meter == meter_ && best_place == counted;
+    // The same other labelling leading again: one more beat in a row for it.
+    const bool again = relabel_run_ > 0 && best_meter == run_meter_ &&
+                       best_place == wrap(run_place_ + 1, best_meter);
+    // After a resync the operator's bar stands against the labelling the engine led with then.
+    if (operator_bar_ && !same && relabel_run_ == 0 && operator_best_meter_ == 0) {
+        operator_best_meter_ = best_meter;
+        operator_best_place_ = best_place;
+    }
+    const bool refused =
+        operator_bar_ && best_meter == operator_best_meter_ && best_place == operator_best_place_;
+    if (operator_bar_ && same) {
+        operator_bar_ = false; // the engine agrees with the operator's bar
+        operator_best_meter_ = 0;
+    }
+    if (operator_bar_) {
+        operator_best_place_ = wrap(operator_best_place_ + 1, operator_best_meter_);
+        if (!same && !refused) {
+            operator_bar_ = false; // the engine leads with another labelling: its bar again
+            operator_best_meter_ = 0;
+        }
+    }
+    if (same || refused || best < relabel_on || count_odds > relabel_ratio * best) {
+        relabel_run_ = 0;
+        return counted;
+    }
+    relabel_run_ = again ? relabel_run_ + 1 : 1;
+    run_meter_ = best_meter;
+    run_place_ = best_place;
+    if (relabel_run_ < relabel_beats) {
+        return counted;
+    }
+    relabel_run_ = 0;
+    meter_ = best_meter;
+    return best_place;
 }
 
 int BeatPlacer::inBarAt(double at, double period) const
@@ -47,7 +112,7 @@ int BeatPlacer::inBarAt(double at, double period) const
     if (last_in_bar_ >= 0 && at - last_beat_s_ < bar_memory_beats * period) {
         // Missed beats count: the bar goes on by every period since the last beat told.
         const auto beats = std::max(1L, std::lround((at - last_beat_s_) / period));
-        return static_cast<int>((last_in_bar_ + beats) % beats_per_bar);
+        return wrap(last_in_bar_ + beats, meter_);
     }
     return 0;
 }
@@ -57,6 +122,7 @@ void BeatPlacer::place(const BeatInput& in, ToldFrame& t)
     t.beat = false;
     t.phase_jump = jumped_;
     jumped_ = false;
+    t.beats_in_bar = meter_;
     if (!in.has_tempo || !(in.bpm > 0.0)) {
         return;
     }
@@ -68,6 +134,8 @@ void BeatPlacer::place(const BeatInput& in, ToldFrame& t)
     const double after = std::max(raw_last + 0.5 * period, in.time_s + offset - in.frame_period_s);
     const bool audio = in.audio_beat_s.has_value();
     const double audio_beat = audio ? *in.audio_beat_s + phase_shift_s_ : 0.0;
+    // The engine's bar may relabel the count while the beats follow its grid.
+    const bool hinted = audio && !anchored_ && !in.operator_phase && in.audio_bar != nullptr;
 
     double next = 0.0;
     if (anchored_ || in.operator_phase) {
@@ -100,13 +168,24 @@ void BeatPlacer::place(const BeatInput& in, ToldFrame& t)
     }
     // Due within this frame: told now, at its own time, never more than a frame in the past.
     const double at = std::max(due, in.time_s - in.frame_period_s);
-    const int in_bar = inBarAt(at, period);
+    if (!downbeat_next_ && !(last_in_bar_ >= 0 && at - last_beat_s_ < bar_memory_beats * period)) {
+        meter_ = beats_per_bar; // a bar started anew is counted in four
+    }
+    int in_bar = inBarAt(at, period);
+    if (hinted && !downbeat_next_) {
+        // The engine's odds for this beat (whole beats on from the audio's next one).
+        const long ahead = std::lround((next - audio_beat) / period);
+        in_bar = relabelled(*in.audio_bar, ahead, in_bar);
+    } else {
+        relabel_run_ = 0;
+    }
     downbeat_next_ = false;
     t.beat = true;
     t.beat_in_bar = in_bar;
+    t.beats_in_bar = meter_;
     t.beat_time_s = at;
     last_beat_s_ = at;
     last_in_bar_ = in_bar;
     t.next_beat_s = at + period;
-    t.next_beat_in_bar = (in_bar + 1) % beats_per_bar;
+    t.next_beat_in_bar = (in_bar + 1) % meter_;
 }

@@ -79,6 +79,8 @@ class TrackerEngine final : public TempoEngine
         heard_.phase_confidence = result_.confidence;
         heard_.has_beat = result_.has_beat && result_.bpm > 0.0;
         heard_.next_beat_frame = result_.next_beat_frame;
+        heard_.has_bar = heard_.has_beat && result_.bar_heard;
+        heard_.next_beat_bar = result_.next_beat_bar;
         return heard_;
     }
 

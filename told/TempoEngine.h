@@ -4,10 +4,11 @@
 // is it of the tempo and of its beat grid, and where does the next beat fall. The detector engine
 // reads the plug-in's latched tempo, told only with its bands' support and music's periodicity in
 // the onsets, and places the beats with the causal beat phase at the tempo told; the tracker
-// engine is the rhythm layer's tempo tracker, which decides and places both itself. The engine
-// is chosen once, when the told state is made (makeTempoEngine).
-// Real-time contract: hear() runs on the frame thread, allocates nothing and takes no lock; the
-// constructors allocate (the transforms' plans).
+// engine is the rhythm layer's tempo tracker, which decides and places both itself, and tells the
+// bar too (the odds of its next beat's place in a bar of 3 or 4) once it has heard a few. The
+// engine is chosen once, when the told state is made (makeTempoEngine). Real-time contract: hear()
+// runs on the frame thread, allocates nothing and takes no lock; the constructors allocate (the
+// transforms' plans).
 #pragma once
 
 #include "HostDriver.h"
@@ -39,6 +40,8 @@ struct EngineHeard
     double phase_confidence = 0.0; ///< 0 to 1: how sure it is of its beat grid (0 without one)
     bool has_beat = false;         ///< a next beat is predicted
     double next_beat_frame = 0.0;  ///< the run's audio frame where it falls (with has_beat)
+    bool has_bar = false;          ///< the engine hears the bar: odds for the next beat's place
+    BarOdds next_beat_bar{};       ///< the next beat's place in a bar of 3 or 4 (with has_bar)
 };
 
 class TempoEngine

@@ -7,6 +7,7 @@
 // Real-time contract: the record is plain data, copied by value; nothing in it owns memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -29,6 +30,10 @@ enum class TempoSource : std::uint8_t {
 // tempo tracker on the same captured audio.
 enum class Engine : std::uint8_t { detector, tracker };
 
+// An engine's odds for one beat's place in the bar: index 0..2 the places of a bar of 3, 3..6
+// those of a bar of 4 (each 0 first); they sum to 1.
+using BarOdds = std::array<double, 7>;
+
 struct ToldFrame
 {
     double time_s = 0.0;      ///< s on the command's clock (0 at its start): the frame's time
@@ -43,12 +48,13 @@ struct ToldFrame
     double factor = 1.0; ///< the operator's factor on the detector's tempo (1: none)
 
     bool beat = false;        ///< a beat is told in this frame (at most one; never without tempo)
-    int beat_in_bar = 0;      ///< 0 to 3: the place in the bar of four of the last beat told
+    int beat_in_bar = 0;      ///< 0 to beats_in_bar - 1: the place in the bar of the last beat told
+    int beats_in_bar = 4;     ///< 3 or 4: beats in the told bar (the detector's bar is always 4)
     double beat_time_s = 0.0; ///< s on the command's clock when that beat falls (offset applied)
     bool phase_jump = false;  ///< the phase was set outright this frame (tap, resync): may jump
 
     double next_beat_s = 0.0; ///< s, when the next beat is due (valid when has_tempo)
-    int next_beat_in_bar = 0; ///< 0 to 3, its place in the bar
+    int next_beat_in_bar = 0; ///< 0 to beats_in_bar - 1, its place in the bar
 
     // What the detector itself says, for displays that show it beside an override.
     bool detector_has_tempo = false; ///< the detector published a tempo (with evidence)

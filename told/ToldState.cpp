@@ -150,6 +150,9 @@ void ToldState::tellBeat(const ToldInput& input, const EngineHeard& heard)
                  .audio_beat_s = std::nullopt};
     if (t.has_tempo && heard.has_beat && audio_clock_.known() && engine_->beatsFit(t.bpm)) {
         in.audio_beat_s = audio_clock_.timeOf(heard.next_beat_frame);
+        if (heard.has_bar) {
+            in.audio_bar = &heard.next_beat_bar;
+        }
     }
     beats_.place(in, t);
 }

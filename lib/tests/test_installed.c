@@ -62,7 +62,9 @@ static float* groove(double bpm, double seconds, size_t* frames_out)
         const double in_beat = fmod((double)i, beat);
         const double in_eighth = fmod((double)i, beat / 2.0);
         const double t = in_beat / rate;
-        phase += 2.0 * M_PI * (50.0 + 100.0 * exp(-t * 30.0)) / rate;
+        /* each beat's kick starts its sweep from phase 0, as a drum machine's does: every beat
+           sounds alike, with no bar of its own */
+        phase = in_beat < 1.0 ? 0.0 : phase + 2.0 * M_PI * (50.0 + 100.0 * exp(-t * 30.0)) / rate;
         const double kick = 0.8 * exp(-t * 18.0) * sin(phase);
         noise ^= noise << 13;
         noise ^= noise >> 17;

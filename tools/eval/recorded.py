@@ -169,21 +169,29 @@ def hydrogen_grid(song_path):
     root = ET.parse(song_path).getroot()
     bpm = float(root.findtext("bpm"))
     sizes = {p.findtext("name"): int(p.findtext("size")) for p in root.iter("pattern")}
-    ticks = 0
-    downbeats_ticks = []
+    lengths = []
     for group in root.find("patternSequence").iter("group"):
         ids = [e.text for e in group.iter("patternID")]
         length = max((sizes.get(i, 0) for i in ids), default=0)
-        if length == 0:
-            continue
-        downbeats_ticks.append(ticks)
+        if length > 0:
+            lengths.append(length)
+    # The bar is the shortest group when it is 3 or 4 whole beats (a pattern of 144 ticks is a bar
+    # of 3/4); a longer group holds whole bars of it, each one's first beat a downbeat.
+    shortest = min(lengths, default=192)
+    meter = shortest // 48 if shortest % 48 == 0 and shortest // 48 in (3, 4) else 4
+    bar_ticks = 48 * meter
+    ticks = 0
+    downbeats_ticks = []
+    for length in lengths:
+        downbeats_ticks += range(ticks, ticks + length, bar_ticks) if length % bar_ticks == 0 else [ticks]
         ticks += length
     beat_s = 60.0 / bpm
     beats = [k * beat_s for k in range(ticks // 48)]
     downbeats = [t / 48 * beat_s for t in downbeats_ticks]
     # Every group of these songs holds notes on its beats; the tail after the last bar is beat-less.
     notes = beats
-    return {"beats": beats, "downbeats": downbeats, "notes": notes, "meter": 4, "grid": f"{bpm:g} BPM, 48 ticks a beat"}, bpm
+    grid = f"{bpm:g} BPM, 48 ticks a beat, bars of {meter}"
+    return {"beats": beats, "downbeats": downbeats, "notes": notes, "meter": meter, "grid": grid}, bpm
 
 
 # --- The grid check ---

@@ -187,17 +187,21 @@ def run_measured(cmd, shell=False, env=None):
 
 
 class Result:
-    def __init__(self, tempo=None, track=None, beats=None, cpu_s=0.0, error=None):
+    def __init__(self, tempo=None, track=None, beats=None, cpu_s=0.0, error=None, downbeats=None, bars=None):
         self.tempo = tempo  # one tempo for the clip, or None
         self.track = track  # [(time, bpm or None)] for time-resolved trackers, else None
         self.beats = beats  # beat times for beat trackers, else None
+        self.downbeats = downbeats  # the beats told as beat 1 of the bar, for trackers that tell a bar
+        self.bars = bars  # [(time, beats in the bar told)] per beat, where the tracker tells a meter
         self.cpu_s = cpu_s
         self.error = error
 
 
 def parse_events(text):
-    """JSON lines as `listen --json` prints them -> (tempo track, beat times)."""
-    track, beats = [], []
+    """JSON lines as `listen --json` prints them -> (tempo track, beat times, downbeat times, bars).
+    A downbeat is a beat told as the bar's first (`beat` 0); bars are (time, `bar`) per beat, the
+    beats in the bar told (4 where a line carries no `bar`)."""
+    track, beats, downbeats, bars = [], [], [], []
     for line in text.splitlines():
         line = line.strip()
         if not line.startswith("{"):
@@ -208,7 +212,10 @@ def parse_events(text):
             track.append((float(ev["time"]), float(ev["bpm"]) if told else None))
         elif ev.get("event") == "beat" and ev.get("signal", True):
             beats.append(float(ev["time"]))
-    return track, beats
+            if ev.get("beat") == 0:
+                downbeats.append(float(ev["time"]))
+            bars.append((float(ev["time"]), int(ev.get("bar", 4))))
+    return track, beats, downbeats, bars
 
 
 def parse_summary(text):
@@ -290,8 +297,15 @@ class Ours:
             rc, out, err, cpu = run_measured(base + ["--events", path])
             if rc != 0:
                 return Result(cpu_s=cpu, error=f"exit {rc}: {err.strip()[:200]}")
-            track, beats = parse_events(out)
-            return Result(tempo=longest_told(track, duration), track=track, beats=beats, cpu_s=cpu)
+            track, beats, downbeats, bars = parse_events(out)
+            return Result(
+                tempo=longest_told(track, duration),
+                track=track,
+                beats=beats,
+                cpu_s=cpu,
+                downbeats=downbeats,
+                bars=bars,
+            )
         rc, out, err, cpu = run_measured(base + ["--json", path])
         if rc != 0:
             return Result(cpu_s=cpu, error=f"exit {rc}: {err.strip()[:200]}")
@@ -369,6 +383,12 @@ def score_clip(label, res):
     # Beats told inside a beat-less stretch of a recording are neither right nor wrong.
     beats = outside(res.beats, label.get("beatless", [])) if res.beats is not None else None
     row["f"] = mir_eval_f_measure(label["beats"], beats) if beats is not None else None
+    # The bar: the beats told as beat 1 against the labelled downbeats, the same window as the beats.
+    if res.downbeats is not None and label.get("downbeats"):
+        downbeats = outside(res.downbeats, label.get("beatless", []))
+        row["downbeat_f"] = mir_eval_f_measure(label["downbeats"], downbeats)
+    if res.bars and label.get("meter"):
+        row["meter_right"] = meter_right(res.bars, label["meter"])
     if res.beats and not label["tempo_changes"]:
         row["beat_phase"] = beat_phase(label, res.beats)
     if res.track is not None:
@@ -378,6 +398,14 @@ def score_clip(label, res):
         row["level_changes"] = level_changes(res.track)
         row["music_min"] = (label["duration"] - label["music_start"]) / 60.0
     return row
+
+
+def meter_right(bars, meter, skip_s=10.0):
+    """Whether the bar told most often (by beats) after skip_s is the labelled meter."""
+    late = [n for t, n in bars if t >= skip_s]
+    if not late:
+        return False
+    return collections.Counter(late).most_common(1)[0][0] == meter
 
 
 def beat_phase(label, beats):
@@ -403,6 +431,8 @@ def summarise(rows):
         return f"{sum(1 for r in rs if r[key]) / len(rs):.0%}" if rs else "–"
 
     fs = [r["f"] for r in beat if r.get("f") is not None]
+    dfs = [r["downbeat_f"] for r in beat if r.get("downbeat_f") is not None]
+    meters = [r for r in beat if "meter_right" in r]
     firsts = [r for r in beat if "first_right" in r]
     first_times = [r["first_right"] for r in firsts if r["first_right"] is not None]
     follows = [r for r in beat if "follow" in r]
@@ -416,6 +446,8 @@ def summarise(rows):
         "tempo ±4%": frac("acc1", beat),
         "×2 ½ ×3 ⅓": frac("acc2", beat),
         "beat F": f"{statistics.fmean(fs):.3f}" if fs else "–",
+        "downbeat F": f"{statistics.fmean(dfs):.3f}" if dfs else "–",
+        "meter right": frac("meter_right", meters),
         "first right (median s, n)": (
             f"{statistics.median(first_times):.1f} ({len(first_times)}/{len(firsts)})"
             if first_times

@@ -7,6 +7,7 @@
 
 import os
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -52,6 +53,33 @@ class Grid(unittest.TestCase):
         beats = [0.5 * k for k in range(20)]
         notes = [0.0, 0.5, 1.0, 4.0, 4.5]
         self.assertEqual(recorded.beatless_stretches(notes, beats, 10.0), [[1.5, 3.75], [5.0, 10.0]])
+
+
+def hydrogen_song(bpm, patterns, sequence):
+    """A Hydrogen song file's skeleton: named patterns of so many ticks, played group by group."""
+    pats = "".join(f"<pattern><name>{n}</name><size>{size}</size></pattern>" for n, size in patterns)
+    groups = "".join("<group>" + "".join(f"<patternID>{i}</patternID>" for i in g) + "</group>" for g in sequence)
+    return f"<song><bpm>{bpm}</bpm><patternList>{pats}</patternList><patternSequence>{groups}</patternSequence></song>"
+
+
+class HydrogenGrid(unittest.TestCase):
+    ROWS = [
+        # (patterns, sequence, meter, downbeats in beats): bars of four; a two-bar group holds two
+        ([("a", 192), ("b", 384)], [["a"], ["b"], ["a", "b"]], 4, [0, 4, 8, 12, 16]),
+        # patterns of 144 ticks are bars of 3/4
+        ([("w", 144), ("w2", 288)], [["w"], ["w2"], ["w"]], 3, [0, 3, 6, 9]),
+    ]
+
+    def test_the_bar_comes_from_the_patterns_length(self):
+        for patterns, sequence, meter, downbeats in self.ROWS:
+            with self.subTest(meter=meter), tempfile.NamedTemporaryFile("w", suffix=".h2song") as f:
+                f.write(hydrogen_song(120, patterns, sequence))
+                f.flush()
+                grid, bpm = recorded.hydrogen_grid(f.name)
+                self.assertEqual(bpm, 120.0)
+                self.assertEqual(grid["meter"], meter)
+                self.assertEqual(grid["downbeats"], [0.5 * b for b in downbeats])
+                self.assertEqual(len(grid["beats"]), downbeats[-1] + meter)
 
 
 if __name__ == "__main__":

@@ -113,11 +113,40 @@ class Parsers(unittest.TestCase):
                 '{"event":"tempo","time":3.0,"bpm":128.0,"latched":false,"signal":true}',
                 '{"event":"beat","time":3.1,"beat":2,"bpm":128.0,"latched":false,"signal":true}',
                 '{"event":"beat","time":3.5,"beat":3,"bpm":null,"latched":false,"signal":false}',
+                '{"event":"beat","time":3.6,"beat":0,"bar":3,"bpm":128.0,"latched":true,"signal":true}',
             ]
         )
-        track, beats = score.parse_events(text)
+        track, beats, downbeats, bars = score.parse_events(text)
         self.assertEqual(track, [(1.0, None), (2.5, 128.0), (3.0, None)])
-        self.assertEqual(beats, [2.6, 3.1])
+        self.assertEqual(beats, [2.6, 3.1, 3.6])
+        # beat 0 is the bar's first; a line without "bar" is in four
+        self.assertEqual(downbeats, [3.6])
+        self.assertEqual(bars, [(2.6, 4), (3.1, 4), (3.6, 3)])
+
+    def test_downbeats_and_the_meter_are_scored_per_clip(self):
+        # downbeats every 2 s (bars of four at 120 BPM) from 0 to 28 s; 12 of them at or after 5 s
+        label = {
+            "id": "x", "kind": "drums", "duration": 30.0, "tempo": 120.0, "meter": 4,
+            "beats": [0.5 * i for i in range(60)], "downbeats": [2.0 * i for i in range(15)],
+            "tempo_changes": [], "tempo_segments": [], "music_start": 0.0,
+        }
+        rows = [
+            # every labelled downbeat told, 30 ms late: F = 1
+            ([2.0 * i + 0.03 for i in range(15)], [(t, 4) for t in range(30)], 1.0, True),
+            # told on beat 3 of each bar: none within 70 ms, F = 0; and told in threes
+            ([2.0 * i + 1.0 for i in range(15)], [(t, 3) for t in range(30)], 0.0, False),
+            # half of them (every other bar's): 6 hits of 12 references and 6 estimates, F = 2/3
+            ([4.0 * i for i in range(8)], [(t, 4) for t in range(30)], 2.0 / 3.0, True),
+        ]
+        for downbeats, bars, f, meter in rows:
+            with self.subTest(f=f):
+                res = score.Result(tempo=120.0, beats=label["beats"], downbeats=downbeats, bars=bars)
+                row = score.score_clip(label, res)
+                self.assertAlmostEqual(row["downbeat_f"], f)
+                self.assertEqual(row["meter_right"], meter)
+        # a tracker that tells no bar has no downbeat measure
+        row = score.score_clip(label, score.Result(tempo=120.0, beats=label["beats"]))
+        self.assertNotIn("downbeat_f", row)
 
     def test_summary_segments_become_a_track(self):
         text = (
@@ -157,14 +186,16 @@ class OursRunner(unittest.TestCase):
                     'case "$*" in *--help*) echo "  --events  one JSON line per event"; exit 0;; esac\n'
                     'echo \'{"event":"tempo","time":2.0,"bpm":120.0,"latched":true,"signal":true}\'\n'
                     'echo \'{"event":"beat","time":2.5,"beat":1,"bpm":120.0,"latched":true,"signal":true}\'\n'
+                    'echo \'{"event":"beat","time":3.0,"beat":0,"bar":3,"bpm":120.0,"latched":true,"signal":true}\'\n'
                 )
             os.chmod(fake, 0o755)
             ours = score.Ours("ours", fake, [], "auto")
             self.assertEqual(ours.mode, "events")
             res = ours.run("clip.wav", 30.0)
             self.assertEqual(
-                (res.tempo, res.track, res.beats, res.error), (120.0, [(2.0, 120.0)], [2.5], None)
+                (res.tempo, res.track, res.beats, res.error), (120.0, [(2.0, 120.0)], [2.5, 3.0], None)
             )
+            self.assertEqual((res.downbeats, res.bars), ([3.0], [(2.5, 4), (3.0, 3)]))
 
     @unittest.skipUnless(os.access(PROGRAM, os.X_OK), "velm-metrivox is not built (release preset)")
     def test_the_real_program_tells_a_tempo_and_beats_for_a_drum_clip(self):

@@ -1087,7 +1087,7 @@ TEST(AnalyzeBar, ATrackerToldBarOfThreeReachesTheEventLines)
         EXPECT_EQ(j.at("beat").get<long>(), k % 3) << line;
     }
     EXPECT_GE(late, 15u);
-    const CommandResult detector = runAnalyze({"--events", path});
+    const CommandResult detector = runAnalyze({"--events", "--engine", "detector", path});
     ASSERT_EQ(detector.exit_code, 0) << detector.err;
     EXPECT_EQ(detector.out.find("\"bar\""), std::string::npos);
 }

@@ -190,13 +190,17 @@ TEST(CliDemo, PublishesBeatsAndTheGroovesTempoAsJsonLines)
         << run.err;
 
     const ParsedEvents events = parseEvents(run.out);
-    // About two beats a second once the tempo is told, each one step on in the bar.
+    // About two beats a second once the tempo is told, each one step on in the bar but where the
+    // tracker hears the bar's first beat elsewhere than it was counting (once at most here).
     ASSERT_GT(events.beats.size(), 5u);
+    int relabelled = 0;
     for (std::size_t i = 1; i < events.beats.size(); ++i) {
-        EXPECT_EQ(events.beats[i].at("beat").get<int>(),
-                  (events.beats[i - 1].at("beat").get<int>() + 1) % 4)
-            << events.beats[i].dump();
+        if (events.beats[i].at("beat").get<int>() !=
+            (events.beats[i - 1].at("beat").get<int>() + 1) % 4) {
+            ++relabelled;
+        }
     }
+    EXPECT_LE(relabelled, 1) << run.out;
     EXPECT_LE(events.beats.back().at("time").get<double>(), 12.05);
     // The tempo: held near 128 BPM within the bound measured on this groove in real time with
     // the detector (3.3 to 5.2 s over eight runs on an idle machine, 7.5 s on a loaded one under

@@ -42,8 +42,9 @@ grep -qx 'vmx-tempo: 140' "$work/pd.out" || fail "'bpm 140' did not make the obj
 told=$("$program" analyze --events "$work/groove.wav" | grep -c '"event":"beat"')
 [ "$bangs" -ge $((told - 2)) ] && [ "$bangs" -le $((told + 2)) ] ||
     fail "$bangs bangs, but analyze --events tells $told beats"
-# Each beat counts on in the bar of four.
-awk '{ if (NF < 16) exit 1; for (i = 2; i <= NF; ++i) if ($i != ($(i - 1) + 1) % 4) exit 1 }' \
+# Each beat counts on in the bar of four, but for one relabelling where the tracker hears the
+# bar's first beat elsewhere than it was counting.
+awk '{ if (NF < 16) exit 1; for (i = 2; i <= NF; ++i) if ($i != ($(i - 1) + 1) % 4) ++moved; exit moved > 1 }' \
     <<<"$groove_beats" || fail "the beats do not count on in the bar: $groove_beats"
 
 # The help patch opens with the object made, and Pd quits by itself.

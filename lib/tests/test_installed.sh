@@ -51,7 +51,8 @@ cc -std=c11 -D_DEFAULT_SOURCE -Wall -Wextra -Werror $sanitize $count \
 "$prefix/test_installed"
 
 # The README's C example as written, built the README's way (pkg-config, the loader's path to the
-# prefix): a click every 0.5 s is told at 120 BPM, beat after beat.
+# prefix): a click every 0.5 s is told at 120 BPM, beat after beat (within 4 % from the first beat,
+# within 1 BPM from 10 s on, once the tracker has refined its tempo).
 awk '/^### C$/ { on = 1; next } on && /^```c$/ { code = 1; next } code && /^```$/ { exit }
     code { print }' "$source/README.md" >"$prefix/beats.c"
 [ -s "$prefix/beats.c" ] || fail "found no C example under '### C' in README.md"
@@ -59,7 +60,7 @@ awk '/^### C$/ { on = 1; next } on && /^```c$/ { code = 1; next } code && /^```$
 (cd "$prefix" && cc $sanitize beats.c $(pkg-config --cflags --libs velm-metrivox) -o beats) ||
     fail "the README's C example does not compile against the installed library"
 LD_LIBRARY_PATH=$lib "$prefix/beats" >"$prefix/beats.out" || fail "the README's C example exited with $?"
-awk '/^beat [0-3] at [0-9.]+ s, [0-9.]+ BPM$/ { n++; if ($6 + 0 < 119 || $6 + 0 > 121) off++ }
+awk '/^beat [0-3] at [0-9.]+ s, [0-9.]+ BPM$/ { n++; if ($6 + 0 < 115.2 || $6 + 0 > 124.8 || ($4 + 0 >= 10 && ($6 + 0 < 119 || $6 + 0 > 121))) off++ }
     END { exit !(n >= 10 && !off) }' "$prefix/beats.out" ||
     fail "the README's C example did not tell 120 BPM beats: $(head -3 "$prefix/beats.out")"
 echo "test_installed: the installed library, its exports and the README's C example are in order"

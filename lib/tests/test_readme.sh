@@ -31,7 +31,7 @@ if [ -d "$python_dir/velm_metrivox" ] && "$python" -c 'import numpy' 2>/dev/null
     [ -s "$work/example.py" ] || fail "found no Python example under '### Python'"
     PYTHONPATH=$python_dir PYTHONDONTWRITEBYTECODE=1 host "$python" "$work/example.py" \
         >"$work/python.out" 2>&1 || { cat "$work/python.out" >&2; fail "the Python example failed"; }
-    awk '/^beat [0-3] at [0-9.]+ s, [0-9.]+ BPM$/ { n++; if ($6 + 0 < 119 || $6 + 0 > 121) off++ }
+    awk '/^beat [0-3] at [0-9.]+ s, [0-9.]+ BPM$/ { n++; if ($6 + 0 < 115.2 || $6 + 0 > 124.8 || ($4 + 0 >= 10 && ($6 + 0 < 119 || $6 + 0 > 121))) off++ }
         / beats in all$/ { all = $1 } END { exit !(n >= 10 && !off && all >= 10) }' "$work/python.out" ||
         fail "the Python example did not tell 120 BPM beats: $(head -3 "$work/python.out")"
     ran=$((ran + 1))

@@ -82,12 +82,14 @@ std::size_t StreamEngine::Queue::pull(std::int16_t* out, std::size_t max_frames)
 
 // --- StreamEngine ---
 
-StreamEngine::StreamEngine(const vmx_config& config)
+StreamEngine::StreamEngine(const vmx_config& config, const TempoRanges& ranges)
     : rate_(config.sample_rate), channels_(config.channels),
       channels_used_(config.channels == 1 ? 1 : 2),
       resampling_(config.sample_rate != static_cast<double>(capture_rate)),
       host_({.fps = fps, .clock = HostClock::virtual_time}), device_(queue_, host_.virtualClock()),
-      module_(device_.api(), std::nullopt, nullptr)
+      module_(device_.api(), std::nullopt, nullptr),
+      engine_(config.engine == VMX_ENGINE_TRACKER ? Engine::tracker : Engine::detector),
+      tracker_range_(ranges.tracker)
 {
     const auto used = static_cast<std::size_t>(channels_used_);
     scratch_.resize(chunk_frames * used);
@@ -108,10 +110,9 @@ StreamEngine::StreamEngine(const vmx_config& config)
                                      (error ? error : "no detail") + ")");
         }
     }
-    told_.emplace(ToldSettings{.engine = config.engine == VMX_ENGINE_TRACKER ? Engine::tracker
-                                                                             : Engine::detector});
-    host_.setInput("inputMinBPM", config.min_bpm);
-    host_.setInput("inputMaxBPM", config.max_bpm);
+    told_.emplace(ToldSettings{.engine = engine_, .tracker_range = tracker_range_});
+    host_.setInput("inputMinBPM", ranges.min_bpm);
+    host_.setInput("inputMaxBPM", ranges.max_bpm);
     host_.setObserver(this);
     if (!host_.startRun()) {
         soxr_delete(resampler_);
@@ -308,15 +309,26 @@ std::string StreamEngine::finish(vmx_result& result)
     return error;
 }
 
-void StreamEngine::setRange(double min_bpm, double max_bpm)
+void StreamEngine::setRanges(const TempoRanges& ranges)
 {
-    host_.setInput("inputMinBPM", min_bpm);
-    host_.setInput("inputMaxBPM", max_bpm);
+    host_.setInput("inputMinBPM", ranges.min_bpm);
+    host_.setInput("inputMaxBPM", ranges.max_bpm);
+    const bool tracker_moved = ranges.tracker.min_bpm != tracker_range_.min_bpm ||
+                               ranges.tracker.max_bpm != tracker_range_.max_bpm;
+    tracker_range_ = ranges.tracker;
+    // The tracker takes its range when it is made; the detector's told state needs no new one.
+    if (engine_ == Engine::tracker && tracker_moved) {
+        told_.emplace(ToldSettings{.engine = engine_, .tracker_range = tracker_range_});
+    }
 }
 
-void StreamEngine::setEngine(Engine engine)
+void StreamEngine::setEngine(Engine engine, const TempoRanges& ranges)
 {
-    told_.emplace(ToldSettings{.engine = engine});
+    host_.setInput("inputMinBPM", ranges.min_bpm);
+    host_.setInput("inputMaxBPM", ranges.max_bpm);
+    engine_ = engine;
+    tracker_range_ = ranges.tracker;
+    told_.emplace(ToldSettings{.engine = engine_, .tracker_range = tracker_range_});
 }
 
 bool StreamEngine::control(ControlKind kind, double value)

@@ -6,12 +6,15 @@
 // for the audio's) is there. So the frames are those `analyze` runs on the same audio, and the told
 // state tells what `analyze --events` tells. finish() ends the audio as the end of a file does.
 // Uses the plug-in's module state: one engine per process (the C API refuses a second).
+// The tempo ranges are chosen by the caller (chooseTempoRanges): the plug-in's inputs take theirs,
+// the tracker its own.
 // Real-time contract: process() allocates nothing once the device's buffer has grown to its
-// backlog (in the first frames); setRange() and setEngine() allocate.
+// backlog (in the first frames); setRanges() and setEngine() allocate.
 #pragma once
 
 #include "Events.h"
 #include "HostDriver.h"
+#include "Options.h"
 #include "ReplayDevice.h"
 #include "ToldState.h"
 #include "VelmMetrivoxPlugIn.h"
@@ -36,9 +39,9 @@ class StreamEngine : private FrameObserver
     static constexpr std::size_t chunk_frames = 4096; ///< input frames converted at once
     static constexpr std::size_t resampled_frames = 8192; ///< output frames per soxr step
 
-    // The config must have been checked (vmx_create does). Throws std::runtime_error when the
-    // resampler or the run cannot be set up.
-    explicit StreamEngine(const vmx_config& config);
+    // The config must have been checked and its ranges chosen for its engine (vmx_create does).
+    // Throws std::runtime_error when the resampler or the run cannot be set up.
+    StreamEngine(const vmx_config& config, const TempoRanges& ranges);
     ~StreamEngine() override;
     StreamEngine(const StreamEngine&) = delete;
     StreamEngine& operator=(const StreamEngine&) = delete;
@@ -50,8 +53,11 @@ class StreamEngine : private FrameObserver
     bool finished() const { return finished_; }
     std::size_t beatBound(std::size_t frames) const;
 
-    void setRange(double min_bpm, double max_bpm);
-    void setEngine(Engine engine);
+    // New ranges for the engine running: the plug-in's inputs take them (its detector starts
+    // again when they change); with the tracker a new range starts what is told again.
+    void setRanges(const TempoRanges& ranges);
+    // Another engine, with the ranges chosen for it: what is told starts again.
+    void setEngine(Engine engine, const TempoRanges& ranges);
     // False for a control the told state does not take (e.g. a factor of 0).
     bool control(ControlKind kind, double value);
 
@@ -97,6 +103,8 @@ class StreamEngine : private FrameObserver
     HostDriver host_;
     ReplayDevice device_;
     velm::ModuleSettings module_; ///< after the device: the module lets go of it first
+    Engine engine_;
+    rhythm::TrackerSettings tracker_range_; ///< what the tracker may tell, as chosen
     std::optional<ToldState> told_;
     EventTracker events_;
     vmx_event_fn on_event_ = nullptr;

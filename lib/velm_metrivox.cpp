@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ struct vmx_engine
     velm::ModuleClaim claim; ///< first, so that it is given back after the engine has ended
     std::unique_ptr<StreamEngine> engine;
     std::string error;
+    Engine kind = Engine::tracker;
+    double min_bpm = 0.0; ///< BPM, the bounds as given (0: the engine's default), kept so that
+    double max_bpm = 0.0; ///< another engine takes its own defaults for those not given
 };
 
 namespace {
@@ -44,21 +48,43 @@ vmx_status fail(std::string& where, vmx_status status, std::string message)
     return status;
 }
 
-// Checks the parts of a config that every use needs: engine and range.
-vmx_status checkEngineAndRange(const vmx_config& c, std::string& error)
+vmx_status checkEngine(int engine, std::string& error)
 {
-    if (c.engine != VMX_ENGINE_DETECTOR && c.engine != VMX_ENGINE_TRACKER) {
+    if (engine != VMX_ENGINE_DETECTOR && engine != VMX_ENGINE_TRACKER) {
         return fail(error, VMX_ERR_ENGINE,
                     fmt::format("engine {} is not known: use VMX_ENGINE_DETECTOR (0) or "
                                 "VMX_ENGINE_TRACKER (1)",
-                                c.engine));
+                                engine));
     }
-    if (!std::isfinite(c.min_bpm) || !std::isfinite(c.max_bpm) || !(c.min_bpm > 0.0) ||
-        !(c.min_bpm < c.max_bpm)) {
-        return fail(error, VMX_ERR_RANGE,
-                    fmt::format("the tempo range {} to {} BPM is not usable: give finite tempos "
-                                "above 0 BPM with min_bpm below max_bpm",
-                                c.min_bpm, c.max_bpm));
+    return VMX_OK;
+}
+
+// The engine of a checked vmx_engine_kind.
+Engine engineOf(int kind)
+{
+    return kind == VMX_ENGINE_TRACKER ? Engine::tracker : Engine::detector;
+}
+
+// The ranges `engine` runs with for the bounds given, by the command line's rule: a bound of 0 is
+// not given and takes the engine's own default. Refuses a negative, not finite or (with the
+// defaults filled in) not increasing range.
+vmx_status
+chooseRanges(Engine engine, double min_bpm, double max_bpm, TempoRanges& ranges, std::string& error)
+{
+    const auto given = [](double bpm) {
+        return bpm == 0.0 ? std::nullopt : std::optional<double>(bpm);
+    };
+    if (chooseTempoRanges(engine, {.min_bpm = given(min_bpm), .max_bpm = given(max_bpm)}, ranges)) {
+        const bool tracker = engine == Engine::tracker;
+        return fail(
+            error, VMX_ERR_RANGE,
+            fmt::format("the tempo range {} to {} BPM is not usable with the {}: give finite "
+                        "tempos above 0 BPM with min_bpm below max_bpm, or 0 for a bound that "
+                        "is the engine's own ({} to {} BPM with the {})",
+                        min_bpm, max_bpm, tracker ? "tracker" : "detector",
+                        tracker ? VMX_TRACKER_MIN_BPM : VMX_DETECTOR_MIN_BPM,
+                        tracker ? VMX_TRACKER_MAX_BPM : VMX_DETECTOR_MAX_BPM,
+                        tracker ? "tracker" : "detector"));
     }
     return VMX_OK;
 }
@@ -76,8 +102,14 @@ vmx_status checkConfig(const vmx_config& c, std::string& error)
                                 "used)",
                                 c.channels, max_channels));
     }
-    return checkEngineAndRange(c, error);
+    return checkEngine(c.engine, error);
 }
+
+// The header names each engine's default range; they are the engines' own.
+static_assert(VMX_DETECTOR_MIN_BPM == velm::default_min_bpm &&
+              VMX_DETECTOR_MAX_BPM == velm::default_max_bpm);
+static_assert(VMX_TRACKER_MIN_BPM == rhythm::TrackerSettings{}.min_bpm &&
+              VMX_TRACKER_MAX_BPM == rhythm::TrackerSettings{}.max_bpm);
 
 // Runs body, turning any exception into a status and its message.
 template <typename Body> vmx_status guarded(std::string& error, Body&& body)
@@ -137,8 +169,8 @@ void vmx_config_default(vmx_config* config)
     *config = vmx_config{.sample_rate = 44100.0,
                          .channels = 2,
                          .engine = VMX_ENGINE_TRACKER,
-                         .min_bpm = velm::default_min_bpm,
-                         .max_bpm = velm::default_max_bpm};
+                         .min_bpm = 0.0,
+                         .max_bpm = 0.0};
 }
 
 vmx_status vmx_create(const vmx_config* config, vmx_engine** out)
@@ -156,6 +188,13 @@ vmx_status vmx_create(const vmx_config* config, vmx_engine** out)
         if (const vmx_status s = checkConfig(*config, create_error); s != VMX_OK) {
             return s;
         }
+        TempoRanges ranges;
+        const Engine kind = engineOf(config->engine);
+        if (const vmx_status s =
+                chooseRanges(kind, config->min_bpm, config->max_bpm, ranges, create_error);
+            s != VMX_OK) {
+            return s;
+        }
         // The plug-in keeps its state per process: one engine, file analysis or command of the
         // program at a time.
         velm::ModuleClaim claim;
@@ -165,7 +204,10 @@ vmx_status vmx_create(const vmx_config* config, vmx_engine** out)
                         "per process): destroy it first, or use another process");
         }
         auto handle = std::make_unique<vmx_engine>(std::move(claim));
-        handle->engine = std::make_unique<StreamEngine>(*config);
+        handle->engine = std::make_unique<StreamEngine>(*config, ranges);
+        handle->kind = kind;
+        handle->min_bpm = config->min_bpm;
+        handle->max_bpm = config->max_bpm;
         *out = handle.release();
         return VMX_OK;
     });
@@ -244,15 +286,15 @@ vmx_status vmx_set_range(vmx_engine* engine, double min_bpm, double max_bpm)
     }
     return guarded(engine->error, [&] {
         engine->error.clear();
-        const vmx_config c{.sample_rate = 0.0,
-                           .channels = 0,
-                           .engine = VMX_ENGINE_DETECTOR,
-                           .min_bpm = min_bpm,
-                           .max_bpm = max_bpm};
-        if (const vmx_status s = checkEngineAndRange(c, engine->error); s != VMX_OK) {
+        TempoRanges ranges;
+        if (const vmx_status s =
+                chooseRanges(engine->kind, min_bpm, max_bpm, ranges, engine->error);
+            s != VMX_OK) {
             return s;
         }
-        engine->engine->setRange(min_bpm, max_bpm);
+        engine->engine->setRanges(ranges);
+        engine->min_bpm = min_bpm;
+        engine->max_bpm = max_bpm;
         return VMX_OK;
     });
 }
@@ -264,16 +306,20 @@ vmx_status vmx_set_engine(vmx_engine* engine, int engine_kind)
     }
     return guarded(engine->error, [&] {
         engine->error.clear();
-        const vmx_config c{.sample_rate = 0.0,
-                           .channels = 0,
-                           .engine = engine_kind,
-                           .min_bpm = 1.0,
-                           .max_bpm = 2.0};
-        if (const vmx_status s = checkEngineAndRange(c, engine->error); s != VMX_OK) {
+        if (const vmx_status s = checkEngine(engine_kind, engine->error); s != VMX_OK) {
             return s;
         }
-        engine->engine->setEngine(engine_kind == VMX_ENGINE_TRACKER ? Engine::tracker
-                                                                    : Engine::detector);
+        // The bounds given stay; those not given become the new engine's defaults.
+        const Engine kind = engineOf(engine_kind);
+        TempoRanges ranges;
+        if (const vmx_status s =
+                chooseRanges(kind, engine->min_bpm, engine->max_bpm, ranges, engine->error);
+            s != VMX_OK) {
+            engine->error += "; first give a range it takes with vmx_set_range (0 and 0: its own)";
+            return s;
+        }
+        engine->engine->setEngine(kind, ranges);
+        engine->kind = kind;
         return VMX_OK;
     });
 }
@@ -363,7 +409,14 @@ vmx_status vmx_analyze_file(const vmx_config* config,
                         "vmx_analyze_file needs a config, a path and a summary");
         }
         *summary = vmx_file_summary{};
-        if (const vmx_status s = checkEngineAndRange(*config, create_error); s != VMX_OK) {
+        if (const vmx_status s = checkEngine(config->engine, create_error); s != VMX_OK) {
+            return s;
+        }
+        TempoRanges ranges;
+        const Engine kind = engineOf(config->engine);
+        if (const vmx_status s =
+                chooseRanges(kind, config->min_bpm, config->max_bpm, ranges, create_error);
+            s != VMX_OK) {
             return s;
         }
         const velm::ModuleClaim claim;
@@ -372,9 +425,10 @@ vmx_status vmx_analyze_file(const vmx_config* config,
                         "an engine is running in this process: destroy it first");
         }
         AnalysisSettings settings;
-        settings.min_bpm = config->min_bpm;
-        settings.max_bpm = config->max_bpm;
-        settings.engine = config->engine == VMX_ENGINE_TRACKER ? Engine::tracker : Engine::detector;
+        settings.min_bpm = ranges.min_bpm;
+        settings.max_bpm = ranges.max_bpm;
+        settings.engine = kind;
+        settings.tracker_range = ranges.tracker;
         EventTracker tracker;
         std::size_t beats = 0;
         const ToldCallback on_told = [&](const ToldFrame& told) {

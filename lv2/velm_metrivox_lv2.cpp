@@ -5,6 +5,7 @@
 // note on each beat (note 36 on the bar's first beat, 42 on the others, channel 10; each note
 // ends at the next block) and MIDI clock (24 a beat, placed from the bar position at the tempo),
 // where the host maps URIDs.
+// The range bounds what the engine tells; a bound of 0 is the engine's own (the C API's rule).
 // Real-time contract: run() allocates nothing, except when the range or the engine input changes
 // (the engine then starts again, as the program does when its tempo inputs change).
 // One instance per process (the engine's rule): a second one fails to instantiate.
@@ -60,9 +61,12 @@ struct Plugin
     vmx_engine* engine = nullptr;
     LV2_URID midi_event = 0;
     LV2_URID atom_sequence = 0;
-    float min_bpm = 0.0f; ///< the inputs as last applied
+    float min_bpm = 0.0f; ///< BPM, the range input as last applied (0: the engine's own)
     float max_bpm = 0.0f;
-    int engine_kind = -1;
+    int engine_kind = -1;       ///< the engine input as last applied
+    float tried_min_bpm = 0.0f; ///< the inputs as last tried, applied or not: a range or an
+    float tried_max_bpm = 0.0f; ///< engine the library refused is not tried again (its message
+    int tried_kind = -1;        ///< allocates) until an input changes
     std::uint64_t frames = 0;   ///< frames heard so far
     std::int8_t open_note = -1; ///< the note to end at the start of the next block
     std::array<vmx_beat, max_beats> beats{};
@@ -119,9 +123,9 @@ instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* 
         delete p;
         return nullptr;
     }
-    p->min_bpm = static_cast<float>(config.min_bpm);
-    p->max_bpm = static_cast<float>(config.max_bpm);
-    p->engine_kind = config.engine;
+    p->min_bpm = p->tried_min_bpm = static_cast<float>(config.min_bpm);
+    p->max_bpm = p->tried_max_bpm = static_cast<float>(config.max_bpm);
+    p->engine_kind = p->tried_kind = config.engine;
     return p;
 }
 
@@ -133,20 +137,51 @@ void connectPort(LV2_Handle instance, std::uint32_t port, void* data)
     }
 }
 
-// The control inputs, applied when they change and make sense (a range with min below max).
+// The engine and the range the inputs ask for, as a pair: where the new engine does not take the
+// old range (or the old engine the new), through the range both take, the engines' own.
+bool applyPair(Plugin* p, int kind, float lo, float hi)
+{
+    const auto set_range = [p](float min_bpm, float max_bpm) {
+        return vmx_set_range(p->engine, static_cast<double>(min_bpm),
+                             static_cast<double>(max_bpm)) == VMX_OK;
+    };
+    const bool range_moved = lo != p->min_bpm || hi != p->max_bpm;
+    if (kind == p->engine_kind) {
+        return !range_moved || set_range(lo, hi);
+    }
+    if (vmx_set_engine(p->engine, kind) == VMX_OK) {
+        p->engine_kind = kind;
+        return !range_moved || set_range(lo, hi);
+    }
+    if (!set_range(0.0f, 0.0f)) {
+        return false;
+    }
+    p->min_bpm = p->max_bpm = 0.0f;
+    if (vmx_set_engine(p->engine, kind) != VMX_OK) {
+        return false;
+    }
+    p->engine_kind = kind;
+    return set_range(lo, hi);
+}
+
+// The control inputs, applied when they change. One the library refuses (a range the engine
+// cannot take, defaults filled in) leaves the engine as it was, with its own range at worst.
 void applyInputs(Plugin* p)
 {
     const float lo = *control(p, port_min_bpm);
     const float hi = *control(p, port_max_bpm);
-    if ((lo != p->min_bpm || hi != p->max_bpm) && lo > 0.0f && lo < hi) {
-        if (vmx_set_range(p->engine, static_cast<double>(lo), static_cast<double>(hi)) == VMX_OK) {
-            p->min_bpm = lo;
-            p->max_bpm = hi;
-        }
-    }
     const int kind = *control(p, port_engine) >= 0.5f ? VMX_ENGINE_TRACKER : VMX_ENGINE_DETECTOR;
-    if (kind != p->engine_kind && vmx_set_engine(p->engine, kind) == VMX_OK) {
-        p->engine_kind = kind;
+    // NaN as NaN, so that a host sending one does not make every run try it again.
+    const auto same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    if (same(lo, p->tried_min_bpm) && same(hi, p->tried_max_bpm) && kind == p->tried_kind) {
+        return;
+    }
+    p->tried_min_bpm = lo;
+    p->tried_max_bpm = hi;
+    p->tried_kind = kind;
+    if (applyPair(p, kind, lo, hi)) {
+        p->min_bpm = lo;
+        p->max_bpm = hi;
     }
 }
 

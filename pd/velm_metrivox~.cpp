@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // velm_metrivox~: the engine as a Pure Data object. Signal in (mono); outlets, left to right: the
 // told tempo in BPM (0 when none is told), the beat's place in the bar (0 to 3) and a bang on
-// each beat. Messages: range MIN MAX, engine detector|tracker, and the live controls of
-// `listen --osc-in` by name (tap, double, halve, resync, auto, factor F, nudge BPM,
-// nudge_phase MS, hold 1|0, toggle_hold, bpm BPM, offset MS).
+// each beat. Creation arguments: the tempo range, MIN and MAX in BPM, that bounds what the engine
+// tells; a bound left out or 0 is the engine's own (the C API's rule). Messages: range MIN MAX
+// (the same), engine detector|tracker (the bounds given stay, the others follow the engine), and
+// the live controls of `listen --osc-in` by name (tap, double, halve, resync, auto, factor F,
+// nudge BPM, nudge_phase MS, hold 1|0, toggle_hold, bpm BPM, offset MS).
 // Real-time contract: the perform routine feeds the engine and allocates nothing; the outlets are
 // sent from a clock in the scheduler, after the DSP tick, never from inside it. The engine is
 // made (it allocates) when DSP starts at a new sample rate. One per Pd process (the engine's rule).
@@ -12,6 +14,7 @@
 #include <m_pd.h>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <string_view>
 
@@ -27,8 +30,8 @@ struct VmxObject
     t_float f; ///< the signal inlet's scalar
     vmx_engine* engine;
     double rate;
-    double min_bpm;
-    double max_bpm;
+    double min_bpm; ///< BPM, as given; 0: the engine's own
+    double max_bpm; ///< BPM, as given; 0: the engine's own
     int engine_kind;
     t_outlet* tempo_out;
     t_outlet* beat_out;
@@ -59,11 +62,26 @@ void makeEngine(VmxObject* x, double rate)
     config.engine = x->engine_kind;
     config.min_bpm = x->min_bpm;
     config.max_bpm = x->max_bpm;
-    if (vmx_create(&config, &x->engine) != VMX_OK) {
+    vmx_status status = vmx_create(&config, &x->engine);
+    if (status == VMX_ERR_RANGE) {
+        // A range the engine cannot take (only its check knows each engine's defaults): say so
+        // and run with the engine's own, rather than with no engine at all.
+        pd_error(x, "velm_metrivox~: %s; the engine's own range is used", vmx_last_error(nullptr));
+        x->min_bpm = config.min_bpm = 0.0;
+        x->max_bpm = config.max_bpm = 0.0;
+        status = vmx_create(&config, &x->engine);
+    }
+    if (status != VMX_OK) {
         pd_error(x, "velm_metrivox~: %s", vmx_last_error(nullptr));
         return;
     }
     x->rate = rate;
+}
+
+// A bound as the C API takes it: 0 (not given), or a finite tempo above 0.
+bool usableBound(double bpm)
+{
+    return bpm == 0.0 || (std::isfinite(bpm) && bpm > 0.0);
 }
 
 // The scheduler, after a DSP tick that told something.
@@ -119,18 +137,22 @@ void range(VmxObject* x, t_floatarg min_bpm, t_floatarg max_bpm)
 {
     const auto lo = static_cast<double>(min_bpm);
     const auto hi = static_cast<double>(max_bpm);
-    if (!(lo > 0.0 && lo < hi)) {
+    if (x->engine != nullptr) {
+        // The engine checks the range with its own defaults filled in.
+        const vmx_status status = vmx_set_range(x->engine, lo, hi);
+        report(x, status, "range");
+        if (status != VMX_OK) {
+            return;
+        }
+    } else if (!usableBound(lo) || !usableBound(hi) || (lo != 0.0 && hi != 0.0 && lo >= hi)) {
         pd_error(x,
                  "velm_metrivox~: range %g %g: give a lowest and a highest tempo in BPM, the "
-                 "lowest above 0 and below the highest",
+                 "lowest below the highest, or 0 for a bound that is the engine's own",
                  lo, hi);
         return;
     }
     x->min_bpm = lo;
     x->max_bpm = hi;
-    if (x->engine != nullptr) {
-        report(x, vmx_set_range(x->engine, lo, hi), "range");
-    }
 }
 
 void engine(VmxObject* x, t_symbol* name)
@@ -141,10 +163,16 @@ void engine(VmxObject* x, t_symbol* name)
                  name->s_name);
         return;
     }
-    x->engine_kind = n == "tracker" ? VMX_ENGINE_TRACKER : VMX_ENGINE_DETECTOR;
+    const int kind = n == "tracker" ? VMX_ENGINE_TRACKER : VMX_ENGINE_DETECTOR;
     if (x->engine != nullptr) {
-        report(x, vmx_set_engine(x->engine, x->engine_kind), "engine");
+        // Refused (nothing changed) where the range given does not suit the new engine.
+        const vmx_status status = vmx_set_engine(x->engine, kind);
+        report(x, status, "engine");
+        if (status != VMX_OK) {
+            return;
+        }
     }
+    x->engine_kind = kind;
 }
 
 // Any other message: a live control by name, with its number if it takes one.
@@ -164,8 +192,8 @@ void* make(t_symbol*, int argc, t_atom* argv)
     x->f = 0;
     x->engine = nullptr;
     x->rate = 0.0;
-    x->min_bpm = argc > 0 ? static_cast<double>(atom_getfloat(argv)) : 85.0;
-    x->max_bpm = argc > 1 ? static_cast<double>(atom_getfloat(argv + 1)) : 159.0;
+    x->min_bpm = argc > 0 ? static_cast<double>(atom_getfloat(argv)) : 0.0;
+    x->max_bpm = argc > 1 ? static_cast<double>(atom_getfloat(argv + 1)) : 0.0;
     x->engine_kind = VMX_ENGINE_TRACKER;
     x->pending_count = 0;
     x->tempo = 0.0;
@@ -194,8 +222,8 @@ extern "C" __attribute__((visibility("default"))) void velm_metrivox_tilde_setup
         reinterpret_cast<t_method>(destroy), sizeof(VmxObject), CLASS_DEFAULT, A_GIMME, 0);
     CLASS_MAINSIGNALIN(vmx_class, VmxObject, f);
     class_addmethod(vmx_class, reinterpret_cast<t_method>(dsp), gensym("dsp"), A_CANT, 0);
-    class_addmethod(vmx_class, reinterpret_cast<t_method>(range), gensym("range"), A_FLOAT, A_FLOAT,
-                    0);
+    class_addmethod(vmx_class, reinterpret_cast<t_method>(range), gensym("range"), A_DEFFLOAT,
+                    A_DEFFLOAT, 0);
     class_addmethod(vmx_class, reinterpret_cast<t_method>(engine), gensym("engine"), A_SYMBOL, 0);
     class_addanything(vmx_class, reinterpret_cast<t_method>(control));
 }

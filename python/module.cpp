@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ void raiseFor(vmx_status status, const char* message)
     default:
         throw std::runtime_error(text);
     }
+}
+
+// A bound not given (None) is the C API's 0: the engine's own default.
+double boundOf(const std::optional<double>& bpm)
+{
+    return bpm.value_or(0.0);
 }
 
 int engineOf(const std::string& name)
@@ -85,8 +92,11 @@ py::list eventList(const std::vector<vmx_event>& events)
 class Tracker
 {
   public:
-    Tracker(
-        double sample_rate, int channels, const std::string& engine, double min_bpm, double max_bpm)
+    Tracker(double sample_rate,
+            int channels,
+            const std::string& engine,
+            std::optional<double> min_bpm,
+            std::optional<double> max_bpm)
         : channels_(channels)
     {
         vmx_config config;
@@ -94,8 +104,8 @@ class Tracker
         config.sample_rate = sample_rate;
         config.channels = channels;
         config.engine = engineOf(engine);
-        config.min_bpm = min_bpm;
-        config.max_bpm = max_bpm;
+        config.min_bpm = boundOf(min_bpm);
+        config.max_bpm = boundOf(max_bpm);
         // The message is read after the call: the call replaces it.
         const vmx_status status = vmx_create(&config, &engine_);
         raiseFor(status, vmx_last_error(nullptr));
@@ -125,9 +135,9 @@ class Tracker
     {
         check(vmx_control(live(), name.c_str(), value));
     }
-    void setRange(double min_bpm, double max_bpm)
+    void setRange(std::optional<double> min_bpm, std::optional<double> max_bpm)
     {
-        check(vmx_set_range(live(), min_bpm, max_bpm));
+        check(vmx_set_range(live(), boundOf(min_bpm), boundOf(max_bpm)));
     }
     void setEngine(const std::string& name) { check(vmx_set_engine(live(), engineOf(name))); }
     void close()
@@ -209,14 +219,16 @@ py::dict fileResult(const std::vector<vmx_event>& events, py::object tempo, doub
     return d;
 }
 
-py::dict
-analyzeFile(const std::string& path, const std::string& engine, double min_bpm, double max_bpm)
+py::dict analyzeFile(const std::string& path,
+                     const std::string& engine,
+                     std::optional<double> min_bpm,
+                     std::optional<double> max_bpm)
 {
     vmx_config config;
     vmx_config_default(&config);
     config.engine = engineOf(engine);
-    config.min_bpm = min_bpm;
-    config.max_bpm = max_bpm;
+    config.min_bpm = boundOf(min_bpm);
+    config.max_bpm = boundOf(max_bpm);
     std::vector<vmx_event> events;
     vmx_file_summary summary{};
     vmx_status status = VMX_OK;
@@ -235,8 +247,8 @@ analyzeFile(const std::string& path, const std::string& engine, double min_bpm, 
 py::dict analyzeArray(const py::array_t<float, py::array::c_style | py::array::forcecast>& samples,
                       double sample_rate,
                       const std::string& engine,
-                      double min_bpm,
-                      double max_bpm)
+                      std::optional<double> min_bpm,
+                      std::optional<double> max_bpm)
 {
     const int channels = samples.ndim() == 2 ? static_cast<int>(samples.shape(1)) : 1;
     Tracker tracker(sample_rate, channels, engine, min_bpm, max_bpm);
@@ -270,8 +282,14 @@ PYBIND11_MODULE(_velm_metrivox, m)
 {
     m.doc() = "VelmMetrivox: real-time tempo and beat tracking (libvelm-metrivox).";
     m.attr("__version__") = vmx_version();
-    m.attr("DEFAULT_MIN_BPM") = 85.0;
-    m.attr("DEFAULT_MAX_BPM") = 159.0;
+    // Each engine's own range, what a bound left out (None) stands for.
+    py::dict ranges;
+    ranges["detector"] = py::make_tuple(VMX_DETECTOR_MIN_BPM, VMX_DETECTOR_MAX_BPM);
+    ranges["tracker"] = py::make_tuple(VMX_TRACKER_MIN_BPM, VMX_TRACKER_MAX_BPM);
+    m.attr("DEFAULT_RANGES") = ranges;
+    // The detector's, as before the tracker was the default engine.
+    m.attr("DEFAULT_MIN_BPM") = VMX_DETECTOR_MIN_BPM;
+    m.attr("DEFAULT_MAX_BPM") = VMX_DETECTOR_MAX_BPM;
 
     py::class_<Tracker>(m, "Tracker", R"doc(
 A streaming tempo and beat tracker. Feed it blocks of audio of any size; each call answers what
@@ -284,11 +302,17 @@ Args:
     sample_rate: Hz of the audio fed to process(), 1000 to 1536000.
     channels: interleaved channels per frame (the first two are used).
     engine: "tracker" (the default) or "detector".
-    min_bpm, max_bpm: the detector's tempo range, BPM (the tracker keeps its own reach, 58 to 206).
+    min_bpm, max_bpm: the tempo range, BPM, that bounds what the engine tells, as the program's
+        --min and --max: the tracker folds a tempo outside it in by octaves (or tells none where
+        no octave fits), the detector hears only inside it. A bound left out (None) is the
+        engine's own, DEFAULT_RANGES[engine]: 58 to 206 for the tracker, 85 to 159 for the
+        detector. ValueError where the range (defaults filled in) is not finite, not above 0 or
+        not increasing.
 )doc")
-        .def(py::init<double, int, const std::string&, double, double>(), py::arg("sample_rate"),
-             py::arg("channels") = 1, py::arg("engine") = "tracker", py::arg("min_bpm") = 85.0,
-             py::arg("max_bpm") = 159.0)
+        .def(py::init<double, int, const std::string&, std::optional<double>,
+                      std::optional<double>>(),
+             py::arg("sample_rate"), py::arg("channels") = 1, py::arg("engine") = "tracker",
+             py::arg("min_bpm") = py::none(), py::arg("max_bpm") = py::none())
         .def("process", &Tracker::process, py::arg("samples"), R"doc(
 Hears a block: a float array (full scale +-1) of shape (frames,) or (frames, channels).
 
@@ -303,27 +327,33 @@ told a little after they fall, so an offset may be negative), events (dicts as t
         .def("control", &Tracker::control, py::arg("name"), py::arg("value") = 0.0,
              "A live control as `listen --osc-in` takes it: tap, double, halve, resync, auto, "
              "factor, nudge (BPM), nudge_phase (ms), hold (1/0), toggle_hold, bpm, offset (ms).")
-        .def("set_range", &Tracker::setRange, py::arg("min_bpm"), py::arg("max_bpm"),
-             "A new tempo range; the detector starts again.")
+        .def("set_range", &Tracker::setRange, py::arg("min_bpm") = py::none(),
+             py::arg("max_bpm") = py::none(),
+             "A new tempo range, a bound left out (None) being the engine's own; the detector "
+             "starts again, and with the tracker what is told does too.")
         .def("set_engine", &Tracker::setEngine, py::arg("engine"),
-             "\"detector\" or \"tracker\"; what is told starts again.")
+             "\"detector\" or \"tracker\"; what is told starts again. The bounds given stay; "
+             "those left out become the new engine's own. ValueError (and no change) where the "
+             "range does not suit the new engine.")
         .def("close", &Tracker::close, "Ends the tracker now, so another can be made.")
         .def("__enter__", [](Tracker& t) -> Tracker& { return t; })
         .def("__exit__", [](Tracker& t, py::args) { t.close(); });
 
     m.def("analyze_file", &analyzeFile, py::arg("path"), py::arg("engine") = "tracker",
-          py::arg("min_bpm") = 85.0, py::arg("max_bpm") = 159.0, R"doc(
+          py::arg("min_bpm") = py::none(), py::arg("max_bpm") = py::none(), R"doc(
 Hears a whole audio file as `velm-metrivox analyze --events PATH` does (decoded with libsndfile,
-converted to 88200 Hz with libsoxr).
+converted to 88200 Hz with libsoxr); engine, min_bpm and max_bpm as --engine, --min and --max (a
+bound left out, None, is the engine's own), and as a Tracker takes them.
 
 Returns a dict: tempo (the tempo held longest, BPM, or None when no steady tempo), beats (beat
 times in s), beats_in_bar, events (dicts with the keys of the --events lines), duration (s),
 truncated. Raises OSError when the file cannot be read.
 )doc");
     m.def("analyze", &analyzeArray, py::arg("samples"), py::arg("sample_rate"),
-          py::arg("engine") = "tracker", py::arg("min_bpm") = 85.0, py::arg("max_bpm") = 159.0,
+          py::arg("engine") = "tracker", py::arg("min_bpm") = py::none(),
+          py::arg("max_bpm") = py::none(),
           R"doc(
 Hears a whole array (shape (frames,) or (frames, channels)) as a Tracker fed it in one block and
-then finished. Returns a dict: beats (times in s), beats_in_bar, events, duration.
+then finished (engine and range as a Tracker takes them). Returns a dict: beats (times in s), beats_in_bar, events, duration.
 )doc");
 }

@@ -27,7 +27,8 @@ typedef enum vmx_status {
     VMX_ERR_NULL = 1,     /**< a null engine, config, result or other required pointer */
     VMX_ERR_RATE = 2,     /**< a sample rate that is not 1000 to 1536000 Hz */
     VMX_ERR_CHANNELS = 3, /**< a channel count below 1 or above 64 */
-    VMX_ERR_RANGE = 4,    /**< min >= max, or a tempo bound not positive and finite */
+    VMX_ERR_RANGE = 4,    /**< a tempo bound negative or not finite, or min >= max (a bound of 0
+                               being the engine's default) */
     VMX_ERR_ENGINE = 5,   /**< an engine that is neither VMX_ENGINE_DETECTOR nor _TRACKER */
     VMX_ERR_BUSY = 6,     /**< another engine exists in this process: destroy it first */
     VMX_ERR_FINISHED = 7, /**< audio after vmx_finish: make a new engine */
@@ -47,13 +48,25 @@ typedef enum vmx_input {
     VMX_INPUT_SILENT = 1  /**< below -60 dBFS for a second (or from the start): nothing told */
 } vmx_input;
 
+/* Each engine's own tempo range, BPM: what a bound of 0 (not given) stands for. The tracker's is
+ * all it reaches; the detector's is the plug-in's port defaults. */
+#define VMX_DETECTOR_MIN_BPM 85.0
+#define VMX_DETECTOR_MAX_BPM 159.0
+#define VMX_TRACKER_MIN_BPM 58.0
+#define VMX_TRACKER_MAX_BPM 206.0
+
+/* The tempo range bounds what the chosen engine tells, as the program's --min and --max do: the
+ * tracker tells a tempo outside it folded in by octaves, or none where no octave fits; the
+ * detector hears only tempi inside it. A bound of 0 is not given: the engine's own default (so 0
+ * and 0 is the engine's own range, and 100 and 0 is 100 BPM up to the engine's highest). The
+ * range, defaults filled in, must have min_bpm below max_bpm. */
 typedef struct vmx_config
 {
     double sample_rate; /**< Hz of the audio handed to vmx_process, 1000 to 1536000 */
     int channels;       /**< interleaved channels per frame; the first two are used */
     int engine;         /**< a vmx_engine_kind */
-    double min_bpm;     /**< BPM, the detector's lowest tempo (default 85) */
-    double max_bpm;     /**< BPM, its highest (default 159); more than min_bpm */
+    double min_bpm;     /**< BPM, the lowest tempo told; 0: the engine's default (above) */
+    double max_bpm;     /**< BPM, the highest; 0: the engine's default */
 } vmx_config;
 
 /* A beat the engine told. Beats are told a little after they fall (the engine needs to hear the
@@ -106,8 +119,8 @@ typedef void (*vmx_event_fn)(const vmx_event* event, void* user);
 
 typedef struct vmx_engine vmx_engine;
 
-/* Sample rate 44100, 2 channels, the tracker, 85 to 159 BPM (the detector's range; the tracker
- * keeps its own reach, 58 to 206 BPM). */
+/* Sample rate 44100, 2 channels, the tracker, min_bpm and max_bpm 0: the engine's own range (58
+ * to 206 BPM for the tracker, 85 to 159 for the detector). */
 void vmx_config_default(vmx_config* config);
 
 /* Makes an engine; *out is null on failure. Allocates (some MB). */
@@ -128,8 +141,11 @@ vmx_status vmx_finish(vmx_engine* engine, vmx_result* result);
 /* The most beats one call with `frames` frames can tell (at most one per step). */
 size_t vmx_beat_bound(const vmx_engine* engine, size_t frames);
 
-/* Between blocks: a new tempo range (the detector starts again) or engine (the told state starts
- * again). Allocate; not for a real-time thread. */
+/* Between blocks: a new tempo range (0 for a bound not given, as in vmx_config; the detector
+ * starts again, and with the tracker what is told does too) or engine (what is told starts again;
+ * the bounds given stay and those not given become the new engine's defaults, so a range it
+ * cannot take, such as min 170 alone for the detector, answers VMX_ERR_RANGE and changes
+ * nothing). Allocate; not for a real-time thread. */
 vmx_status vmx_set_range(vmx_engine* engine, double min_bpm, double max_bpm);
 vmx_status vmx_set_engine(vmx_engine* engine, int engine_kind);
 
@@ -147,8 +163,9 @@ const char* vmx_last_error(const vmx_engine* engine);
 /* "ok", "null pointer", ...: a short name of a status (static text). */
 const char* vmx_status_name(vmx_status status);
 
-/* A whole file as `velm-metrivox analyze --events FILE` hears it (decoded with libsndfile):
- * every event to fn, then the summary. config.sample_rate and config.channels are not used. */
+/* A whole file as `velm-metrivox analyze --events FILE` hears it (decoded with libsndfile), the
+ * config's engine and range as --engine, --min and --max (a bound of 0 left out): every event to
+ * fn, then the summary. config.sample_rate and config.channels are not used. */
 typedef struct vmx_file_summary
 {
     int has_tempo;     /**< 1: a steady tempo (held for a quarter of the file at least) */

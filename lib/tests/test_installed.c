@@ -2,7 +2,8 @@
 /* The library as a user meets it: compiled against the installed header and linked through
  * pkg-config. A groove synthesised here (kick on every beat, hats on the eighths) and a beat-less
  * signal go through the engine; the beats of one long block are those of blocks of 1, 64, 441 and
- * 4096 frames; bad arguments answer their codes. Prints one line per failed check; exits 1 if any.
+ * 4096 frames; the tempo range bounds what either engine tells, a bound of 0 being the engine's
+ * own; bad arguments answer their codes. Prints one line per failed check; exits 1 if any.
  */
 #include <math.h>
 #include <stdint.h>
@@ -310,8 +311,19 @@ static void bad_arguments(void)
         {"NaN rate", NAN, 85, 159, 2, 0, VMX_ERR_RATE},
         {"min equal to max", 44100, 120, 120, 2, 0, VMX_ERR_RANGE},
         {"min above max", 44100, 160, 80, 2, 0, VMX_ERR_RANGE},
-        {"min of 0", 44100, 0, 80, 2, 0, VMX_ERR_RANGE},
+        {"min above max, tracker", 44100, 160, 80, 2, 1, VMX_ERR_RANGE},
+        {"negative min", 44100, -1, 140, 2, 1, VMX_ERR_RANGE},
+        {"negative max alone", 44100, 0, -140, 2, 1, VMX_ERR_RANGE},
+        {"NaN min", 44100, NAN, 140, 2, 1, VMX_ERR_RANGE},
+        {"NaN max alone", 44100, 0, NAN, 2, 0, VMX_ERR_RANGE},
         {"infinite max", 44100, 80, INFINITY, 2, 0, VMX_ERR_RANGE},
+        {"infinite min alone", 44100, INFINITY, 0, 2, 1, VMX_ERR_RANGE},
+        /* a bound of 0 is the engine's own: 85 or 159 for the detector, 58 or 206 for the tracker
+         */
+        {"max alone below the detector's 85", 44100, 0, 80, 2, 0, VMX_ERR_RANGE},
+        {"min alone above the detector's 159", 44100, 170, 0, 2, 0, VMX_ERR_RANGE},
+        {"max alone below the tracker's 58", 44100, 0, 50, 2, 1, VMX_ERR_RANGE},
+        {"min alone above the tracker's 206", 44100, 210, 0, 2, 1, VMX_ERR_RANGE},
         {"no channels", 44100, 85, 159, 0, 0, VMX_ERR_CHANNELS},
         {"unknown engine", 44100, 85, 159, 2, 7, VMX_ERR_ENGINE},
     };
@@ -346,7 +358,18 @@ static void bad_arguments(void)
     CHECK(vmx_process(e, NULL, 0, NULL) == VMX_ERR_NULL, "a null result");
     CHECK(vmx_process(e, NULL, 0, &r) == VMX_OK, "no frames: %s", vmx_last_error(e));
     CHECK(vmx_set_range(e, 150, 100) == VMX_ERR_RANGE, "set_range min above max");
+    CHECK(vmx_set_range(e, -5, 0) == VMX_ERR_RANGE, "set_range with a negative min");
+    CHECK(vmx_set_range(e, 0, NAN) == VMX_ERR_RANGE, "set_range with a NaN max");
+    CHECK(vmx_set_range(e, 0, 50) == VMX_ERR_RANGE, "set_range max 50 alone (the tracker's 58)");
+    CHECK(strstr(vmx_last_error(e), "58 to 206 BPM") != NULL, "message: %s", vmx_last_error(e));
+    CHECK(vmx_set_range(e, 0, 0) == VMX_OK, "set_range 0 0: %s", vmx_last_error(e));
+    CHECK(vmx_set_range(e, 170, 0) == VMX_OK, "set_range 170 alone: %s", vmx_last_error(e));
+    CHECK(vmx_set_engine(e, VMX_ENGINE_DETECTOR) == VMX_ERR_RANGE,
+          "set_engine detector with min 170 alone (its 159)");
+    CHECK(strstr(vmx_last_error(e), "vmx_set_range") != NULL, "message: %s", vmx_last_error(e));
     CHECK(vmx_set_range(e, 100, 150) == VMX_OK, "set_range: %s", vmx_last_error(e));
+    CHECK(vmx_set_engine(e, VMX_ENGINE_DETECTOR) == VMX_OK, "set_engine detector: %s",
+          vmx_last_error(e));
     CHECK(vmx_set_engine(e, 3) == VMX_ERR_ENGINE, "set_engine 3");
     CHECK(vmx_set_engine(e, VMX_ENGINE_TRACKER) == VMX_OK, "set_engine tracker");
     CHECK(vmx_control(e, "warp", 1) == VMX_ERR_CONTROL, "an unknown control");
@@ -361,11 +384,191 @@ static void bad_arguments(void)
     vmx_destroy(second);
 
     vmx_file_summary summary;
+    c.min_bpm = 170; /* alone: above the detector's 159 */
+    c.engine = VMX_ENGINE_DETECTOR;
+    CHECK(vmx_analyze_file(&c, "no/such/file.wav", NULL, NULL, &summary) == VMX_ERR_RANGE,
+          "a file with a range the detector cannot take");
+    vmx_config_default(&c);
+    CHECK(c.min_bpm == 0.0 && c.max_bpm == 0.0, "the default range is %g to %g, not 0 and 0",
+          c.min_bpm, c.max_bpm);
     CHECK(vmx_analyze_file(&c, "no/such/file.wav", NULL, NULL, &summary) == VMX_ERR_FILE,
           "a missing file");
     CHECK(strstr(vmx_last_error(NULL), "no such file") != NULL, "message: %s",
           vmx_last_error(NULL));
     CHECK(strcmp(vmx_version(), "0.1.0") >= 0, "version %s", vmx_version());
+}
+
+/* Feeds `seconds` of s from `*done` (frames) in blocks of 0.1 s; every tempo told and every beat's
+ * tempo must lie in lo..hi. Answers the last block's result. */
+static vmx_result feed_within(vmx_engine* e,
+                              const float* s,
+                              size_t* done,
+                              double seconds,
+                              double lo,
+                              double hi,
+                              const char* what)
+{
+    const size_t block = rate / 10;
+    const size_t end = *done + (size_t)(seconds * rate);
+    vmx_beat beats[16];
+    vmx_result r;
+    memset(&r, 0, sizeof r);
+    for (; *done < end; *done += block) {
+        memset(&r, 0, sizeof r);
+        r.beats = beats;
+        r.beat_capacity = 16;
+        const vmx_status st = vmx_process(e, s + *done * channels, block, &r);
+        CHECK(st == VMX_OK, "%s: %s", what, vmx_last_error(e));
+        if (r.has_tempo && (r.bpm < lo || r.bpm > hi)) {
+            CHECK(0, "%s: %.1f BPM told at %.1f s, outside %g to %g", what, r.bpm, r.time_s, lo,
+                  hi);
+            break;
+        }
+        for (size_t i = 0; i < r.beat_count; ++i) {
+            CHECK(beats[i].bpm >= lo && beats[i].bpm <= hi, "%s: a beat at %.1f BPM", what,
+                  beats[i].bpm);
+        }
+    }
+    return r;
+}
+
+/* The range bounds what the engine chosen tells, as --min and --max do: the tracker folds a tempo
+ * in by octaves, or tells none where no octave fits; a bound of 0 is the engine's own. */
+static void range_binds_the_engine(void)
+{
+    struct row
+    {
+        const char* what;
+        int engine;
+        double min_bpm, max_bpm; /* as given */
+        double groove_bpm;
+        double lo, hi; /* the range chosen: every tempo told lies in it */
+        double held;   /* the tempo held at the end (0: none is asked for) */
+    } rows[] = {
+        {"tracker 100 to 140, 160 BPM", VMX_ENGINE_TRACKER, 100, 140, 160, 100, 140, 0},
+        {"tracker 100 to 140, 120 BPM", VMX_ENGINE_TRACKER, 100, 140, 120, 100, 140, 120},
+        {"tracker max 140 alone, 160 BPM", VMX_ENGINE_TRACKER, 0, 140, 160, 58, 140, 80},
+        {"tracker min 100 alone, 160 BPM", VMX_ENGINE_TRACKER, 100, 0, 160, 100, 206, 160},
+        /* the tracker's own reach, not the detector's 85 to 159 */
+        {"tracker 0 and 0, 190 BPM", VMX_ENGINE_TRACKER, 0, 0, 190, 58, 206, 190},
+        {"detector 0 and 0, 120 BPM", VMX_ENGINE_DETECTOR, 0, 0, 120, 85, 159, 120},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        size_t frames = 0;
+        float* s = groove(rows[i].groove_bpm, 20.0, &frames);
+        vmx_config c;
+        vmx_config_default(&c);
+        c.engine = rows[i].engine;
+        c.min_bpm = rows[i].min_bpm;
+        c.max_bpm = rows[i].max_bpm;
+        vmx_engine* e = NULL;
+        const vmx_status st = vmx_create(&c, &e);
+        CHECK(st == VMX_OK, "%s: vmx_create: %s", rows[i].what, vmx_last_error(NULL));
+        if (st == VMX_OK) {
+            size_t done = 0;
+            const vmx_result r =
+                feed_within(e, s, &done, 19.5, rows[i].lo, rows[i].hi, rows[i].what);
+            CHECK(rows[i].held == 0 || (r.has_tempo && r.held && fabs(r.bpm - rows[i].held) <= 2.5),
+                  "%s: %s %.1f BPM at the end, not %g held", rows[i].what, r.held ? "held" : "told",
+                  r.has_tempo ? r.bpm : 0.0, rows[i].held);
+            vmx_destroy(e);
+        }
+        free(s);
+    }
+}
+
+/* The detector with no range given runs exactly as with its port defaults given: beat for beat. */
+static void detector_default_is_its_port_defaults(void)
+{
+    size_t frames = 0;
+    float* s = groove(128.0, 20.0, &frames);
+    const double given[2][2] = {{0, 0}, {VMX_DETECTOR_MIN_BPM, VMX_DETECTOR_MAX_BPM}};
+    int64_t beat_frames[2][64];
+    size_t counts[2] = {0, 0};
+    double last_bpm[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        vmx_config c;
+        vmx_config_default(&c);
+        c.engine = VMX_ENGINE_DETECTOR;
+        c.min_bpm = given[k][0];
+        c.max_bpm = given[k][1];
+        vmx_engine* e = NULL;
+        CHECK(vmx_create(&c, &e) == VMX_OK, "detector %g %g: %s", c.min_bpm, c.max_bpm,
+              vmx_last_error(NULL));
+        if (e == NULL) {
+            continue;
+        }
+        vmx_beat beats[64];
+        vmx_result r;
+        memset(&r, 0, sizeof r);
+        r.beats = beats;
+        r.beat_capacity = 64;
+        vmx_process(e, s, frames, &r);
+        counts[k] = r.beat_count;
+        last_bpm[k] = r.bpm;
+        for (size_t i = 0; i < r.beat_count; ++i) {
+            beat_frames[k][i] = beats[i].frame;
+        }
+        vmx_destroy(e);
+    }
+    CHECK(counts[0] > 10 && counts[0] == counts[1] && last_bpm[0] == last_bpm[1],
+          "detector 0 and 0: %zu beats, %.1f BPM; 85 and 159: %zu beats, %.1f BPM", counts[0],
+          last_bpm[0], counts[1], last_bpm[1]);
+    for (size_t i = 0; i < counts[0] && i < counts[1]; ++i) {
+        CHECK(beat_frames[0][i] == beat_frames[1][i], "detector beat %zu: frame %lld, not %lld", i,
+              (long long)beat_frames[0][i], (long long)beat_frames[1][i]);
+    }
+    free(s);
+}
+
+static void count_detector_events(const vmx_event* event, void* user)
+{
+    if (strcmp(event->source, "detector") == 0) {
+        ++*(size_t*)user;
+    }
+}
+
+/* vmx_set_range binds the engine running; vmx_set_engine keeps the bounds given and gives the
+ * others to the new engine, or refuses (changing nothing) a range the new engine cannot take. */
+static void range_follows_the_calls(void)
+{
+    size_t frames = 0;
+    float* s = groove(160.0, 60.0, &frames);
+    vmx_config c;
+    vmx_config_default(&c);
+    vmx_engine* e = NULL;
+    CHECK(vmx_create(&c, &e) == VMX_OK, "vmx_create: %s", vmx_last_error(NULL));
+    if (e == NULL) {
+        free(s);
+        return;
+    }
+    size_t detector_events = 0;
+    vmx_set_event_callback(e, count_detector_events, &detector_events);
+    size_t done = 0;
+    vmx_result r = feed_within(e, s, &done, 10.0, 58, 206, "the tracker's own range");
+    CHECK(r.has_tempo && fabs(r.bpm - 160.0) <= 2.5, "the tracker's own range told %.1f, not 160",
+          r.bpm);
+    CHECK(vmx_set_range(e, 0, 140) == VMX_OK, "set_range 0 140: %s", vmx_last_error(e));
+    r = feed_within(e, s, &done, 10.0, 58, 140, "after set_range 0 140");
+    CHECK(r.has_tempo && fabs(r.bpm - 80.0) <= 2.5, "after set_range 0 140: %.1f BPM, not 80",
+          r.bpm);
+    /* max 140 stays through the detector and back: the tracker's own min, 58, comes back */
+    CHECK(vmx_set_engine(e, VMX_ENGINE_DETECTOR) == VMX_OK, "set_engine detector: %s",
+          vmx_last_error(e));
+    feed_within(e, s, &done, 2.0, 85, 140, "the detector after set_range 0 140");
+    CHECK(vmx_set_engine(e, VMX_ENGINE_TRACKER) == VMX_OK, "set_engine tracker: %s",
+          vmx_last_error(e));
+    r = feed_within(e, s, &done, 10.0, 58, 140, "the tracker again");
+    CHECK(r.has_tempo && fabs(r.bpm - 80.0) <= 2.5, "the tracker again: %.1f BPM, not 80", r.bpm);
+    /* 170 alone: 170 to 206 for the tracker (no octave of 160 fits), none for the detector */
+    CHECK(vmx_set_range(e, 170, 0) == VMX_OK, "set_range 170 0: %s", vmx_last_error(e));
+    CHECK(vmx_set_engine(e, VMX_ENGINE_DETECTOR) == VMX_ERR_RANGE,
+          "set_engine detector took min 170 alone");
+    detector_events = 0;
+    r = feed_within(e, s, &done, 10.0, 170, 206, "after the refused set_engine");
+    CHECK(detector_events == 0, "the refused set_engine left %zu detector events", detector_events);
+    vmx_destroy(e);
+    free(s);
 }
 
 int main(void)
@@ -377,6 +580,9 @@ int main(void)
     groove_and_blocks(VMX_ENGINE_TRACKER, "tracker");
     beatless(VMX_ENGINE_DETECTOR, "detector");
     beatless(VMX_ENGINE_TRACKER, "tracker");
+    range_binds_the_engine();
+    detector_default_is_its_port_defaults();
+    range_follows_the_calls();
     printf("%s: %d failed checks\n", failures ? "FAILED" : "passed", failures);
     return failures ? 1 : 0;
 }

@@ -5,7 +5,7 @@
 # through); then jalv hosts it on a private JACK server (jackd -d dummy) fed by jack_metro at
 # 120 BPM, and the control outputs (read with jalv's `monitors`), the MIDI it sends (read with
 # jack_midi_dump: a note on each beat, 24 clocks a beat) and its control inputs (the engine, the
-# range) are checked.
+# range, which bounds whichever engine runs) are checked.
 # Usage: test_lv2.sh BUNDLES_DIR SOURCE_DIR PROGRAM [PRELOAD]; exits 77 (skipped) with no LV2 host.
 set -euo pipefail
 export LV2_PATH=$1
@@ -149,4 +149,8 @@ wait_for 900 not_held || { tail -20 "$work/jalv.out" >&2; fail "switching to the
 wait_for 900 held_within 119 121 || { tail -20 "$work/jalv.out" >&2; fail "the detector engine never held 120 BPM"; }
 printf 'min_bpm = 40\nmax_bpm = 75\n' >&7
 wait_for 900 held_within 59 61 || { tail -20 "$work/jalv.out" >&2; fail "with a range of 40 to 75 BPM the tempo never held 60 BPM"; }
-echo "test_lv2: the detector held 120 BPM; a range of 40 to 75 BPM held 60 BPM"
+# Back to the tracker: the range stays and bounds it too, 120 folded to 60.
+echo "engine = 1" >&7
+wait_for 900 not_held || { tail -20 "$work/jalv.out" >&2; fail "switching to the tracker did not start what is told again"; }
+wait_for 900 held_within 59 61 || { tail -20 "$work/jalv.out" >&2; fail "the tracker with a range of 40 to 75 BPM never held 60 BPM"; }
+echo "test_lv2: the detector held 120 BPM; a range of 40 to 75 BPM held 60 BPM, with either engine"

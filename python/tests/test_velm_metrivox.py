@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The Python module against the program: on a click train and a groove, the events of
 analyze_file, of analyze on the samples and of a Tracker fed blocks equal the lines of
-`velm-metrivox analyze --events` on the same file."""
+`velm-metrivox analyze --events` on the same file, with the engine's own range and with
+min_bpm/max_bpm as --min/--max."""
 import json
 import os
 import subprocess
@@ -83,8 +84,10 @@ class AgainstAnalyzeEvents(unittest.TestCase):
     def tearDownClass(cls):
         cls.dir.cleanup()
 
-    def lines(self, path, engine):
+    def lines(self, path, engine, min_bpm=None, max_bpm=None):
         chosen = ["--engine", engine] if engine else []
+        chosen += ["--min", str(min_bpm)] if min_bpm is not None else []
+        chosen += ["--max", str(max_bpm)] if max_bpm is not None else []
         out = subprocess.run([self.program, "analyze", "--events", *chosen, path],
                              check=True, capture_output=True, text=True).stdout
         return [json.loads(line) for line in out.splitlines()]
@@ -138,10 +141,48 @@ class AgainstAnalyzeEvents(unittest.TestCase):
                     self.assertEqual(told["frame"], round(told["time"] * RATE))
                     self.assertEqual(told["beat_in_bar"], line["beat"])
 
+    def test_range_bounds_the_engine_as_min_and_max(self):
+        # (name, signal, engine, bounds, lowest and highest tempo told, tempo held longest or None)
+        rows = [
+            ("groove 160 BPM, 100 to 140", groove(160.0, 20.0), "tracker",
+             dict(min_bpm=100, max_bpm=140), (100, 140), None),
+            ("groove 160 BPM, max 140", groove(160.0, 20.0), "tracker", dict(max_bpm=140),
+             (58, 140), 80.0),
+            ("groove 120 BPM, detector, min 100", groove(120.0, 20.0), "detector",
+             dict(min_bpm=100), (100, 159), 120.0),
+        ]
+        for name, signal, engine, bounds, (lo, hi), tempo in rows:
+            with self.subTest(name=name):
+                path = os.path.join(self.dir.name, name.replace(" ", "_") + ".wav")
+                samples = write_wav(path, signal)
+                lines = self.lines(path, engine, **bounds)
+                told = [line["bpm"] for line in lines if line["bpm"] is not None]
+                self.assertTrue(all(lo <= bpm <= hi for bpm in told),
+                                f"{name}: the program told {sorted(set(told))}")
+                whole = self.vm.analyze_file(path, engine=engine, **bounds)
+                self.check_equal(whole["events"], lines, f"{name}: analyze_file")
+                if tempo is None:
+                    self.assertTrue(whole["tempo"] is None or lo <= whole["tempo"] <= hi)
+                else:
+                    self.assertIsNotNone(whole["tempo"], f"{name}: no steady tempo")
+                    self.assertAlmostEqual(whole["tempo"], tempo, delta=1.0)
+                events = []
+                with self.vm.Tracker(RATE, engine=engine, **bounds) as tracker:
+                    for start in range(0, samples.size, 4410):
+                        events += tracker.process(samples[start:start + 4410])["events"]
+                    events += tracker.finish()["events"]
+                self.check_equal(events, lines, f"{name}: a Tracker fed 4410 frames at a time")
+
     def test_arguments_are_checked(self):
+        self.assertEqual(self.vm.DEFAULT_RANGES, {"tracker": (58.0, 206.0),
+                                                  "detector": (85.0, 159.0)})
         rows = [
             (dict(sample_rate=0), ValueError),
             (dict(sample_rate=RATE, min_bpm=150, max_bpm=100), ValueError),
+            (dict(sample_rate=RATE, min_bpm=-1), ValueError),
+            (dict(sample_rate=RATE, max_bpm=float("nan")), ValueError),
+            (dict(sample_rate=RATE, max_bpm=50), ValueError),  # below the tracker's 58
+            (dict(sample_rate=RATE, engine="detector", min_bpm=170), ValueError),  # its 159
             (dict(sample_rate=RATE, engine="oracle"), ValueError),
             (dict(sample_rate=RATE, channels=0), ValueError),
         ]
@@ -156,6 +197,11 @@ class AgainstAnalyzeEvents(unittest.TestCase):
                 tracker.control("warp", 1.0)
             with self.assertRaises(ValueError):
                 tracker.process(np.zeros((10, 3), dtype=np.float32))
+            tracker.set_range(min_bpm=170)  # the tracker's 206 above it
+            with self.assertRaises(ValueError):
+                tracker.set_engine("detector")  # its 159 is not
+            tracker.set_range()
+            tracker.set_engine("detector")
             tracker.control("bpm", 128.0)
             block = tracker.process(np.zeros(RATE, dtype=np.float32))
             self.assertFalse(block["signal"])  # digital silence: nothing told

@@ -9,7 +9,9 @@
 // told holds still while the estimate wavers within 0.25 % and is folded into the settings' range,
 // a least-squares line through the grid's beats (BeatFit) then refines it past the states' grid,
 // BeatPhase places the beats and OffBeatCheck turns them by half a beat where the low bands (kick,
-// bass) sound between them.
+// bass) sound between them. A cut to other music is watched for on the last second of onsets:
+// where the beat told stops repeating in it (at one and two beats, all bands and body bands), the
+// tempo is withdrawn and every window starts again from just after the change.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
 #pragma once
@@ -39,6 +41,7 @@ struct TempoResult
     double next_beat_frame; ///< the same as an input frame (OnsetStrength::frameOfIndex)
     bool beat_now;          ///< whether a beat fell in this value; its frame is beat_frame
     double beat_frame;      ///< input frame of that beat (with beat_now)
+    bool changed;           ///< the music changed here: the tempo told before has no evidence
 };
 
 /// What the tracker may tell. A tempo outside [min_bpm, max_bpm] is folded in by factors of 2;
@@ -83,8 +86,19 @@ class TempoTracker
     /// The probability of each state after the last value (sums to 1).
     const std::array<double, states>& stateProbabilities() const { return probability; }
 
+    /// Onset values of recent history kept to start the windows again after a change.
+    static constexpr std::size_t recent_values = 256;
+    /// Products of the short window that watches for a change (0.6 s).
+    static constexpr std::size_t check_terms = 60;
+    /// Products each lag of the long windows needs (1.2 s): the tempo is told sooner at the start.
+    static constexpr std::size_t window_terms = 120;
+
   private:
     TempoResult step(const OnsetValue& value);
+    /// Whether the last values no longer repeat at the beat told (a cut to other music).
+    bool beatGone() const;
+    /// Starts every window and the level rules again from the last `keep` values.
+    void restart(std::size_t keep);
     void forwardPass();
     double salienceAt(double bpm) const; // comb salience from the correlations of this value
     double bodyBeatAt(double bpm) const; // body bands' correlation at one beat
@@ -120,6 +134,11 @@ class TempoTracker
     double chosen_bpm = 0.0; ///< the level the rules chose for it, before the hold; 0 for none
     double fine_bpm = 0.0;   ///< BPM the beats' line told last, while it holds; 0 for none
     std::uint64_t seen_phase_changes = 0; ///< the grid's phase changes as of the last value
+    std::array<float, recent_values> recent_strength{}; ///< all bands, ring by value index
+    std::array<float, recent_values> recent_body{};     ///< body bands, ring by value index
+    std::uint64_t values_seen = 0;                      ///< onset values taken so far
+    int gone_checks = 0; ///< checks in a row that found the beat told gone
+    double told_s = 0.0; ///< s the tempo has been told since it was last withdrawn
 };
 
 // --- Inline implementations ---

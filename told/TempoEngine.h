@@ -39,6 +39,7 @@ struct EngineHeard
     double phase_confidence = 0.0; ///< 0 to 1: how sure it is of its beat grid (0 without one)
     bool has_beat = false;         ///< a next beat is predicted
     double next_beat_frame = 0.0;  ///< the run's audio frame where it falls (with has_beat)
+    bool evidence_gone = false;    ///< the music changed: the last tempo is not to be coasted on
 };
 
 class TempoEngine

@@ -40,7 +40,8 @@ constexpr std::uint64_t check_every = 4;  // values between two checks for a cha
 constexpr double check_after_s = 2.0;     // s a tempo is told before a change is watched for
 constexpr double gone_correlation = 0.15; // short-window correlation below which the beat is gone
 constexpr double gone_share = 0.5;        // ... and below this share of the long window's
-constexpr int gone_checks_needed = 6;     // checks in a row that find it gone (0.24 s)
+constexpr int doubt_checks = 3;           // checks in a row that find it gone: not told (0.12 s)
+constexpr int restart_checks = 10;        // ... and that start the windows again (0.48 s)
 constexpr double quiet_share = 0.3; // variance share of a beat before below which it is a pause
 constexpr std::size_t check_margin = 10; // values the short window spans past a beat
 constexpr double check_floor = 1e-3;     // variance added in the short window (a quiet break)
@@ -381,13 +382,19 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     recent_strength[values_seen % recent_values] = value.strength;
     recent_body[values_seen % recent_values] = value.body;
     ++values_seen;
-    // A change is watched for once a tempo has been told a while, every few values.
-    bool changed = false;
-    if (telling && told_bpm > 0.0 && told_s >= check_after_s && values_seen % check_every == 0) {
-        gone_checks = beatGone() ? gone_checks + 1 : 0;
-        changed = gone_checks >= gone_checks_needed;
+    // A change is watched for once a tempo has been told a while, every few values. Where the
+    // beat told is gone a moment the tempo is withheld (a fill may bring it back at once); where
+    // it stays gone the music changed, and every window starts again.
+    if (!(telling && told_bpm > 0.0 && told_s >= check_after_s)) {
+        gone_checks = 0;
+    } else if (values_seen % check_every == 0) {
+        // In doubt, the beat must come back a while before the doubt is gone.
+        gone_checks = beatGone()                    ? gone_checks + 1
+                      : gone_checks >= doubt_checks ? gone_checks - 1
+                                                    : 0;
     }
-    if (changed) {
+    const bool changed = gone_checks >= doubt_checks;
+    if (gone_checks >= restart_checks) {
         restart(restart_keep);
     } else {
         all_bands.push(value.strength);
@@ -444,15 +451,17 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     phase.setHalfShift(
         off_beat.push(value.low, tells && phase.beatInNewest(), phase.period(), phase.lastBeat()));
 
+    // The tempo withheld while the beat told is in doubt; the state behind it goes on.
+    const bool shown = tells && !changed;
     TempoResult result{};
     result.index = value.index;
-    result.has_tempo = tells;
-    result.bpm = told;
+    result.has_tempo = shown;
+    result.bpm = shown ? told : 0.0;
     result.confidence = confidence;
-    result.has_beat = tells && phase.hasPrediction();
+    result.has_beat = shown && phase.hasPrediction();
     result.next_beat = result.has_beat ? phase.nextBeat() : 0.0;
     result.next_beat_frame = result.has_beat ? OnsetStrength::frameOfIndex(phase.nextBeat()) : 0.0;
-    result.beat_now = tells && phase.beatInNewest();
+    result.beat_now = shown && phase.beatInNewest();
     result.beat_frame = result.beat_now ? OnsetStrength::frameOfIndex(phase.lastBeat()) : 0.0;
     result.changed = changed;
     return result;

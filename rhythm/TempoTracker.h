@@ -11,7 +11,7 @@
 // BeatPhase places the beats and OffBeatCheck turns them by half a beat where the low bands (kick,
 // bass) sound between them. A cut to other music is watched for on the last second of onsets:
 // where the beat told stops repeating in it (at one and two beats, all bands and body bands), the
-// tempo is withdrawn and every window starts again from just after the change.
+// tempo is withheld, and where that lasts every window starts again from just after the change.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
 // allocates (the FFT plan). Results depend only on the audio, not on how it is chunked.
 #pragma once
@@ -41,7 +41,7 @@ struct TempoResult
     double next_beat_frame; ///< the same as an input frame (OnsetStrength::frameOfIndex)
     bool beat_now;          ///< whether a beat fell in this value; its frame is beat_frame
     double beat_frame;      ///< input frame of that beat (with beat_now)
-    bool changed;           ///< the music changed here: the tempo told before has no evidence
+    bool changed;           ///< the music may have changed: the tempo told before is withheld
 };
 
 /// What the tracker may tell. A tempo outside [min_bpm, max_bpm] is folded in by factors of 2;
@@ -89,7 +89,7 @@ class TempoTracker
     /// Onset values of recent history kept to start the windows again after a change.
     static constexpr std::size_t recent_values = 256;
     /// Products of the short window that watches for a change (0.6 s).
-    static constexpr std::size_t check_terms = 60;
+    static constexpr std::size_t check_terms = 45;
     /// Products each lag of the long windows needs (1.2 s): the tempo is told sooner at the start.
     static constexpr std::size_t window_terms = 120;
 

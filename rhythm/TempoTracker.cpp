@@ -45,7 +45,7 @@ constexpr int restart_checks = 10;        // ... and that start the windows agai
 constexpr double quiet_share = 0.3; // variance share of a beat before below which it is a pause
 constexpr std::size_t check_margin = 10; // values the short window spans past a beat
 constexpr double check_floor = 1e-3;     // variance added in the short window (a quiet break)
-constexpr std::size_t restart_keep = 40; // values kept when the windows start again (0.4 s)
+constexpr std::size_t restart_lead = 20; // values kept from before the beat was first found gone
 
 } // namespace
 
@@ -392,10 +392,13 @@ TempoResult TempoTracker::step(const OnsetValue& value)
         gone_checks = beatGone()                    ? gone_checks + 1
                       : gone_checks >= doubt_checks ? gone_checks - 1
                                                     : 0;
+        gone_since = gone_checks == 1 ? values_seen : gone_since;
     }
     const bool changed = gone_checks >= doubt_checks;
     if (gone_checks >= restart_checks) {
-        restart(restart_keep);
+        // The windows start again from a little before the beat was first found gone: the new
+        // music's values since, few of the old.
+        restart(std::min<std::size_t>(values_seen - gone_since + restart_lead, recent_values));
     } else {
         all_bands.push(value.strength);
         body_bands.push(value.body);

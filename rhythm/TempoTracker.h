@@ -137,8 +137,9 @@ class TempoTracker
     std::array<float, recent_values> recent_strength{}; ///< all bands, ring by value index
     std::array<float, recent_values> recent_body{};     ///< body bands, ring by value index
     std::uint64_t values_seen = 0;                      ///< onset values taken so far
-    int gone_checks = 0; ///< checks in a row that found the beat told gone
-    double told_s = 0.0; ///< s the tempo has been told since it was last withdrawn
+    int gone_checks = 0;          ///< checks in a row that found the beat told gone
+    std::uint64_t gone_since = 0; ///< values_seen when the beat was first found gone
+    double told_s = 0.0;          ///< s the tempo has been told since it was last withdrawn
 };
 
 // --- Inline implementations ---

@@ -433,6 +433,43 @@ TEST(Periodicity, CorrelationMatchesANaiveWindowedAutocorrelation)
     }
 }
 
+// A window started again is a new window: after reset() and the same values it gives what a new
+// one gives, bit for bit, whatever it held before. A window that needs fewer products covers each
+// lag that much sooner, and its correlations are the same once both cover the lag.
+TEST(Periodicity, ResetStartsAgainAndTheTermsNeededSetWhenALagCounts)
+{
+    const std::vector<float> first = onsetsOf(groove(140.0, 5.0));
+    const std::vector<float> then = onsetsOf(groove(97.0, 7.0));
+    rhythm::Periodicity used;
+    for (const float x : first) {
+        used.push(x);
+    }
+    used.reset();
+    EXPECT_EQ(used.valuesPushed(), 0u);
+    EXPECT_FALSE(used.covers(1));
+    rhythm::Periodicity fresh;
+    rhythm::Periodicity sooner(100);
+    for (std::size_t k = 0; k < then.size(); ++k) {
+        used.push(then[k]);
+        fresh.push(then[k]);
+        sooner.push(then[k]);
+        for (const std::size_t lag : {1u, 62u, 123u, 400u}) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(used.correlation(lag)),
+                      std::bit_cast<std::uint64_t>(fresh.correlation(lag)))
+                << "value " << k << ", lag " << lag;
+            const std::size_t n = std::min<std::size_t>(k + 1, rhythm::Periodicity::window_values);
+            ASSERT_EQ(sooner.covers(lag), n >= lag + 100) << "value " << k << ", lag " << lag;
+            ASSERT_EQ(fresh.covers(lag), n >= lag + rhythm::Periodicity::min_terms);
+            if (fresh.covers(lag)) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(sooner.correlation(lag)),
+                          std::bit_cast<std::uint64_t>(fresh.correlation(lag)));
+            }
+        }
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(used.best().bpm),
+              std::bit_cast<std::uint64_t>(fresh.best().bpm));
+}
+
 // best() against its rule written out with the public salience(): every log-spaced tempo from
 // min_bpm, its salience weighted by the log-Gaussian preference, the first of the highest. Bit
 // for bit after every value, from the first (no evidence) through the window filling to a full

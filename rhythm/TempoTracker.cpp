@@ -304,7 +304,7 @@ double TempoTracker::refined(double estimate)
 
 bool TempoTracker::beatGone() const
 {
-    // Pearson correlation of the last values (0.6 s, or a beat and a little where a beat is
+    // Pearson correlation of the last values (0.45 s, or a beat and a little where a beat is
     // longer) with those one and two beats before, all bands and body bands: the best of them. A
     // cut to other music leaves the beat told with none within a fraction of a second, while a
     // steady song's fill keeps some. The onsets are compressed (a square root) so that one loud

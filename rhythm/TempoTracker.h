@@ -9,7 +9,7 @@
 // told holds still while the estimate wavers within 0.25 % and is folded into the settings' range,
 // a least-squares line through the grid's beats (BeatFit) then refines it past the states' grid,
 // BeatPhase places the beats and OffBeatCheck turns them by half a beat where the low bands (kick,
-// bass) sound between them. A cut to other music is watched for on the last second of onsets:
+// bass) sound between them. A cut to other music is watched for on the last half second of onsets:
 // where the beat told stops repeating in it (at one and two beats, all bands and body bands), the
 // tempo is withheld, and where that lasts every window starts again from just after the change.
 // Real-time contract: push() allocates nothing, takes no lock, does no I/O; the constructor
@@ -88,7 +88,8 @@ class TempoTracker
 
     /// Onset values of recent history kept to start the windows again after a change.
     static constexpr std::size_t recent_values = 256;
-    /// Products of the short window that watches for a change (0.6 s).
+    /// Products of the short window that watches for a change (0.45 s; a beat and 10 values where
+    /// a beat is longer).
     static constexpr std::size_t check_terms = 45;
     /// Products each lag of the long windows needs (1.2 s): the tempo is told sooner at the start.
     static constexpr std::size_t window_terms = 120;

@@ -13,7 +13,7 @@ class LevelHold
 {
   public:
     static constexpr double step_s = 0.01;    ///< s, one onset value
-    static constexpr double switch_s = 3.0;   ///< s of net lead a relative needs to be told
+    static constexpr double switch_s = 10.0;  ///< s of net lead a relative needs to be told
     static constexpr double lead_share = 0.5; ///< lead needed per second of the told level's age
     static constexpr double memory_s = 8.0;   ///< s without a tempo after which the level is gone
     static constexpr double tolerance = 0.04; ///< relative distance that still names a factor
@@ -21,6 +21,9 @@ class LevelHold
     /// One onset value: the level chosen (BPM, > 0) and whether a tempo was told for the previous
     /// value. Returns the tempo to tell. Any one thread; allocates nothing.
     double push(double chosen_bpm, bool telling);
+
+    /// Forgets the level told (the music changed): the next level chosen is told at once.
+    void reset() { *this = LevelHold{}; }
 
     /// The level told after the last push (BPM); 0 before any.
     double level() const { return told_bpm; }

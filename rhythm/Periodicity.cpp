@@ -94,8 +94,12 @@ const TempoGrid& tempoGrid()
 
 // correlationWith() for every lag of 1..max_lag at once, into out[lag]: the same operations on
 // each, so the same values, without a branch in the loop.
-void correlationsOf(
-    const std::int64_t* sums, std::uint64_t n, double mean_square, double scale, double* out)
+void correlationsOf(const std::int64_t* sums,
+                    std::uint64_t n,
+                    double mean_square,
+                    double scale,
+                    std::size_t terms,
+                    double* out)
 {
     for (std::size_t lag = 1; lag <= Periodicity::max_lag; ++lag) {
         const std::uint64_t n_lag = n - std::min<std::uint64_t>(n, lag);
@@ -103,7 +107,7 @@ void correlationsOf(
         const double covariance =
             static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - mean_square;
         const double c = std::clamp(covariance / scale, -1.0, 1.0);
-        out[lag] = n_lag < Periodicity::min_terms ? 0.0 : c;
+        out[lag] = n_lag < terms ? 0.0 : c;
     }
 }
 
@@ -158,6 +162,14 @@ void Periodicity::push(float strength)
     ++pushed;
 }
 
+void Periodicity::reset()
+{
+    history.fill(0);
+    sums.fill(0);
+    total = 0;
+    pushed = 0;
+}
+
 Periodicity::Moments Periodicity::moments() const
 {
     Moments m;
@@ -176,7 +188,7 @@ Periodicity::Moments Periodicity::moments() const
 double Periodicity::correlationWith(const Moments& m, std::size_t lag) const
 {
     const std::uint64_t n_lag = m.n - std::min<std::uint64_t>(m.n, lag);
-    if (n_lag < min_terms || m.flat) {
+    if (n_lag < terms_needed || m.flat) {
         return 0.0;
     }
     const double covariance =
@@ -211,7 +223,8 @@ Periodicity::Tempo Periodicity::best() const
     const Moments m = moments();
     std::array<double, max_lag + 2> correlations{};
     if (!m.flat) {
-        correlationsOf(sums.data(), m.n, m.mean * m.mean, m.scale, correlations.data());
+        correlationsOf(sums.data(), m.n, m.mean * m.mean, m.scale, terms_needed,
+                       correlations.data());
     }
     std::array<double, max_lag> pair_best{}; // [low]: the better of low and low + 1
     for (std::size_t low = 1; low < max_lag; ++low) {

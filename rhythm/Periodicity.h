@@ -38,19 +38,24 @@ class Periodicity
         double salience; ///< comb salience at bpm, -1..1 (0 without evidence)
     };
 
+    /// A window whose lags count from `terms` products on (min_terms unless told otherwise).
+    explicit Periodicity(std::size_t terms = min_terms) : terms_needed(terms) {}
+
     /// Takes the next onset value. Any one thread; allocates nothing.
     void push(float strength);
+    /// Forgets every value: the window starts empty again. Allocates nothing.
+    void reset();
 
     /// Normalised autocorrelation at a lag of 1..max_lag values, the covariance over the variance
     /// plus variance_floor: near 1 for a strong signal that repeats exactly; 0 while the lag has
-    /// fewer than min_terms products or the window is flat.
+    /// fewer than the window's products a lag needs (min_terms by default) or the window is flat.
     double correlation(std::size_t lag) const;
 
-    /// Whether the window holds min_terms products at a lag: correlation(lag) means something.
+    /// Whether the window holds the products a lag needs: correlation(lag) means something.
     bool covers(std::size_t lag) const
     {
         const std::uint64_t n = pushed < window_values ? pushed : window_values;
-        return lag >= 1 && lag <= max_lag && n >= lag + min_terms;
+        return lag >= 1 && lag <= max_lag && n >= lag + terms_needed;
     }
 
     /// Comb salience at a tempo: the mean of the best correlation within one value of m beat
@@ -86,6 +91,7 @@ class Periodicity
     std::array<std::int64_t, max_lag + 1> sums{}; ///< sum of q[i] * q[i - lag], both in the window
     std::int64_t total = 0;                       ///< sum over the window of q[i]
     std::uint64_t pushed = 0;                     ///< values pushed so far
+    std::size_t terms_needed;                     ///< products a lag needs to count
 };
 
 } // namespace rhythm

@@ -376,10 +376,19 @@ TEST(CliEndToEnd, NoServerFallsBackToTheDemoWhenAsked)
               1u)
         << err;
     EXPECT_EQ(count(err, "this is the built-in demo"), 1u) << err;
-    // Two seconds of the groove are too short for a tempo with evidence: whatever was told is
-    // well-formed, and no beat came without a tempo.
+    // Whatever two seconds of the groove told is well-formed, and no beat came without a tempo:
+    // each is told with one, no earlier than the first tempo event that told one. (The tracker
+    // may well tell the groove's tempo within the two seconds.)
     const Events events = parseEvents(listen.out());
-    EXPECT_TRUE(events.beats.empty()) << listen.out();
+    const auto first_tempo =
+        std::find_if(events.tempos.begin(), events.tempos.end(),
+                     [](const nlohmann::json& t) { return !t.at("bpm").is_null(); });
+    for (const nlohmann::json& beat : events.beats) {
+        ASSERT_NE(first_tempo, events.tempos.end()) << listen.out();
+        EXPECT_FALSE(beat.at("bpm").is_null()) << beat.dump();
+        EXPECT_GE(beat.at("time").get<double>(), first_tempo->at("time").get<double>())
+            << beat.dump();
+    }
 }
 
 TEST(CliEndToEnd, DevicesWithNoServerListsNone)

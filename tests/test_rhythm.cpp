@@ -433,6 +433,43 @@ TEST(Periodicity, CorrelationMatchesANaiveWindowedAutocorrelation)
     }
 }
 
+// A window started again is a new window: after reset() and the same values it gives what a new
+// one gives, bit for bit, whatever it held before. A window that needs fewer products covers each
+// lag that much sooner, and its correlations are the same once both cover the lag.
+TEST(Periodicity, ResetStartsAgainAndTheTermsNeededSetWhenALagCounts)
+{
+    const std::vector<float> first = onsetsOf(groove(140.0, 5.0));
+    const std::vector<float> then = onsetsOf(groove(97.0, 7.0));
+    rhythm::Periodicity used;
+    for (const float x : first) {
+        used.push(x);
+    }
+    used.reset();
+    EXPECT_EQ(used.valuesPushed(), 0u);
+    EXPECT_FALSE(used.covers(1));
+    rhythm::Periodicity fresh;
+    rhythm::Periodicity sooner(100);
+    for (std::size_t k = 0; k < then.size(); ++k) {
+        used.push(then[k]);
+        fresh.push(then[k]);
+        sooner.push(then[k]);
+        for (const std::size_t lag : {1u, 62u, 123u, 400u}) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(used.correlation(lag)),
+                      std::bit_cast<std::uint64_t>(fresh.correlation(lag)))
+                << "value " << k << ", lag " << lag;
+            const std::size_t n = std::min<std::size_t>(k + 1, rhythm::Periodicity::window_values);
+            ASSERT_EQ(sooner.covers(lag), n >= lag + 100) << "value " << k << ", lag " << lag;
+            ASSERT_EQ(fresh.covers(lag), n >= lag + rhythm::Periodicity::min_terms);
+            if (fresh.covers(lag)) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(sooner.correlation(lag)),
+                          std::bit_cast<std::uint64_t>(fresh.correlation(lag)));
+            }
+        }
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(used.best().bpm),
+              std::bit_cast<std::uint64_t>(fresh.best().bpm));
+}
+
 // best() against its rule written out with the public salience(): every log-spaced tempo from
 // min_bpm, its salience weighted by the log-Gaussian preference, the first of the highest. Bit
 // for bit after every value, from the first (no evidence) through the window filling to a full
@@ -951,6 +988,69 @@ INSTANTIATE_TEST_SUITE_P(Changes,
                                            ChangeRow{90.0, 128.0},
                                            ChangeRow{174.0, 128.0}));
 
+struct CutRow
+{
+    const char* name;
+    std::function<Stream()> before; ///< 16 s of one piece
+    double from_bpm;
+    std::function<Stream()> after; ///< 12 s of another
+    double to_bpm;
+};
+
+void PrintTo(const CutRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+using TempoTrackerCut = RowTable<CutRow>;
+
+// A hard cut from one piece to another at another tempo: the change is found within 1 s of the
+// cut, the old tempo is never told from 1 s after it on, and from 3 s after it on every value
+// tells the new one within 4 %.
+TEST_P(TempoTrackerCut, FollowedWithinThreeSecondsTheOldToldNoLongerThanOne)
+{
+    const CutRow& row = GetParam();
+    const Stream audio = signals::concatenate({row.before(), row.after()});
+    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
+    constexpr std::uint64_t cut = 1600; // values: 16 s
+    std::uint64_t first_change = 0;
+    std::size_t old_told = 0;
+    std::size_t wrong_after = 0;
+    std::size_t wrong_before = 0;
+    for (const auto& r : results) {
+        if (r.changed && first_change == 0 && r.index >= cut) {
+            first_change = r.index;
+        }
+        if (r.index >= 400 && r.index < cut &&
+            !(r.has_tempo && r.bpm / row.from_bpm > 0.96 && r.bpm / row.from_bpm < 1.04)) {
+            ++wrong_before;
+        }
+        if (r.index >= cut + 100 && r.has_tempo && std::abs(r.bpm / row.from_bpm - 1.0) <= 0.04) {
+            ++old_told;
+        }
+        if (r.index >= cut + 300 && !(r.has_tempo && std::abs(r.bpm / row.to_bpm - 1.0) <= 0.04)) {
+            ++wrong_after;
+        }
+    }
+    EXPECT_EQ(wrong_before, 0u);
+    EXPECT_GE(first_change, cut);
+    EXPECT_LT(first_change, cut + 100);
+    EXPECT_EQ(old_told, 0u);
+    EXPECT_EQ(wrong_after, 0u) << "last told " << results.back().bpm << " BPM";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts,
+    TempoTrackerCut,
+    ::testing::Values(CutRow{"groove 120 to drum pattern 150", [] { return groove(120.0, 16.0); },
+                             120.0, [] { return signals::drumPattern(150.0, 12.0); }, 150.0},
+                      CutRow{"drum pattern 174 to groove 100",
+                             [] { return signals::drumPattern(174.0, 16.0); }, 174.0,
+                             [] { return groove(100.0, 12.0); }, 100.0},
+                      CutRow{"kick and hat 90 to groove 128",
+                             [] { return kickHat(90.0, 16.0, 6000); }, 90.0,
+                             [] { return groove(128.0, 12.0); }, 128.0}));
+
 struct LevelRow
 {
     double bpm;
@@ -1315,6 +1415,10 @@ TEST_P(TempoTrackerMinutes, OneLevelThroughMinutes)
     }
     EXPECT_LE(moves, 2u);
     EXPECT_GE(100 * right, 95 * counted) << right << " of " << counted;
+    EXPECT_EQ(std::count_if(results.begin(), results.end(),
+                            [](const rhythm::TempoResult& r) { return r.changed; }),
+              0)
+        << "a steady loop taken for a cut";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1332,29 +1436,36 @@ bool sameResult(const rhythm::TempoResult& a, const rhythm::TempoResult& b)
            bits(a.confidence) == bits(b.confidence) && a.has_beat == b.has_beat &&
            bits(a.next_beat) == bits(b.next_beat) &&
            bits(a.next_beat_frame) == bits(b.next_beat_frame) && a.beat_now == b.beat_now &&
-           bits(a.beat_frame) == bits(b.beat_frame);
+           bits(a.beat_frame) == bits(b.beat_frame) && a.changed == b.changed;
 }
 
-// The results of 8 s of music are the same, bit for bit, whatever follows them (more music,
-// noise, silence) and however the audio is chunked: nothing looks ahead.
+// The results of 8 s of music, and of a cut from one piece to another, are the same, bit for bit,
+// whatever follows them (more music, noise, silence) and however the audio is chunked: nothing
+// looks ahead, and the restart after the cut starts from values already taken.
 TEST(TempoTracker, AppendingAudioNeverChangesEarlierOutputs)
 {
-    const Stream start = groove(128.0, 8.0);
-    const std::vector<rhythm::TempoResult> alone = trackerResults(start);
-    ASSERT_EQ(alone.size(), 800u);
-    for (const Stream& more :
-         {groove(97.0, 3.0), whiteNoise(3.0, 16000, 4u), signals::silence(3.0)}) {
-        const Stream longer = signals::concatenate({start, more});
-        auto tracker = std::make_unique<rhythm::TempoTracker>();
-        std::vector<rhythm::TempoResult> results;
-        tracker->push(samplesOf(longer), longer.size(),
-                      [&](const rhythm::TempoResult& r) { results.push_back(r); });
-        ASSERT_EQ(results.size(), 1100u);
-        for (std::size_t k = 0; k < alone.size(); ++k) {
-            ASSERT_TRUE(sameResult(results[k], alone[k])) << "value " << k;
+    const Stream cut = signals::concatenate({groove(128.0, 5.0), signals::drumPattern(170.0, 4.0)});
+    for (const Stream& start : {groove(128.0, 8.0), cut}) {
+        const std::vector<rhythm::TempoResult> alone = trackerResults(start);
+        ASSERT_EQ(alone.size(), start.size() / 882);
+        EXPECT_TRUE(alone.back().has_tempo);
+        for (const Stream& more :
+             {groove(97.0, 3.0), whiteNoise(3.0, 16000, 4u), signals::silence(3.0)}) {
+            const Stream longer = signals::concatenate({start, more});
+            auto tracker = std::make_unique<rhythm::TempoTracker>();
+            std::vector<rhythm::TempoResult> results;
+            tracker->push(samplesOf(longer), longer.size(),
+                          [&](const rhythm::TempoResult& r) { results.push_back(r); });
+            ASSERT_EQ(results.size(), alone.size() + 300);
+            for (std::size_t k = 0; k < alone.size(); ++k) {
+                ASSERT_TRUE(sameResult(results[k], alone[k])) << "value " << k;
+            }
         }
     }
-    EXPECT_TRUE(alone.back().has_tempo);
+    const std::vector<rhythm::TempoResult> after_cut = trackerResults(cut);
+    EXPECT_TRUE(std::any_of(after_cut.begin(), after_cut.end(), [](const rhythm::TempoResult& r) {
+        return r.changed;
+    })) << "the cut was not found: the restart went untested";
 }
 
 using TempoTrackerBeatless = RowTable<SalienceRow>;
@@ -1532,6 +1643,17 @@ void PrintTo(const HoldRow& row, std::ostream* os)
 
 using LevelHoldRules = RowTable<HoldRow>;
 
+// A level told first, then `cycles` times one stretch and another.
+std::vector<HoldStretch> alternating(HoldStretch first, HoldStretch a, HoldStretch b, int cycles)
+{
+    std::vector<HoldStretch> script{first};
+    for (int i = 0; i < cycles; ++i) {
+        script.push_back(a);
+        script.push_back(b);
+    }
+    return script;
+}
+
 TEST_P(LevelHoldRules, TellsTheLevelTheRuleNames)
 {
     rhythm::LevelHold hold;
@@ -1551,16 +1673,22 @@ INSTANTIATE_TEST_SUITE_P(
     LevelHoldRules,
     ::testing::Values(
         HoldRow{"the first level chosen is told", {{100.0, false, 0.01}}, 100.0},
-        HoldRow{"told 20 s, the double chosen 2.9 s: the level",
-                {{100, true, 20}, {200, true, 2.9}},
+        HoldRow{"told 20 s, the double chosen 9.9 s: the level",
+                {{100, true, 20}, {200, true, 9.9}},
                 100.0},
-        HoldRow{"told 20 s, the double chosen 3.1 s: the double",
-                {{100, true, 20}, {200, true, 3.1}},
+        HoldRow{"told 20 s, the double chosen 10.1 s: the double",
+                {{100, true, 20}, {200, true, 10.1}},
                 200.0},
-        HoldRow{"told 20 s, 3/2 chosen 3.1 s: 3/2", {{100, true, 20}, {150, true, 3.1}}, 150.0},
-        HoldRow{"told 20 s, a third chosen 2.9 s: the level, moved by three",
-                {{100, true, 20}, {33.5, true, 2.9}},
+        HoldRow{"told 20 s, 3/2 chosen 10.1 s: 3/2", {{100, true, 20}, {150, true, 10.1}}, 150.0},
+        HoldRow{"told 20 s, a third chosen 9.9 s: the level, moved by three",
+                {{100, true, 20}, {33.5, true, 9.9}},
                 100.5},
+        HoldRow{"told 8 s, the double chosen 7.9 s: the level (a lead of half its age)",
+                {{100, true, 8}, {200, true, 7.9}},
+                100.0},
+        HoldRow{"told 8 s, the double chosen 8.1 s: the double (a lead of half its age)",
+                {{100, true, 8}, {200, true, 8.1}},
+                200.0},
         HoldRow{
             "told 1 s, the half chosen 0.9 s: the level", {{100, true, 1}, {50, true, 0.9}}, 100.0},
         HoldRow{
@@ -1571,32 +1699,14 @@ INSTANTIATE_TEST_SUITE_P(
         HoldRow{"a tempo refined at the same level is told as it is",
                 {{100, true, 20}, {102, true, 0.01}},
                 102.0},
-        HoldRow{"the double chosen 1 s in 3, for 15 s: the level",
-                {{100, true, 20},
-                 {200, true, 1},
-                 {100, true, 2},
-                 {200, true, 1},
-                 {100, true, 2},
-                 {200, true, 1},
-                 {100, true, 2},
-                 {200, true, 1},
-                 {100, true, 2},
-                 {200, true, 1},
-                 {100, true, 2}},
-                100.0},
-        HoldRow{"the double chosen 2 s in 3, for 12 s: the double (3 s net lead)",
-                {{100, true, 20},
-                 {200, true, 2},
-                 {100, true, 1},
-                 {200, true, 2},
-                 {100, true, 1},
-                 {200, true, 2},
-                 {100, true, 1},
-                 {200, true, 2},
-                 {100, true, 1}},
-                200.0},
-        HoldRow{"the double won, then the level chosen 2.9 s: the double",
-                {{100, true, 20}, {200, true, 3.1}, {100, true, 2.9}},
+        HoldRow{"the double chosen 1 s in 3, for 30 s: the level",
+                alternating({100, true, 20}, {200, true, 1}, {100, true, 2}, 10), 100.0},
+        HoldRow{"the double chosen 2 s in 3, for 30 s: the double (10 s net lead)",
+                alternating({100, true, 20}, {200, true, 2}, {100, true, 1}, 10), 200.0},
+        HoldRow{"the double chosen 2 s in 3, for 24 s: the level (9 s net lead at most)",
+                alternating({100, true, 20}, {200, true, 2}, {100, true, 1}, 8), 100.0},
+        HoldRow{"the double won, then the level chosen 9.9 s: the double",
+                {{100, true, 20}, {200, true, 10.1}, {100, true, 9.9}},
                 200.0},
         HoldRow{"7.9 s without a tempo: the level remembered",
                 {{100, true, 20}, {100, false, 7.9}, {200, false, 0.01}},

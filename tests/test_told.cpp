@@ -327,6 +327,36 @@ INSTANTIATE_TEST_SUITE_P(Grooves,
                                            PhaseRow{128.0, 60.0},
                                            PhaseRow{174.0, 144.0}));
 
+// A hard cut from the groove at 120 BPM to a drum pattern at 150: the tracker's old tempo is no
+// longer told (held or coasting) from 1 s after the cut, and the new one is told from 3 s after.
+TEST(ToldByTheTracker, ACutEndsTheOldTempoAndTellsTheNewSoon)
+{
+    constexpr double cut_s = 16.0;
+    Groove groove(120.0);
+    const auto frames = static_cast<std::size_t>(cut_s * signals::sample_rate);
+    Stream before(frames);
+    groove.render(reinterpret_cast<std::int16_t*>(before.data()), frames);
+    Source source(signals::concatenate({before, signals::drumPattern(150.0, 12.0)}));
+    const Played p = play(source, cut_s + 12.0, 60.0, Engine::tracker);
+    const double old_bpm = Groove(120.0).bpm();
+    std::size_t old_told = 0;
+    std::size_t new_missed = 0;
+    bool told_before = false;
+    for (const ToldFrame& f : p.frames) {
+        told_before = told_before ||
+                      (f.time_s < cut_s && f.has_tempo && std::fabs(f.bpm / old_bpm - 1.0) <= 0.04);
+        if (f.time_s >= cut_s + 1.0 && f.has_tempo && std::fabs(f.bpm / old_bpm - 1.0) <= 0.04) {
+            ++old_told;
+        }
+        if (f.time_s >= cut_s + 3.0 && !(f.has_tempo && std::fabs(f.bpm / 150.0 - 1.0) <= 0.04)) {
+            ++new_missed;
+        }
+    }
+    EXPECT_TRUE(told_before);
+    EXPECT_EQ(old_told, 0u);
+    EXPECT_EQ(new_missed, 0u) << "last told " << p.frames.back().bpm << " BPM";
+}
+
 // Sound without a beat is told no tempo (and so no beat), whatever the plug-in publishes.
 TEST_P(ToldBeatless, IsToldNoTempo)
 {

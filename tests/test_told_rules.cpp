@@ -125,6 +125,18 @@ TEST(CoastingRule, NothingIsCoastedBeforeATempoWasHeld)
     EXPECT_FALSE(Coasting{}.coasting(0.0));
 }
 
+// The engine says the music changed: the last tempo is not coasted on, until one is held again.
+TEST(CoastingRule, NothingIsCoastedOnceTheMusicChanged)
+{
+    Coasting coast;
+    coast.held(10.0, 120.0);
+    coast.forget();
+    EXPECT_FALSE(coast.coasting(10.5));
+    coast.held(11.0, 150.0);
+    EXPECT_TRUE(coast.coasting(11.5));
+    EXPECT_EQ(bits(coast.bpm()), bits(150.0));
+}
+
 // --- Confidence: half the engine's, half the phase's; coasting, half the phase's by the share ---
 
 struct ConfidenceRow

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Coasting: once the engine stops holding its tempo, the last tempo it held is still told ("not
 // held") for coast_beats of its beats, less and less sure, and then no tempo is told until one is
-// held again.
+// held again. Where the engine says the music changed, the last tempo is not coasted on at all.
 // Real-time contract: plain state; allocates nothing, takes no lock.
 #pragma once
 
@@ -16,6 +16,9 @@ class Coasting
         bpm_ = bpm;
         until_s_ = time_s + coast_beats * 60.0 / bpm;
     }
+
+    // Frame thread: the music changed; the last tempo held has no evidence left to coast on.
+    void forget() { bpm_ = 0.0; }
 
     // Whether the last tempo held is still told at time_s, while nothing is held.
     bool coasting(double time_s) const { return bpm_ > 0.0 && time_s < until_s_; }

@@ -72,7 +72,12 @@ class TrackerEngine final : public TempoEngine
 
     const EngineHeard& hear(const EngineInput& in) override
     {
-        tracker_.push(in.samples, in.frames, [this](const rhythm::TempoResult& r) { result_ = r; });
+        bool changed = false;
+        tracker_.push(in.samples, in.frames, [&](const rhythm::TempoResult& r) {
+            result_ = r;
+            changed = changed || r.changed;
+        });
+        heard_.evidence_gone = changed;
         heard_.has_tempo = in.signal && result_.has_tempo && result_.bpm > 0.0;
         heard_.bpm = result_.bpm;
         heard_.tempo_confidence = result_.confidence;

@@ -42,6 +42,7 @@ struct EngineHeard
     double next_beat_frame = 0.0;  ///< the run's audio frame where it falls (with has_beat)
     bool has_bar = false;          ///< the engine hears the bar: odds for the next beat's place
     BarOdds next_beat_bar{};       ///< the next beat's place in a bar of 3 or 4 (with has_bar)
+    bool evidence_gone = false;    ///< the music changed: the last tempo is not to be coasted on
 };
 
 class TempoEngine

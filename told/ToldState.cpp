@@ -94,6 +94,8 @@ void ToldState::tellTempo(const FrameReport& report, const EngineHeard& heard)
     ToldFrame& t = told_;
     if (heard.has_tempo) {
         coasting_.held(t.time_s, heard.bpm);
+    } else if (heard.evidence_gone) {
+        coasting_.forget();
     }
     // Coasting on the engine's last tempo: still told, no longer held, less and less sure.
     const bool coasting =

@@ -563,10 +563,14 @@ TEST(CliEndToEnd, DemoFeedsOscdump)
             ADD_FAILURE() << "unexpected: " << line;
         }
     }
+    // Each beat one on from the last but where the tracker hears the bar anew (once at most).
     ASSERT_GT(beats.size(), 8u);
+    int relabelled = 0;
     for (std::size_t i = 1; i < beats.size(); ++i) {
-        EXPECT_EQ(beats[i], beats[i - 1] % 4 + 1) << i;
+        EXPECT_TRUE(beats[i] >= 1 && beats[i] <= 4) << i;
+        relabelled += beats[i] != beats[i - 1] % 4 + 1 ? 1 : 0;
     }
+    EXPECT_LE(relabelled, 1);
     const std::vector<int> bar{1, 2, 3, 4, 1};
     EXPECT_NE(std::search(beats.begin(), beats.end(), bar.begin(), bar.end()), beats.end());
     ASSERT_FALSE(bpm.empty());

@@ -149,13 +149,17 @@ void expectOnly(const std::vector<OscMessage>& all,
     }
 }
 
-// Beats in the bar, 1 to 4, each one on from the last; the bar turns over at least once.
+// Beats in the bar, 1 to 4, each one on from the last but where the tracker hears the bar's
+// first beat elsewhere than it was counting (once at most); the bar turns over at least once.
 void expectBeatCycle(const std::vector<OscMessage>& beats)
 {
     ASSERT_GT(beats.size(), 5u);
+    int relabelled = 0;
     for (std::size_t i = 1; i < beats.size(); ++i) {
-        EXPECT_EQ(beats[i].whole, beats[i - 1].whole % 4 + 1) << "message " << i;
+        EXPECT_TRUE(beats[i].whole >= 1 && beats[i].whole <= 4) << "message " << i;
+        relabelled += beats[i].whole != beats[i - 1].whole % 4 + 1 ? 1 : 0;
     }
+    EXPECT_LE(relabelled, 1);
     const std::vector<std::int32_t> bar{1, 2, 3, 4, 1};
     std::vector<std::int32_t> values;
     for (const auto& b : beats) {

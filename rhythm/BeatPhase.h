@@ -2,8 +2,11 @@
 // BeatPhase: causal beat-phase tracking at a tempo given from outside. Each onset value updates a
 // cumulative beat score (the value plus the best earlier score about one beat back, weighted by a
 // log-Gaussian window around the period), and a template of 8 beats at the period, matched against
-// the recent scores, places the beat grid; a grid is kept until another matches clearly better.
-// Real-time contract: allocates nothing, takes no lock, does no I/O; about 1000 operations a value.
+// the recent scores, places the beat grid. The phase is kept until the same template with a longer
+// memory matches another clearly better and the recent beats agree, or the recent beats alone
+// match another far better for half a beat (the music's phase moved); a syncopated bar, a fill or
+// off-beat accents do not turn it, and over a beat with next to no onsets (a break) it coasts.
+// Real-time contract: allocates nothing, takes no lock, does no I/O; about 1500 operations a value.
 #pragma once
 
 #include <array>
@@ -59,13 +62,22 @@ class BeatPhase
     static constexpr std::size_t max_period = 200; // values per beat at min_bpm
     static_assert(ring >= (template_beats + 2) * max_period, "the ring must hold the template");
 
-    double scoreAt(double index) const;     // cumulative score, linearly interpolated
-    double templateAt(double anchor) const; // grid match of a beat at anchor and 7 before it
+    double scoreAt(double index) const; // cumulative score, linearly interpolated
+    /// A grid's match with the cumulative scores at a beat and the 7 before it, weighted two ways.
+    struct Match
+    {
+        double recent; ///< older beats weigh less and less, by half: where the grid lies now
+        double held;   ///< they weigh more (by 0.8): which phase the music has kept
+    };
+    Match templateAt(double anchor) const;
     void setPeriod(double period);
 
-    std::array<double, ring> score{};                   ///< cumulative beat score per value
+    std::array<double, ring> score{};        ///< cumulative beat score per value
+    std::array<float, ring> strength_ring{}; ///< onset strength per value
+    double strength_mean = 0.0;              ///< slowly adapting mean of the strength
+    double jump_values = 0.0; ///< values the recent beats have matched another phase far better
     std::array<float, 2 * max_period + 1> transition{}; ///< log-Gaussian weight per lag
-    std::array<double, max_period + 3> candidate{};     ///< template match per anchor, newest first
+    std::array<Match, max_period + 3> candidate{};      ///< template match per anchor, newest first
     double period_values = 0.0;                         ///< values per beat; 0 without a tempo
     double anchor = 0.0;    ///< a beat of the grid held, fractional onset index
     double next_beat = 0.0; ///< the first beat of the grid after the newest value

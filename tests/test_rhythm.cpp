@@ -1217,6 +1217,108 @@ INSTANTIATE_TEST_SUITE_P(
                              {16, {0, 8}, {4, 12}, {}, 0.5, {2, 6, 10, 14}},
                              118.0}));
 
+// --- Beat phase through fills and breaks -----------------------------------------------------
+
+struct FillRow
+{
+    const char* name;
+    Pattern pattern; ///< bars of 16 steps; the grid's beat is every fourth step
+    double bpm;
+};
+
+void PrintTo(const FillRow& row, std::ostream* os)
+{
+    *os << row.name << " at " << row.bpm << " BPM";
+}
+
+// Steps `from` .. `to` - 1 of every `every` steps, one in `step` (sixteenths: 1, eighths: 2, ...).
+std::vector<std::size_t> stepsOf(std::size_t from, std::size_t to, std::size_t step = 1)
+{
+    std::vector<std::size_t> out;
+    for (std::size_t s = from; s < to; s += step) {
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Three bars of a groove, then a fourth that plays against it, looped.
+Pattern withFourthBar(std::vector<std::size_t> kick,
+                      std::vector<std::size_t> snare,
+                      std::vector<std::size_t> hat,
+                      std::vector<std::size_t> open_hat = {},
+                      double swing = 0.5)
+{
+    Pattern p{64, {}, {}, {}, swing, {}};
+    for (std::size_t bar = 0; bar < 3; ++bar) {
+        for (const std::size_t s : {0u, 8u}) {
+            p.kick.push_back(16 * bar + s);
+        }
+        for (const std::size_t s : {4u, 12u}) {
+            p.snare.push_back(16 * bar + s);
+        }
+        for (std::size_t s = 0; s < 16; s += 2) {
+            p.hat.push_back(16 * bar + s);
+        }
+    }
+    for (const auto& [into, from] : {std::pair{&p.kick, &kick}, std::pair{&p.snare, &snare},
+                                     std::pair{&p.hat, &hat}, std::pair{&p.open_hat, &open_hat}}) {
+        for (const std::size_t s : *from) {
+            into->push_back(48 + s);
+        }
+    }
+    return p;
+}
+
+using BeatPhaseHolds = RowTable<FillRow>;
+
+// A groove whose every fourth bar is a fill, a syncopated bar or a break, at its tempo handed in:
+// from 4 s on the grid never changes phase, and every beat told lies within 35 ms of the beat,
+// through the fourth bars too (beat F-measure 0.95 at 70 ms).
+TEST_P(BeatPhaseHolds, TheGridHoldsThroughTheBar)
+{
+    const FillRow& row = GetParam();
+    const Stream audio = playPattern(row.pattern, row.bpm);
+    std::vector<double> beats;
+    const double beat_frames = 60.0 * rate / row.bpm;
+    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
+        beats.push_back(at);
+    }
+    rhythm::BeatPhase phase;
+    rhythm::OnsetStrength onset;
+    std::vector<double> told;
+    std::uint64_t changes_at_4s = 0;
+    onset.push(samplesOf(audio), audio.size(), [&](const rhythm::OnsetValue& v) {
+        phase.push(v.strength, row.bpm);
+        if (v.index == 400) {
+            changes_at_4s = phase.phaseChanges();
+        }
+        if (phase.beatInNewest()) {
+            told.push_back(rhythm::OnsetStrength::frameOfIndex(phase.lastBeat()));
+        }
+    });
+    EXPECT_EQ(phase.phaseChanges(), changes_at_4s);
+    for (const double b : told) {
+        if (b >= 4.0 * rate) {
+            EXPECT_LE(nearest(b, beats), 35.0 * ms) << "beat at " << b / rate << " s";
+        }
+    }
+    EXPECT_GE(fMeasure(told, beats, 70.0 * ms, 4.0 * rate, static_cast<double>(audio.size())),
+              0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars,
+    BeatPhaseHolds,
+    ::testing::Values(
+        FillRow{"a snare roll in sixteenths over the bar's second half",
+                withFourthBar({0}, {4, 8, 9, 10, 11, 12, 13, 14, 15}, stepsOf(0, 8, 2)), 104.0},
+        FillRow{"a syncopated bar: kicks on the and of 2 and of 3",
+                withFourthBar({0, 6, 10}, {4, 12}, stepsOf(0, 16, 2)), 120.0},
+        FillRow{"a break: a bar of silence", withFourthBar({}, {}, {}), 126.0},
+        FillRow{"a break: a bar of hats alone", withFourthBar({}, {}, stepsOf(0, 16, 2)), 98.0},
+        FillRow{"a swung groove with a syncopated bar",
+                withFourthBar({3, 6, 11}, {4, 12}, stepsOf(0, 16, 2), {}, 2.0 / 3.0), 92.0}));
+
 using TempoTrackerSteady = RowTable<LoopRow>;
 
 // On a steady loop the tempo told from 6 s on changes at most twice: the estimate wavers by

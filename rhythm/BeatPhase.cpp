@@ -93,7 +93,8 @@ void BeatPhase::push(float strength, double bpm)
     const auto value = static_cast<double>(strength);
     score[k & (ring - 1)] =
         has_tempo ? (1.0 - score_memory) * value + score_memory * carried : value;
-    strength_ring[k & (ring - 1)] = strength;
+    strength_total += value;
+    strength_totals[k & (ring - 1)] = strength_total;
     strength_mean += strength_rate * (value - strength_mean);
     ++pushed;
 
@@ -168,17 +169,23 @@ void BeatPhase::push(float strength, double bpm)
     // The anchor in phase with `at` (within follow_values, modulo a period) that the recent beats
     // match best, or the held memory with held set; 0 for none.
     auto inPhase = [&](double at, bool held) {
+        // The anchors k - j, j in [1, span), lie within follow_values of a beat at + n * period
+        // for at most two n.
+        const double oldest = static_cast<double>(k) - static_cast<double>(span - 1);
+        const double newest = static_cast<double>(k - 1);
         std::size_t found = 0;
-        for (std::size_t j = 1; j < span; ++j) {
-            double apart = std::fmod(static_cast<double>(k - j) - at, period_values);
-            if (apart < 0.0) {
-                apart += period_values;
-            }
-            apart = std::min(apart, period_values - apart);
-            const double match = held ? candidate[j].held : candidate[j].recent;
-            const double found_match = held ? candidate[found].held : candidate[found].recent;
-            if (apart <= follow_values && (found == 0 || match > found_match)) {
-                found = j;
+        for (double n = std::ceil((oldest - follow_values - at) / period_values);
+             at + n * period_values <= newest + follow_values; n += 1.0) {
+            const double beat = at + n * period_values;
+            const double from = std::max(oldest, std::ceil(beat - follow_values));
+            const double to = std::min(newest, std::floor(beat + follow_values));
+            for (double i = from; i <= to; i += 1.0) {
+                const auto j = static_cast<std::size_t>(static_cast<double>(k) - i);
+                const double match = held ? candidate[j].held : candidate[j].recent;
+                const double found_match = held ? candidate[found].held : candidate[found].recent;
+                if (found == 0 || match > found_match) {
+                    found = j;
+                }
             }
         }
         return found;
@@ -201,10 +208,9 @@ void BeatPhase::push(float strength, double bpm)
         // Over a beat with next to no onsets (a break) the scores only echo the beats before
         // it: nothing there to turn or move the grid by.
         const auto beat_values = std::min<std::uint64_t>(pushed, span - 1);
-        double beat_sum = 0.0;
-        for (std::uint64_t i = 0; i < beat_values; ++i) {
-            beat_sum += static_cast<double>(strength_ring[(k - i) & (ring - 1)]);
-        }
+        const double beat_sum =
+            strength_total -
+            (beat_values < pushed ? strength_totals[(k - beat_values) & (ring - 1)] : 0.0);
         const bool quiet =
             beat_sum < quiet_share * strength_mean * static_cast<double>(beat_values);
         const std::size_t near = inPhase(anchor, false);

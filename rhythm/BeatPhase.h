@@ -72,9 +72,10 @@ class BeatPhase
     Match templateAt(double anchor) const;
     void setPeriod(double period);
 
-    std::array<double, ring> score{};        ///< cumulative beat score per value
-    std::array<float, ring> strength_ring{}; ///< onset strength per value
-    double strength_mean = 0.0;              ///< slowly adapting mean of the strength
+    std::array<double, ring> score{};           ///< cumulative beat score per value
+    std::array<double, ring> strength_totals{}; ///< strength_total as of each value
+    double strength_total = 0.0;                ///< the onset strength summed over every value
+    double strength_mean = 0.0;                 ///< slowly adapting mean of the strength
     double jump_values = 0.0; ///< values the recent beats have matched another phase far better
     std::array<float, 2 * max_period + 1> transition{}; ///< log-Gaussian weight per lag
     std::array<Match, max_period + 3> candidate{};      ///< template match per anchor, newest first

@@ -1319,6 +1319,45 @@ INSTANTIATE_TEST_SUITE_P(
         FillRow{"a swung groove with a syncopated bar",
                 withFourthBar({3, 6, 11}, {4, 12}, stepsOf(0, 16, 2), {}, 2.0 / 3.0), 92.0}));
 
+using BeatPhaseSettles = RowTable<KitRow>;
+
+// Kit patterns at their tempo handed in from the first value: the grid is on the beat within
+// three seconds, and every beat told from then on lies within 35 ms of one, none on the
+// syncopations. (Open hats on the "and" outweigh the beat in the onsets alone: the tracker's
+// off-beat check turns those, see TempoTrackerOnTheKick.)
+TEST_P(BeatPhaseSettles, OnTheBeatWithinThreeSeconds)
+{
+    const KitRow& row = GetParam();
+    const Stream audio = playPattern(row.pattern, row.bpm);
+    std::vector<double> beats;
+    const double beat_frames = 60.0 * rate / row.bpm;
+    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
+        beats.push_back(at);
+    }
+    rhythm::BeatPhase phase;
+    const std::vector<double> told = toldBeats(
+        audio, [&](std::uint64_t) { return row.bpm; }, phase);
+    for (const double b : told) {
+        if (b >= 3.0 * rate) {
+            EXPECT_LE(nearest(b, beats), 35.0 * ms) << "beat at " << b / rate << " s";
+        }
+    }
+    EXPECT_GE(fMeasure(told, beats, 70.0 * ms, 3.0 * rate, static_cast<double>(audio.size())),
+              0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kits,
+    BeatPhaseSettles,
+    ::testing::Values(
+        KitRow{"rock", {16, {0, 8, 10}, {4, 12}, everyOther(16)}, 100.0},
+        KitRow{
+            "funk, kicks on the sixteenths", {16, {0, 3, 7, 10}, {4, 12}, stepsOf(0, 16)}, 116.0},
+        KitRow{"shuffle, triplet swing", {16, {0, 6, 8}, {4, 12}, everyOther(16), 2.0 / 3.0}, 96.0},
+        KitRow{"break, dotted kicks",
+               {32, {0, 6, 10, 16, 22, 25}, {4, 12, 20, 28}, everyOther(32)},
+               104.0}));
+
 using TempoTrackerSteady = RowTable<LoopRow>;
 
 // On a steady loop the tempo told from 6 s on changes at most twice: the estimate wavers by

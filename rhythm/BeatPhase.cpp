@@ -247,7 +247,7 @@ void BeatPhase::push(float strength, double bpm)
     if (phase_confidence < lock_confidence) {
         held_since = static_cast<double>(k);
     }
-    const double told_anchor = half_shift ? anchor + 0.5 * period_values : anchor;
+    const double told_anchor = anchor + shift_share * period_values;
     next_beat =
         told_anchor +
         std::floor((static_cast<double>(k) - told_anchor) / period_values + 1.0) * period_values;

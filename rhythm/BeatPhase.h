@@ -45,12 +45,12 @@ class BeatPhase
     bool beatInNewest() const { return beat_now; }
     /// The last beat told by beatInNewest(), a fractional onset index; negative before any.
     double lastBeat() const { return last_beat; }
-    /// Tells the grid half a period after the phase that matches best (true), or on it (false):
-    /// for a rule that knows, from other evidence, that the best-matching onsets are off the beat.
-    /// Takes effect from the next value's prediction. Allocates nothing.
-    void setHalfShift(bool shifted) { half_shift = shifted; }
-    bool halfShift() const { return half_shift; }
-    /// The beat of the grid held, matched to the onsets, before any half shift: a fractional
+    /// Tells the grid this share of a period, [0, 1), after the phase that matches best (0: on
+    /// it): for a rule that knows, from other evidence, that the best-matching onsets are off the
+    /// beat. Takes effect from the next value's prediction. Allocates nothing.
+    void setShift(double share) { shift_share = share; }
+    double shift() const { return shift_share; }
+    /// The beat of the grid held, matched to the onsets, before any shift: a fractional
     /// onset index within the last period. Only with a prediction.
     double anchorBeat() const { return anchor; }
     /// Grid changes: the times a different phase matched clearly better than the one held.
@@ -89,7 +89,7 @@ class BeatPhase
     bool has_grid = false;
     bool predicted = false;
     bool is_locked = false;
-    bool half_shift = false; ///< beats told half a period after the anchor
+    double shift_share = 0.0; ///< beats told this share of a period after the anchor
     std::uint64_t phase_changes = 0;
     std::uint64_t pushed = 0;
     bool candidates_valid = false;      ///< candidate holds the matches of candidates_index

@@ -1215,7 +1215,10 @@ INSTANTIATE_TEST_SUITE_P(
                              128.0},
                       KitRow{"kick and snare, open hats on the and",
                              {16, {0, 8}, {4, 12}, {}, 0.5, {2, 6, 10, 14}},
-                             118.0}));
+                             118.0},
+                      KitRow{"shuffle, open hats on the swung and",
+                             {16, {0, 8}, {4, 12}, {}, 2.0 / 3.0, {2, 6, 10, 14}},
+                             100.0}));
 
 // --- Beat phase through fills and breaks -----------------------------------------------------
 
@@ -1801,6 +1804,56 @@ INSTANTIATE_TEST_SUITE_P(
                       OffBeatRow{"one loud and in four beats: kept", 0.0f, 1.0f, 40, false, 4},
                       OffBeatRow{"loud ands on seven beats in eight: turned", 0.0f, 1.0f, 40, true,
                                  8}));
+
+struct OffBeatShiftRow
+{
+    const char* rule;
+    int period;   ///< values a beat
+    int low_step; ///< the value of each beat where the low bands sound (0: on the beat)
+    float on_low; ///< what they carry on the beat, where they sound elsewhere
+    double shift; ///< the share of a beat the grid is told late after 20 beats
+};
+
+void PrintTo(const OffBeatShiftRow& row, std::ostream* os)
+{
+    *os << row.rule;
+}
+
+using OffBeatCheckShifts = RowTable<OffBeatShiftRow>;
+
+// A grid told where the check says, with the low bands a third, a half or two thirds of a beat
+// after the beat told: it turns by that share (a swung "and" by its third of a beat, at a tempo
+// slow enough for a swing), and from then on the beats told are on the low bands.
+TEST_P(OffBeatCheckShifts, TurnsByTheShareWhereTheLowBandsSound)
+{
+    const OffBeatShiftRow& row = GetParam();
+    rhythm::OffBeatCheck check;
+    double shift = 0.0;
+    for (int v = 0; v <= 20 * row.period; ++v) {
+        const int step = v % row.period;
+        const float low = step == row.low_step ? 1.0f : (step == 0 ? row.on_low : 0.0f);
+        const auto told_step = static_cast<int>(std::lround(shift * row.period)) % row.period;
+        const bool beat_now = v > 0 && step == told_step;
+        check.push(low, beat_now, row.period, v);
+        shift = check.shift();
+    }
+    EXPECT_NEAR(shift, row.shift, 1e-12);
+    EXPECT_EQ(check.shifted(), row.shift != 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares,
+    OffBeatCheckShifts,
+    ::testing::Values(
+        OffBeatShiftRow{"low a third of a beat late, 120 BPM: turned by a third", 50, 17, 0.0f,
+                        1.0 / 3.0},
+        OffBeatShiftRow{"low two thirds late, 100 BPM: turned by two thirds", 60, 40, 0.0f,
+                        2.0 / 3.0},
+        OffBeatShiftRow{"low half a beat late: turned by half", 50, 25, 0.0f, 0.5},
+        OffBeatShiftRow{"a third late at 2.5 times the beat's: turned", 60, 20, 0.4f, 1.0 / 3.0},
+        OffBeatShiftRow{"a third late at 1.5 times the beat's: kept", 60, 20, 0.67f, 0.0},
+        OffBeatShiftRow{"a third late at 200 BPM: kept (too fast for a swing)", 30, 10, 0.0f,
+                        0.0}));
 
 // Without a tempo the check forgets: a grid turned is told on its best phase again.
 TEST(OffBeatCheck, NoTempoTurnsBack)

@@ -51,7 +51,8 @@ class BeatPhase
     void setShift(double share) { shift_share = share; }
     double shift() const { return shift_share; }
     /// The beat of the grid held, matched to the onsets, before any shift: a fractional
-    /// onset index within the last period. Only with a prediction.
+    /// onset index within the last period (earlier while the grid coasts through a break). Only
+    /// with a prediction.
     double anchorBeat() const { return anchor; }
     /// Grid changes: the times a different phase matched clearly better than the one held.
     std::uint64_t phaseChanges() const { return phase_changes; }

@@ -10,9 +10,15 @@ namespace {
 
 constexpr double score_memory = 0.6; // share of the cumulative score carried from a beat back
 constexpr double transition_tightness = 5.0; // of the log-Gaussian window around one period
-constexpr double template_decay = 0.5;       // weight of each older beat of the template
-constexpr double switch_ratio = 1.1;  // how much better another phase must match to take over
-constexpr double follow_values = 2.0; // the held grid follows its best match within this
+constexpr double template_decay = 0.5; // weight of each older beat of the template that places
+constexpr double hold_decay = 0.8;     // the same for the template that chooses the phase
+constexpr double switch_ratio = 1.15;  // how much better another phase must match to take over
+constexpr double jump_ratio = 1.5;     // how much better on the last beats alone: a moved phase
+constexpr double jump_hold = 0.5; // share of a period the recent beats must keep to a moved phase
+constexpr double jump_apart = 0.125; // share of a period another phase lies at least from the held
+constexpr double strength_rate = 0.005; // share of the onset strength its mean takes per value
+constexpr double quiet_share = 0.2;     // of that mean, over the last beat: a break
+constexpr double follow_values = 2.0;   // the held grid follows its best match within this
 
 } // namespace
 
@@ -47,15 +53,19 @@ double BeatPhase::scoreAt(double index) const
     return a + frac * (b - a);
 }
 
-double BeatPhase::templateAt(double at) const
+BeatPhase::Match BeatPhase::templateAt(double at) const
 {
-    double sum = 0.0;
+    Match match{0.0, 0.0};
     double weight = 1.0;
+    double hold_weight = 1.0;
     for (int m = 0; m < template_beats; ++m) {
-        sum += weight * scoreAt(at - m * period_values);
+        const double s = scoreAt(at - m * period_values);
+        match.recent += weight * s;
+        match.held += hold_weight * s;
         weight *= template_decay;
+        hold_weight *= hold_decay;
     }
-    return sum;
+    return match;
 }
 
 void BeatPhase::push(float strength, double bpm)
@@ -83,6 +93,9 @@ void BeatPhase::push(float strength, double bpm)
     const auto value = static_cast<double>(strength);
     score[k & (ring - 1)] =
         has_tempo ? (1.0 - score_memory) * value + score_memory * carried : value;
+    strength_total += value;
+    strength_totals[k & (ring - 1)] = strength_total;
+    strength_mean += strength_rate * (value - strength_mean);
     ++pushed;
 
     if (!has_tempo) {
@@ -107,23 +120,25 @@ void BeatPhase::push(float strength, double bpm)
         candidate[0] = templateAt(static_cast<double>(k));
     } else {
         for (std::size_t j = 0; j <= span; ++j) {
-            candidate[j] = j <= k ? templateAt(static_cast<double>(k - j)) : 0.0;
+            candidate[j] = j <= k ? templateAt(static_cast<double>(k - j)) : Match{0.0, 0.0};
         }
     }
     candidates_valid = true;
     candidates_index = k;
     candidates_period = period_values;
     double total = 0.0;
-    std::size_t best = 1;
-    for (std::size_t j = 0; j <= span; ++j) {
-        if (j >= 1 && j < span) {
-            total += candidate[j];
-            if (candidate[j] > candidate[best]) {
-                best = j;
-            }
+    std::size_t best = 1;      // by the recent beats
+    std::size_t best_held = 1; // by the longer memory
+    for (std::size_t j = 1; j < span; ++j) {
+        total += candidate[j].recent;
+        if (candidate[j].recent > candidate[best].recent) {
+            best = j;
+        }
+        if (candidate[j].held > candidate[best_held].held) {
+            best_held = j;
         }
     }
-    const double best_score = candidate[best];
+    const double best_score = candidate[best].recent;
     if (!(best_score > 0.0)) {
         predicted = false;
         is_locked = false;
@@ -131,11 +146,11 @@ void BeatPhase::push(float strength, double bpm)
         phase_confidence = 0.0;
         return;
     }
-    // Parabolic refinement of the best anchor between its neighbours.
+    // Parabolic refinement of an anchor between its neighbours, on the recent beats' match.
     auto refined = [&](std::size_t j) {
-        const double left = candidate[j + 1]; // older
-        const double mid = candidate[j];
-        const double right = candidate[j - 1]; // newer
+        const double left = candidate[j + 1].recent; // older
+        const double mid = candidate[j].recent;
+        const double right = candidate[j - 1].recent; // newer
         const double curve = left - 2.0 * mid + right;
         double offset = 0.0;
         if (curve < 0.0) {
@@ -143,41 +158,96 @@ void BeatPhase::push(float strength, double bpm)
         }
         return static_cast<double>(k - j) + offset;
     };
+    // How far an anchor lies from the held one, as a share of a period (0 .. 0.5).
+    auto apartShare = [&](double at) {
+        double share = std::fmod(at - anchor, period_values) / period_values;
+        if (share < 0.0) {
+            share += 1.0;
+        }
+        return std::min(share, 1.0 - share);
+    };
+    // The anchor in phase with `at` (within follow_values, modulo a period) that the recent beats
+    // match best, or the held memory with held set; 0 for none.
+    auto inPhase = [&](double at, bool held) {
+        // The anchors k - j, j in [1, span), lie within follow_values of a beat at + n * period
+        // for at most two n.
+        const double oldest = static_cast<double>(k) - static_cast<double>(span - 1);
+        const double newest = static_cast<double>(k - 1);
+        std::size_t found = 0;
+        for (double n = std::ceil((oldest - follow_values - at) / period_values);
+             at + n * period_values <= newest + follow_values; n += 1.0) {
+            const double beat = at + n * period_values;
+            const double from = std::max(oldest, std::ceil(beat - follow_values));
+            const double to = std::min(newest, std::floor(beat + follow_values));
+            for (double i = from; i <= to; i += 1.0) {
+                const auto j = static_cast<std::size_t>(static_cast<double>(k) - i);
+                const double match = held ? candidate[j].held : candidate[j].recent;
+                const double found_match = held ? candidate[found].held : candidate[found].recent;
+                if (found == 0 || match > found_match) {
+                    found = j;
+                }
+            }
+        }
+        return found;
+    };
     const double mean = total / static_cast<double>(span - 1);
     phase_confidence = std::clamp((best_score - mean) / best_score, 0.0, 1.0);
 
-    const double best_anchor = refined(best);
+    // The phase is the one the longer memory matches best, placed where the recent beats match
+    // it best.
+    const std::size_t chosen =
+        std::max<std::size_t>(1, inPhase(static_cast<double>(k - best_held), false));
     if (!has_grid) {
-        anchor = best_anchor;
+        anchor = refined(chosen);
         has_grid = true;
         held_since = static_cast<double>(k);
     } else {
-        // The best match in phase with the held grid (within follow_values, modulo a period).
-        std::size_t near = 0;
-        double near_score = -1.0;
-        for (std::size_t j = 1; j < span; ++j) {
-            double apart = std::fmod(static_cast<double>(k - j) - anchor, period_values);
-            if (apart < 0.0) {
-                apart += period_values;
+        // Another phase takes over when the longer memory matches it better and the recent
+        // beats agree (a syncopated bar or a fill does not turn the grid), or when the recent
+        // beats alone match another far better (the music's phase moved).
+        // Over a beat with next to no onsets (a break) the scores only echo the beats before
+        // it: nothing there to turn or move the grid by.
+        const auto beat_values = std::min<std::uint64_t>(pushed, span - 1);
+        const double beat_sum =
+            strength_total -
+            (beat_values < pushed ? strength_totals[(k - beat_values) & (ring - 1)] : 0.0);
+        const bool quiet =
+            beat_sum < quiet_share * strength_mean * static_cast<double>(beat_values);
+        const std::size_t near = inPhase(anchor, false);
+        const std::size_t near_held = inPhase(anchor, true);
+        std::size_t next = 0;
+        if (near == 0 || near_held == 0) {
+            next = chosen;
+        } else if (quiet) {
+            next = 0; // the grid coasts where it is
+        } else if (candidate[best].recent > jump_ratio * candidate[near].recent &&
+                   apartShare(static_cast<double>(k - best)) > jump_apart) {
+            // The recent beats must keep to it for a while: not a few accents off the beat.
+            jump_values += 1.0;
+            if (jump_values > jump_hold * period_values) {
+                next = best;
             }
-            apart = std::min(apart, period_values - apart);
-            if (apart <= follow_values && candidate[j] > near_score) {
-                near = j;
-                near_score = candidate[j];
-            }
+        } else if (candidate[best_held].held > switch_ratio * candidate[near_held].held &&
+                   candidate[chosen].recent > candidate[near].recent &&
+                   apartShare(static_cast<double>(k - chosen)) > jump_apart) {
+            next = chosen;
         }
-        if (near == 0 || best_score > switch_ratio * near_score) {
-            anchor = best_anchor;
+        if (!(candidate[best].recent > jump_ratio * candidate[near].recent)) {
+            jump_values = 0.0;
+        }
+        if (next != 0) {
+            jump_values = 0.0;
+            anchor = refined(next);
             ++phase_changes;
             held_since = static_cast<double>(k);
-        } else {
+        } else if (!quiet) {
             anchor = refined(near);
         }
     }
     if (phase_confidence < lock_confidence) {
         held_since = static_cast<double>(k);
     }
-    const double told_anchor = half_shift ? anchor + 0.5 * period_values : anchor;
+    const double told_anchor = anchor + shift_share * period_values;
     next_beat =
         told_anchor +
         std::floor((static_cast<double>(k) - told_anchor) / period_values + 1.0) * period_values;

@@ -2,8 +2,11 @@
 // BeatPhase: causal beat-phase tracking at a tempo given from outside. Each onset value updates a
 // cumulative beat score (the value plus the best earlier score about one beat back, weighted by a
 // log-Gaussian window around the period), and a template of 8 beats at the period, matched against
-// the recent scores, places the beat grid; a grid is kept until another matches clearly better.
-// Real-time contract: allocates nothing, takes no lock, does no I/O; about 1000 operations a value.
+// the recent scores, places the beat grid. The phase is kept until the same template with a longer
+// memory matches another clearly better and the recent beats agree, or the recent beats alone
+// match another far better for half a beat (the music's phase moved); a syncopated bar, a fill or
+// off-beat accents do not turn it, and over a beat with next to no onsets (a break) it coasts.
+// Real-time contract: allocates nothing, takes no lock, does no I/O; about 1500 operations a value.
 #pragma once
 
 #include <array>
@@ -42,13 +45,14 @@ class BeatPhase
     bool beatInNewest() const { return beat_now; }
     /// The last beat told by beatInNewest(), a fractional onset index; negative before any.
     double lastBeat() const { return last_beat; }
-    /// Tells the grid half a period after the phase that matches best (true), or on it (false):
-    /// for a rule that knows, from other evidence, that the best-matching onsets are off the beat.
-    /// Takes effect from the next value's prediction. Allocates nothing.
-    void setHalfShift(bool shifted) { half_shift = shifted; }
-    bool halfShift() const { return half_shift; }
-    /// The beat of the grid held, matched to the onsets, before any half shift: a fractional
-    /// onset index within the last period. Only with a prediction.
+    /// Tells the grid this share of a period, [0, 1), after the phase that matches best (0: on
+    /// it): for a rule that knows, from other evidence, that the best-matching onsets are off the
+    /// beat. Takes effect from the next value's prediction. Allocates nothing.
+    void setShift(double share) { shift_share = share; }
+    double shift() const { return shift_share; }
+    /// The beat of the grid held, matched to the onsets, before any shift: a fractional
+    /// onset index within the last period (earlier while the grid coasts through a break). Only
+    /// with a prediction.
     double anchorBeat() const { return anchor; }
     /// Grid changes: the times a different phase matched clearly better than the one held.
     std::uint64_t phaseChanges() const { return phase_changes; }
@@ -59,13 +63,23 @@ class BeatPhase
     static constexpr std::size_t max_period = 200; // values per beat at min_bpm
     static_assert(ring >= (template_beats + 2) * max_period, "the ring must hold the template");
 
-    double scoreAt(double index) const;     // cumulative score, linearly interpolated
-    double templateAt(double anchor) const; // grid match of a beat at anchor and 7 before it
+    double scoreAt(double index) const; // cumulative score, linearly interpolated
+    /// A grid's match with the cumulative scores at a beat and the 7 before it, weighted two ways.
+    struct Match
+    {
+        double recent; ///< older beats weigh less and less, by half: where the grid lies now
+        double held;   ///< they weigh more (by 0.8): which phase the music has kept
+    };
+    Match templateAt(double anchor) const;
     void setPeriod(double period);
 
-    std::array<double, ring> score{};                   ///< cumulative beat score per value
+    std::array<double, ring> score{};           ///< cumulative beat score per value
+    std::array<double, ring> strength_totals{}; ///< strength_total as of each value
+    double strength_total = 0.0;                ///< the onset strength summed over every value
+    double strength_mean = 0.0;                 ///< slowly adapting mean of the strength
+    double jump_values = 0.0; ///< values the recent beats have matched another phase far better
     std::array<float, 2 * max_period + 1> transition{}; ///< log-Gaussian weight per lag
-    std::array<double, max_period + 3> candidate{};     ///< template match per anchor, newest first
+    std::array<Match, max_period + 3> candidate{};      ///< template match per anchor, newest first
     double period_values = 0.0;                         ///< values per beat; 0 without a tempo
     double anchor = 0.0;    ///< a beat of the grid held, fractional onset index
     double next_beat = 0.0; ///< the first beat of the grid after the newest value
@@ -76,7 +90,7 @@ class BeatPhase
     bool has_grid = false;
     bool predicted = false;
     bool is_locked = false;
-    bool half_shift = false; ///< beats told half a period after the anchor
+    double shift_share = 0.0; ///< beats told this share of a period after the anchor
     std::uint64_t phase_changes = 0;
     std::uint64_t pushed = 0;
     bool candidates_valid = false;      ///< candidate holds the matches of candidates_index

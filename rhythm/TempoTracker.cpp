@@ -451,8 +451,8 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     }
     seen_phase_changes = phase.phaseChanges();
     // The low bands (kick, bass) say whether the best-matching phase is the beat or its "and".
-    phase.setHalfShift(
-        off_beat.push(value.low, tells && phase.beatInNewest(), phase.period(), phase.lastBeat()));
+    off_beat.push(value.low, tells && phase.beatInNewest(), phase.period(), phase.lastBeat());
+    phase.setShift(off_beat.shift());
 
     // The bar over the beats told, from this value's bands.
     bar_tracker.push(value, onset.bandLevels(), tells && phase.beatInNewest(), phase.lastBeat(),

@@ -1315,7 +1315,151 @@ INSTANTIATE_TEST_SUITE_P(
                              128.0},
                       KitRow{"kick and snare, open hats on the and",
                              {16, {0, 8}, {4, 12}, {}, 0.5, {2, 6, 10, 14}},
-                             118.0}));
+                             118.0},
+                      KitRow{"shuffle, open hats on the swung and",
+                             {16, {0, 8}, {4, 12}, {}, 2.0 / 3.0, {2, 6, 10, 14}},
+                             100.0}));
+
+// --- Beat phase through fills and breaks -----------------------------------------------------
+
+struct FillRow
+{
+    const char* name;
+    Pattern pattern; ///< bars of 16 steps; the grid's beat is every fourth step
+    double bpm;
+};
+
+void PrintTo(const FillRow& row, std::ostream* os)
+{
+    *os << row.name << " at " << row.bpm << " BPM";
+}
+
+// Steps `from` .. `to` - 1 of every `every` steps, one in `step` (sixteenths: 1, eighths: 2, ...).
+std::vector<std::size_t> stepsOf(std::size_t from, std::size_t to, std::size_t step = 1)
+{
+    std::vector<std::size_t> out;
+    for (std::size_t s = from; s < to; s += step) {
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Three bars of a groove, then a fourth that plays against it, looped.
+Pattern withFourthBar(std::vector<std::size_t> kick,
+                      std::vector<std::size_t> snare,
+                      std::vector<std::size_t> hat,
+                      std::vector<std::size_t> open_hat = {},
+                      double swing = 0.5)
+{
+    Pattern p{64, {}, {}, {}, swing, {}};
+    for (std::size_t bar = 0; bar < 3; ++bar) {
+        for (const std::size_t s : {0u, 8u}) {
+            p.kick.push_back(16 * bar + s);
+        }
+        for (const std::size_t s : {4u, 12u}) {
+            p.snare.push_back(16 * bar + s);
+        }
+        for (std::size_t s = 0; s < 16; s += 2) {
+            p.hat.push_back(16 * bar + s);
+        }
+    }
+    for (const auto& [into, from] : {std::pair{&p.kick, &kick}, std::pair{&p.snare, &snare},
+                                     std::pair{&p.hat, &hat}, std::pair{&p.open_hat, &open_hat}}) {
+        for (const std::size_t s : *from) {
+            into->push_back(48 + s);
+        }
+    }
+    return p;
+}
+
+using BeatPhaseHolds = RowTable<FillRow>;
+
+// A groove whose every fourth bar is a fill, a syncopated bar or a break, at its tempo handed in:
+// from 4 s on the grid never changes phase, and every beat told lies within 35 ms of the beat,
+// through the fourth bars too (beat F-measure 0.95 at 70 ms).
+TEST_P(BeatPhaseHolds, TheGridHoldsThroughTheBar)
+{
+    const FillRow& row = GetParam();
+    const Stream audio = playPattern(row.pattern, row.bpm);
+    std::vector<double> beats;
+    const double beat_frames = 60.0 * rate / row.bpm;
+    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
+        beats.push_back(at);
+    }
+    rhythm::BeatPhase phase;
+    rhythm::OnsetStrength onset;
+    std::vector<double> told;
+    std::uint64_t changes_at_4s = 0;
+    onset.push(samplesOf(audio), audio.size(), [&](const rhythm::OnsetValue& v) {
+        phase.push(v.strength, row.bpm);
+        if (v.index == 400) {
+            changes_at_4s = phase.phaseChanges();
+        }
+        if (phase.beatInNewest()) {
+            told.push_back(rhythm::OnsetStrength::frameOfIndex(phase.lastBeat()));
+        }
+    });
+    EXPECT_EQ(phase.phaseChanges(), changes_at_4s);
+    for (const double b : told) {
+        if (b >= 4.0 * rate) {
+            EXPECT_LE(nearest(b, beats), 35.0 * ms) << "beat at " << b / rate << " s";
+        }
+    }
+    EXPECT_GE(fMeasure(told, beats, 70.0 * ms, 4.0 * rate, static_cast<double>(audio.size())),
+              0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars,
+    BeatPhaseHolds,
+    ::testing::Values(
+        FillRow{"a snare roll in sixteenths over the bar's second half",
+                withFourthBar({0}, {4, 8, 9, 10, 11, 12, 13, 14, 15}, stepsOf(0, 8, 2)), 104.0},
+        FillRow{"a syncopated bar: kicks on the and of 2 and of 3",
+                withFourthBar({0, 6, 10}, {4, 12}, stepsOf(0, 16, 2)), 120.0},
+        FillRow{"a break: a bar of silence", withFourthBar({}, {}, {}), 126.0},
+        FillRow{"a break: a bar of hats alone", withFourthBar({}, {}, stepsOf(0, 16, 2)), 98.0},
+        FillRow{"a swung groove with a syncopated bar",
+                withFourthBar({3, 6, 11}, {4, 12}, stepsOf(0, 16, 2), {}, 2.0 / 3.0), 92.0}));
+
+using BeatPhaseSettles = RowTable<KitRow>;
+
+// Kit patterns at their tempo handed in from the first value: the grid is on the beat within
+// three seconds, and every beat told from then on lies within 35 ms of one, none on the
+// syncopations. (Open hats on the "and" outweigh the beat in the onsets alone: the tracker's
+// off-beat check turns those, see TempoTrackerOnTheKick.)
+TEST_P(BeatPhaseSettles, OnTheBeatWithinThreeSeconds)
+{
+    const KitRow& row = GetParam();
+    const Stream audio = playPattern(row.pattern, row.bpm);
+    std::vector<double> beats;
+    const double beat_frames = 60.0 * rate / row.bpm;
+    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
+        beats.push_back(at);
+    }
+    rhythm::BeatPhase phase;
+    const std::vector<double> told = toldBeats(
+        audio, [&](std::uint64_t) { return row.bpm; }, phase);
+    for (const double b : told) {
+        if (b >= 3.0 * rate) {
+            EXPECT_LE(nearest(b, beats), 35.0 * ms) << "beat at " << b / rate << " s";
+        }
+    }
+    EXPECT_GE(fMeasure(told, beats, 70.0 * ms, 3.0 * rate, static_cast<double>(audio.size())),
+              0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kits,
+    BeatPhaseSettles,
+    ::testing::Values(
+        KitRow{"rock", {16, {0, 8, 10}, {4, 12}, everyOther(16)}, 100.0},
+        KitRow{
+            "funk, kicks on the sixteenths", {16, {0, 3, 7, 10}, {4, 12}, stepsOf(0, 16)}, 116.0},
+        KitRow{"shuffle, triplet swing", {16, {0, 6, 8}, {4, 12}, everyOther(16), 2.0 / 3.0}, 96.0},
+        KitRow{"break, dotted kicks",
+               {32, {0, 6, 10, 16, 22, 25}, {4, 12, 20, 28}, everyOther(32)},
+               104.0}));
 
 using TempoTrackerSteady = RowTable<LoopRow>;
 
@@ -1770,6 +1914,56 @@ INSTANTIATE_TEST_SUITE_P(
                       OffBeatRow{"one loud and in four beats: kept", 0.0f, 1.0f, 40, false, 4},
                       OffBeatRow{"loud ands on seven beats in eight: turned", 0.0f, 1.0f, 40, true,
                                  8}));
+
+struct OffBeatShiftRow
+{
+    const char* rule;
+    int period;   ///< values a beat
+    int low_step; ///< the value of each beat where the low bands sound (0: on the beat)
+    float on_low; ///< what they carry on the beat, where they sound elsewhere
+    double shift; ///< the share of a beat the grid is told late after 20 beats
+};
+
+void PrintTo(const OffBeatShiftRow& row, std::ostream* os)
+{
+    *os << row.rule;
+}
+
+using OffBeatCheckShifts = RowTable<OffBeatShiftRow>;
+
+// A grid told where the check says, with the low bands a third, a half or two thirds of a beat
+// after the beat told: it turns by that share (a swung "and" by its third of a beat, at a tempo
+// slow enough for a swing), and from then on the beats told are on the low bands.
+TEST_P(OffBeatCheckShifts, TurnsByTheShareWhereTheLowBandsSound)
+{
+    const OffBeatShiftRow& row = GetParam();
+    rhythm::OffBeatCheck check;
+    double shift = 0.0;
+    for (int v = 0; v <= 20 * row.period; ++v) {
+        const int step = v % row.period;
+        const float low = step == row.low_step ? 1.0f : (step == 0 ? row.on_low : 0.0f);
+        const auto told_step = static_cast<int>(std::lround(shift * row.period)) % row.period;
+        const bool beat_now = v > 0 && step == told_step;
+        check.push(low, beat_now, row.period, v);
+        shift = check.shift();
+    }
+    EXPECT_NEAR(shift, row.shift, 1e-12);
+    EXPECT_EQ(check.shifted(), row.shift != 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares,
+    OffBeatCheckShifts,
+    ::testing::Values(
+        OffBeatShiftRow{"low a third of a beat late, 120 BPM: turned by a third", 50, 17, 0.0f,
+                        1.0 / 3.0},
+        OffBeatShiftRow{"low two thirds late, 100 BPM: turned by two thirds", 60, 40, 0.0f,
+                        2.0 / 3.0},
+        OffBeatShiftRow{"low half a beat late: turned by half", 50, 25, 0.0f, 0.5},
+        OffBeatShiftRow{"a third late at 2.5 times the beat's: turned", 60, 20, 0.4f, 1.0 / 3.0},
+        OffBeatShiftRow{"a third late at 1.5 times the beat's: kept", 60, 20, 0.67f, 0.0},
+        OffBeatShiftRow{"a third late at 200 BPM: kept (too fast for a swing)", 30, 10, 0.0f,
+                        0.0}));
 
 // Without a tempo the check forgets: a grid turned is told on its best phase again.
 TEST(OffBeatCheck, NoTempoTurnsBack)

@@ -580,7 +580,9 @@ TEST(WebServer, ABrowserThatStopsReadingIsLetGoAndHoldsUpNoOneElse)
     RawConnection stalled(server->port());
     ASSERT_TRUE(stalled.connected());
     stalled.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    for (int i = 0; i < 6000 && server->droppedStreams() == 0; ++i) {
+    // The server's thread counts the drop, then closes the stream: wait for both.
+    for (int i = 0; i < 6000 && (server->droppedStreams() == 0 || server->openStreams() != 0);
+         ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(server->droppedStreams(), 1u);

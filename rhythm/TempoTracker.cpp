@@ -451,7 +451,8 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     }
     seen_phase_changes = phase.phaseChanges();
     // The low bands (kick, bass) say whether the best-matching phase is the beat or its "and".
-    off_beat.push(value.low, tells && phase.beatInNewest(), phase.period(), phase.lastBeat());
+    off_beat.push(value.low, onset.bandLevels()[0], tells && phase.beatInNewest(), phase.period(),
+                  phase.lastBeat());
     phase.setShift(off_beat.shift());
 
     // The bar over the beats told, from this value's bands.

@@ -5,8 +5,9 @@
 // change handed in, a phase change) and the tempo tracker (tempo and beats of loops, a tempo
 // change, the metrical level of kick-hat loops and of drum kits in half time, 3/4 and breaks, a
 // steady tempo told steadily and at one level through minutes, house loops told on the kick, not
-// the open hats, causality, beat-less input told nothing, the tempo range), the level hold's and
-// the off-beat check's rules as tables.
+// the open hats, pitched parts told on the kick and the bass, not on stabs and chords between,
+// causality, beat-less input told nothing, the tempo range), the level hold's and the off-beat
+// check's rules as tables.
 #include "BeatFit.h"
 #include "BeatPhase.h"
 #include "Groove.h"
@@ -1320,6 +1321,139 @@ INSTANTIATE_TEST_SUITE_P(
                              {16, {0, 8}, {4, 12}, {}, 2.0 / 3.0, {2, 6, 10, 14}},
                              100.0}));
 
+// --- Beats on pitched parts ------------------------------------------------------------------
+
+// A note of a part made in code: harmonics 1..harmonics at 1/h each, a linear attack, an
+// exponential decay and a 5 ms release at its end.
+struct Note
+{
+    double beat;  ///< where it starts, in beats from the first
+    double hz;    ///< its fundamental
+    double beats; ///< how long it lasts
+    double gain;  ///< its peak before the mix is scaled
+    double attack_s;
+    double decay_s;
+    int harmonics;
+};
+
+// Notes at a tempo, mixed and scaled to a peak of 20000 (about -4 dBFS).
+Stream playNotes(const std::vector<Note>& notes, double bpm, double seconds)
+{
+    std::vector<double> mix(static_cast<std::size_t>(seconds * rate), 0.0);
+    const double beat_frames = 60.0 * rate / bpm;
+    for (const Note& note : notes) {
+        const auto start = static_cast<std::size_t>(std::llround(note.beat * beat_frames));
+        const auto length = static_cast<std::size_t>(note.beats * beat_frames);
+        for (std::size_t n = 0; n < length && start + n < mix.size(); ++n) {
+            const double t = static_cast<double>(n) / rate;
+            const double release = static_cast<double>(length - n) / (0.005 * rate);
+            const double envelope =
+                std::min({1.0, t / note.attack_s, release}) * std::exp(-t / note.decay_s);
+            double y = 0.0;
+            for (int h = 1; h <= note.harmonics; ++h) {
+                y += std::sin(2.0 * M_PI * note.hz * h * t + h) / h;
+            }
+            mix[start + n] += note.gain * envelope * y;
+        }
+    }
+    double top = 0.0;
+    for (const double x : mix) {
+        top = std::max(top, std::abs(x));
+    }
+    Stream stream(mix.size());
+    for (std::size_t n = 0; n < mix.size(); ++n) {
+        const auto v = static_cast<std::int16_t>(std::lround(mix[n] / top * 20000.0));
+        stream[n] = signals::StereoFrame{v, v};
+    }
+    return stream;
+}
+
+enum class Arrangement {
+    stabs,       ///< a soft kick on the beat, loud three-note synth stabs (220 Hz up) on the "and"
+    bass_chords, ///< no drums: a bass note on every beat, a pad chord a bar, bright plucks on the
+                 ///< "and"
+    bass_strums, ///< the same with a louder, lower strum on the "and" (165 Hz up) instead of plucks
+};
+
+// The arrangement's notes over `beats` beats, a bar of four beats on each root in turn.
+std::vector<Note> arrange(Arrangement kind, int beats)
+{
+    constexpr std::array<double, 4> roots{55.0, 73.42, 61.74, 82.41}; // A1 D2 B1 E2
+    std::vector<Note> notes;
+    for (int b = 0; b < beats; ++b) {
+        const double root = roots[static_cast<std::size_t>(b / 4) % roots.size()];
+        const auto beat = static_cast<double>(b);
+        if (kind == Arrangement::stabs) {
+            notes.push_back({beat, 55.0, 0.4, 0.25, 0.001, 0.08, 1});
+            for (const double m : {4.0, 5.0, 6.0}) {
+                notes.push_back({beat + 0.5, root * m, 0.2, 0.35, 0.002, 0.06, 6});
+            }
+            continue;
+        }
+        // Root and fifth in turn, a new note on every beat; the chord changes on the bar.
+        notes.push_back({beat, b % 2 == 0 ? root : 1.5 * root, 0.95, 0.5, 0.01, 0.5, 3});
+        if (b % 4 == 0) {
+            for (const double m : {4.0, 5.0, 6.0}) {
+                notes.push_back({beat, root * m, 3.95, 0.15, 0.05, 2.0, 4});
+            }
+        }
+        if (kind == Arrangement::bass_chords) {
+            for (const double m : {8.0, 10.0, 12.0}) {
+                notes.push_back({beat + 0.5, root * m, 0.25, 0.2, 0.001, 0.05, 5});
+            }
+        } else {
+            for (const double m : {3.0, 4.0, 5.0, 6.0}) {
+                notes.push_back({beat + 0.5, root * m, 0.3, 0.3, 0.001, 0.08, 6});
+            }
+        }
+    }
+    return notes;
+}
+
+struct ArrangementRow
+{
+    const char* name;
+    Arrangement kind;
+    double bpm;
+};
+
+void PrintTo(const ArrangementRow& row, std::ostream* os)
+{
+    *os << row.name << " at " << row.bpm << " BPM";
+}
+
+using TempoTrackerPitched = RowTable<ArrangementRow>;
+
+// Parts whose loudest onsets fall on the "and": from 8 s on the beats told fall on the beat
+// (F-measure 0.9 at 70 ms), where the kick or the bass notes are, not on the stabs or chords.
+TEST_P(TempoTrackerPitched, BeatsOnTheKickAndBassNotTheOffBeatChords)
+{
+    const ArrangementRow& row = GetParam();
+    constexpr double seconds = 16.0;
+    const Stream audio = playNotes(
+        arrange(row.kind, static_cast<int>(seconds * row.bpm / 60.0) + 1), row.bpm, seconds);
+    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
+    std::vector<double> beats;
+    const double beat_frames = 60.0 * rate / row.bpm;
+    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
+        beats.push_back(at);
+    }
+    const std::vector<double> told = trackerBeats(results);
+    EXPECT_GE(fMeasure(told, beats, 70.0 * ms, 8.0 * rate, static_cast<double>(audio.size())), 0.9)
+        << told.size() << " beats told; last tempo " << results.back().bpm << " BPM";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts,
+    TempoTrackerPitched,
+    ::testing::Values(
+        ArrangementRow{"loud stabs on the and, a soft kick", Arrangement::stabs, 120.0},
+        ArrangementRow{"loud stabs on the and, a soft kick", Arrangement::stabs, 140.0},
+        ArrangementRow{"no drums: bass, pad chords, plucks on the and", Arrangement::bass_chords,
+                       120.0},
+        ArrangementRow{"no drums: bass, pad chords, strums on the and", Arrangement::bass_strums,
+                       128.0}));
+
 // --- Beat phase through fills and breaks -----------------------------------------------------
 
 struct FillRow
@@ -1583,13 +1717,15 @@ bool sameResult(const rhythm::TempoResult& a, const rhythm::TempoResult& b)
            bits(a.beat_frame) == bits(b.beat_frame) && a.changed == b.changed;
 }
 
-// The results of 8 s of music, and of a cut from one piece to another, are the same, bit for bit,
-// whatever follows them (more music, noise, silence) and however the audio is chunked: nothing
-// looks ahead, and the restart after the cut starts from values already taken.
+// The results of 8 s of music, of a cut from one piece to another, and of stabs on the "and"
+// whose grid the off-beat check turns (near 6 s), are the same, bit for bit, whatever follows them
+// (more music, noise, silence) and however the audio is chunked: nothing looks ahead, and the
+// restart after the cut starts from values already taken.
 TEST(TempoTracker, AppendingAudioNeverChangesEarlierOutputs)
 {
     const Stream cut = signals::concatenate({groove(128.0, 5.0), signals::drumPattern(170.0, 4.0)});
-    for (const Stream& start : {groove(128.0, 8.0), cut}) {
+    const Stream stabs = playNotes(arrange(Arrangement::stabs, 17), 120.0, 8.0);
+    for (const Stream& start : {groove(128.0, 8.0), cut, stabs}) {
         const std::vector<rhythm::TempoResult> alone = trackerResults(start);
         ASSERT_EQ(alone.size(), start.size() / 882);
         EXPECT_TRUE(alone.back().has_tempo);
@@ -1864,11 +2000,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct OffBeatRow
 {
     const char* rule;
-    float on_low;  ///< low-band strength on the beat (step 0 of 50)
+    float on_low;  ///< the sound's strength on the beat (step 0 of 50)
     float off_low; ///< and on the "and" (step 25)
     int beats;     ///< beats told
     bool shifted;  ///< the grid told half a beat later after them
     int every = 1; ///< 1: an "and" after every beat; 4: after every 4th; 8: all but every 8th
+    /// The sound that carries them: the low bands' strength, or the lowest band's magnitude
+    /// (C |X|, handed in as its log, log(1 + C |X|), falling back to silence between).
+    rhythm::OffBeatCheck::Sound sound = rhythm::OffBeatCheck::low_bands;
 };
 
 void PrintTo(const OffBeatRow& row, std::ostream* os)
@@ -1890,30 +2029,46 @@ TEST_P(OffBeatCheckRules, TurnsTheGridWhereTheLowBandsSayTheBeatIs)
         const int step = v % period;
         const int beat = v / period;
         const bool sounded = row.every == 1 || (row.every == 4 ? beat % 4 == 0 : beat % 8 != 7);
-        const float low =
+        const float x =
             step == 0 ? row.on_low : (step == period / 2 && sounded ? row.off_low : 0.0f);
+        const bool lowest = row.sound == rhythm::OffBeatCheck::lowest_band;
         const int told_step = shifted ? period / 2 : 0;
         const bool beat_now = v > 0 && step == told_step;
-        shifted = check.push(low, beat_now, period, v);
+        shifted = check.push(lowest ? 0.0f : x, lowest ? std::log1p(x) : 0.0f, beat_now, period, v);
     }
     EXPECT_EQ(shifted, row.shifted);
     EXPECT_EQ(check.shifted(), row.shifted);
+    EXPECT_EQ(check.turnedBy(), row.shifted ? row.sound : rhythm::OffBeatCheck::sounds);
 }
+
+constexpr auto lowest = rhythm::OffBeatCheck::lowest_band;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules,
     OffBeatCheckRules,
-    ::testing::Values(OffBeatRow{"low on the beats: kept", 1.0f, 0.0f, 40, false},
-                      OffBeatRow{"low on the ands, 8 beats: not yet", 0.0f, 1.0f, 8, false},
-                      OffBeatRow{"low on the ands, 10 beats: turned", 0.0f, 1.0f, 10, true},
-                      OffBeatRow{"low on the ands, 40 beats: stays turned", 0.0f, 1.0f, 40, true},
-                      OffBeatRow{"ands 3 times the beats: kept", 0.3f, 0.9f, 40, false},
-                      OffBeatRow{"ands 5 times the beats: turned", 0.2f, 1.0f, 40, true},
-                      OffBeatRow{"no low content: kept", 0.0f, 0.0f, 40, false},
-                      OffBeatRow{"low below the floor on the ands: kept", 0.0f, 0.005f, 40, false},
-                      OffBeatRow{"one loud and in four beats: kept", 0.0f, 1.0f, 40, false, 4},
-                      OffBeatRow{"loud ands on seven beats in eight: turned", 0.0f, 1.0f, 40, true,
-                                 8}));
+    ::testing::Values(
+        OffBeatRow{"low on the beats: kept", 1.0f, 0.0f, 40, false},
+        OffBeatRow{"low on the ands, 8 beats: not yet", 0.0f, 1.0f, 8, false},
+        OffBeatRow{"low on the ands, 10 beats: turned", 0.0f, 1.0f, 10, true},
+        OffBeatRow{"low on the ands, 40 beats: stays turned", 0.0f, 1.0f, 40, true},
+        OffBeatRow{"ands 3 times the beats: kept", 0.3f, 0.9f, 40, false},
+        OffBeatRow{"ands 5 times the beats: turned", 0.2f, 1.0f, 40, true},
+        OffBeatRow{"no low content: kept", 0.0f, 0.0f, 40, false},
+        OffBeatRow{"low below the floor on the ands: kept", 0.0f, 0.005f, 40, false},
+        OffBeatRow{"one loud and in four beats: kept", 0.0f, 1.0f, 40, false, 4},
+        OffBeatRow{"loud ands on seven beats in eight: turned", 0.0f, 1.0f, 40, true, 8},
+        OffBeatRow{"lowest band on the beats: kept", 300.0f, 100.0f, 40, false, 1, lowest},
+        OffBeatRow{"lowest band on the ands, 10 beats: turned", 0.0f, 100.0f, 10, true, 1, lowest},
+        OffBeatRow{"lowest band's ands 2.5 times the beats: turned", 40.0f, 100.0f, 40, true, 1,
+                   lowest},
+        OffBeatRow{"lowest band's ands 1.8 times the beats: kept", 55.0f, 100.0f, 40, false, 1,
+                   lowest},
+        OffBeatRow{"lowest band's ands on seven beats in eight: kept", 10.0f, 100.0f, 40, false, 8,
+                   lowest},
+        OffBeatRow{"lowest band below its floor on the ands: kept", 0.0f, 0.8f, 40, false, 1,
+                   lowest},
+        OffBeatRow{"lowest band just above its floor on the ands: turned", 0.0f, 1.5f, 40, true, 1,
+                   lowest}));
 
 struct OffBeatShiftRow
 {
@@ -1944,7 +2099,7 @@ TEST_P(OffBeatCheckShifts, TurnsByTheShareWhereTheLowBandsSound)
         const float low = step == row.low_step ? 1.0f : (step == 0 ? row.on_low : 0.0f);
         const auto told_step = static_cast<int>(std::lround(shift * row.period)) % row.period;
         const bool beat_now = v > 0 && step == told_step;
-        check.push(low, beat_now, row.period, v);
+        check.push(low, 0.0f, beat_now, row.period, v);
         shift = check.shift();
     }
     EXPECT_NEAR(shift, row.shift, 1e-12);
@@ -1973,10 +2128,10 @@ TEST(OffBeatCheck, NoTempoTurnsBack)
     for (int v = 0; v <= 20 * 50; ++v) {
         const int step = v % 50;
         const bool beat_now = v > 0 && step == (shifted ? 25 : 0);
-        shifted = check.push(step == 25 ? 1.0f : 0.0f, beat_now, 50, v);
+        shifted = check.push(step == 25 ? 1.0f : 0.0f, 0.0f, beat_now, 50, v);
     }
     ASSERT_TRUE(shifted);
-    EXPECT_FALSE(check.push(0.0f, false, 0.0, 0.0));
+    EXPECT_FALSE(check.push(0.0f, 0.0f, false, 0.0, 0.0));
 }
 
 // --- Tempo range ---------------------------------------------------------------------------------

@@ -11,6 +11,14 @@ missing while the grid settles). Each clip gets one cause: tempo (told tempo off
 4 %), half (most beats half a beat off), lag (a constant offset costs hits), wander (hits and
 misses mixed at the right tempo), start (F lost before 10 s only), or none.
 
+A second table lists every stretch of told beats that lies off the labelled grid by one share of a
+beat (half, a third or two thirds, a quarter or three quarters) for --stretch-s seconds or more at
+the right tempo, and which bands sounded more between the beats told than on them: the onsets of
+four bands (lowest 30-180 Hz, low 30-330 Hz, body 30 Hz-4 kHz, high 4-12 kHz; the rise in
+magnitude in each, from the clip's own audio) at the labelled beats of the stretch over those at the beats
+told (above 1: the band sounds more on the labelled beats, between the beats told: the evidence
+an off-beat check weighs; below 1: the band itself puts the beat where it was told).
+
     tools/eval/beat_causes.py --corpus DIR --program PATH [--split tuning] [--jobs 4] [--json OUT]
 """
 
@@ -21,6 +29,7 @@ import json
 import os
 import statistics
 import sys
+import wave
 
 import numpy as np
 
@@ -50,6 +59,91 @@ def best_shift(ref, est, fscore):
         if f > best[1] + 1e-9:
             best = (ms / 1000.0, f)
     return best
+
+
+SHARES = [("half", (0.5,), 0.1), ("third", (1.0 / 3.0, 2.0 / 3.0), 0.06), ("quarter", (0.25, 0.75), 0.08)]
+BANDS = [("lowest", 30.0, 180.0), ("low", 30.0, 330.0), ("body", 30.0, 4000.0), ("high", 4000.0, 12000.0)]
+HOP_S = 0.01
+
+
+def phase_class(ref, b):
+    """How a told beat lies against the labelled grid: 'on', one of SHARES' names, or 'other'."""
+    i = int(np.searchsorted(ref, b)) - 1
+    i = max(0, min(i, len(ref) - 2))
+    period = ref[i + 1] - ref[i]
+    p = ((b - ref[i]) / period) % 1.0
+    if min(p, 1.0 - p) * period <= WINDOW:
+        return "on"
+    for name, centres, tol in SHARES:
+        if any(abs(p - c) < tol for c in centres):
+            return name
+    return "other"
+
+
+def off_stretches(ref, beats, min_s):
+    """Runs of told beats in one off-grid class lasting min_s or more: (class, from, to, beats)."""
+    ref = np.asarray(ref)
+    inside = [b for b in beats if ref[0] - 0.5 <= b <= ref[-1] + 0.5] if len(ref) >= 2 else []
+    out = []
+    run = []
+    for b in inside + [None]:
+        c = phase_class(ref, b) if b is not None else None
+        if run and (c != run[0][1]):
+            if run[0][1] not in ("on", "other") and run[-1][0] - run[0][0] >= min_s:
+                out.append((run[0][1], run[0][0], run[-1][0], len(run)))
+            run = []
+        if b is not None:
+            run.append((b, c))
+    return out
+
+
+def band_onsets(path):
+    """Each band's onset strength (its bins' mean rise in magnitude) every HOP_S, from a WAV."""
+    with wave.open(path) as w:
+        rate = w.getframerate()
+        channels = w.getnchannels()
+        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+    x = x.reshape(-1, channels).mean(axis=1) / 32768.0
+    n = 2048
+    hop = int(round(HOP_S * rate))
+    frames = max(0, 1 + (len(x) - n) // hop)
+    if frames == 0:
+        return {name: np.zeros(0) for name, _, _ in BANDS}
+    idx = np.arange(n)[None, :] + hop * np.arange(frames)[:, None]
+    mag = np.abs(np.fft.rfft(x[idx] * np.hanning(n), axis=1))
+    hz = np.fft.rfftfreq(n, 1.0 / rate)
+    # The rise in magnitude, not in its log: a band counts its onsets by how loud they are in it,
+    # so that the spill of a click into the lowest bins, a large step in log out of silence,
+    # weighs little against a kick.
+    rise = np.maximum(0.0, np.diff(mag, axis=0, prepend=mag[:1]))
+    out = {}
+    for name, lo, hi in BANDS:
+        sel = (hz >= lo) & (hz < hi)
+        out[name] = rise[:, sel].mean(axis=1)
+    # a frame's centre is n / 2 samples after its start
+    out["offset_s"] = n / 2.0 / rate
+    return out
+
+
+def band_evidence(onsets, ref, beats, t0, t1):
+    """Per band, the onsets at the labelled beats in [t0, t1] over those at the beats told."""
+    told = [b for b in beats if t0 <= b <= t1]
+    labelled = [b for b in ref if t0 <= b <= t1]
+    if not told or not labelled:
+        return {}
+
+    def at(x, t):
+        k = int(round((t - onsets["offset_s"]) / HOP_S))
+        lo, hi = max(0, k - 3), min(len(x), k + 4)
+        return float(x[lo:hi].max()) if hi > lo else 0.0
+
+    out = {}
+    for name, _, _ in BANDS:
+        x = onsets[name]
+        on = np.mean([at(x, b) for b in told])
+        grid = np.mean([at(x, b) for b in labelled])
+        out[name] = grid / on if on > 0 else float("inf") if grid > 0 else 1.0
+    return out
 
 
 def analyse(label, beats, tempo):
@@ -110,6 +204,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--only", default=None, help="clips whose id starts with this")
     ap.add_argument("--json", default=None, help="write per-clip rows (with the beats) to this file")
+    ap.add_argument("--stretch-s", type=float, default=3.0,
+                    help="shortest off-grid stretch listed, in seconds of beats told")
     args = ap.parse_args()
 
     labels = []
@@ -165,9 +261,36 @@ def main():
         print(f"median of the clips' median hit offsets: {statistics.median(hits):+.1f} ms "
               f"(+: told late); of the best shifts: "
               f"{statistics.median(r['shift_ms'] for r in rows if r['cause'] != 'tempo'):+.1f} ms")
+    print()
+    print_stretches(args, labels, rows)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
+
+
+def print_stretches(args, labels, rows):
+    by_id = {lab["id"]: lab for lab in labels}
+    cols = ["id", "kind", "off by", "from s", "to s", "beats"] + [f"{b} grid/told" for b, _, _ in BANDS]
+    print(f"Stretches told off the grid for {args.stretch_s:g} s or more at the right tempo:")
+    print()
+    print("| " + " | ".join(cols) + " |")
+    print("|" + "---|" * len(cols))
+    found = 0
+    for r in sorted(rows, key=lambda r: r["id"]):
+        lab = by_id[r["id"]]
+        if r["cause"] == "tempo" or not r["beats"]:
+            continue
+        stretches = off_stretches(lab["beats"], r["beats"], args.stretch_s)
+        if not stretches:
+            continue
+        onsets = band_onsets(os.path.join(args.corpus, lab["file"]))
+        for share, t0, t1, n in stretches:
+            ev = band_evidence(onsets, lab["beats"], r["beats"], t0, t1)
+            found += 1
+            print(f"| {r['id']} | {r['kind']} | {share} | {t0:.1f} | {t1:.1f} | {n} | "
+                  + " | ".join(f"{ev.get(b, float('nan')):.2f}" for b, _, _ in BANDS) + " |")
+    print()
+    print(f"{found} stretches")
 
 
 if __name__ == "__main__":

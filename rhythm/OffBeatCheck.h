@@ -30,8 +30,9 @@ class OffBeatCheck
     static constexpr double floor = 0.01;  ///< off-beat average needed at all (no low content)
     static constexpr int recent_beats = 8; ///< beats over which the half-beat must win...
     static constexpr int recent_wins = 7;  ///< ...at least this many times
-    /// The lowest band turns at any offset on less, but on every one of the recent beats.
-    static constexpr double lowest_ratio = 2.0;
+    /// The lowest band turns at any offset on less, but on every one of the recent beats. Not
+    /// on much less: an off-beat bass louder there than a kick on the beat is no off grid.
+    static constexpr double lowest_ratio = 3.0;
     /// Its off-beat average needed at all, in the units of C |X| of log(1 + C |X|) (1: a rise of
     /// about -74 dB of a full-scale sine's magnitude).
     static constexpr double lowest_floor = 1.0;

@@ -1368,11 +1368,12 @@ Stream playNotes(const std::vector<Note>& notes, double bpm, double seconds)
     return stream;
 }
 
+// What plays on the beat and what on the "and".
 enum class Arrangement {
-    stabs,       ///< a soft kick on the beat, loud three-note synth stabs (220 Hz up) on the "and"
-    bass_chords, ///< no drums: a bass note on every beat, a pad chord a bar, bright plucks on the
-                 ///< "and"
-    bass_strums, ///< the same with a louder, lower strum on the "and" (165 Hz up) instead of plucks
+    stabs,        ///< a soft kick; loud three-note synth stabs (220 Hz up)
+    bass_chords,  ///< no drums: a bass note every beat, a pad chord a bar; bright plucks
+    bass_strums,  ///< the same; a louder, lower strum (165 Hz up)
+    offbeat_bass, ///< the kit's kick, soft; a bass note, louder below 180 Hz, and a closed hat
 };
 
 // The arrangement's notes over `beats` beats, a bar of four beats on each root in turn.
@@ -1388,6 +1389,12 @@ std::vector<Note> arrange(Arrangement kind, int beats)
             for (const double m : {4.0, 5.0, 6.0}) {
                 notes.push_back({beat + 0.5, root * m, 0.2, 0.35, 0.002, 0.06, 6});
             }
+            continue;
+        }
+        if (kind == Arrangement::offbeat_bass) {
+            // the kick comes from the kit (arrangedAudio)
+            notes.push_back({beat + 0.5, root, 0.45, 1.0, 0.005, 0.3, 4});
+            notes.push_back({beat + 0.5, 8000.0, 0.05, 0.05, 0.001, 0.01, 1});
             continue;
         }
         // Root and fifth in turn, a new note on every beat; the chord changes on the bar.
@@ -1422,16 +1429,33 @@ void PrintTo(const ArrangementRow& row, std::ostream* os)
     *os << row.name << " at " << row.bpm << " BPM";
 }
 
+// 16 s of the arrangement at a tempo. The off-beat bass plays over the kit's kick at half its
+// level: the bass's lowest band then rises about twice as much as the kick's, so that a rule that
+// took the louder of them there for the beat would turn a grid that is right.
+Stream arrangedAudio(Arrangement kind, double bpm)
+{
+    constexpr double seconds = 16.0;
+    const int beats = static_cast<int>(seconds * bpm / 60.0) + 1;
+    if (kind != Arrangement::offbeat_bass) {
+        return playNotes(arrange(kind, beats), bpm, seconds);
+    }
+    Stream kicks = playPattern({16, {0, 4, 8, 12}, {}, {}}, bpm);
+    for (auto& frame : kicks) {
+        frame.first = static_cast<std::int16_t>(frame.first / 2);
+        frame.second = frame.first;
+    }
+    return mix(kicks, playNotes(arrange(kind, beats), bpm, seconds));
+}
+
 using TempoTrackerPitched = RowTable<ArrangementRow>;
 
 // Parts whose loudest onsets fall on the "and": from 8 s on the beats told fall on the beat
-// (F-measure 0.9 at 70 ms), where the kick or the bass notes are, not on the stabs or chords.
+// (F-measure 0.9 at 70 ms), where the kick or the bass notes are, not on the stabs or chords;
+// and a bass on every "and" louder than the kick in the lowest band does not turn the grid.
 TEST_P(TempoTrackerPitched, BeatsOnTheKickAndBassNotTheOffBeatChords)
 {
     const ArrangementRow& row = GetParam();
-    constexpr double seconds = 16.0;
-    const Stream audio = playNotes(
-        arrange(row.kind, static_cast<int>(seconds * row.bpm / 60.0) + 1), row.bpm, seconds);
+    const Stream audio = arrangedAudio(row.kind, row.bpm);
     const std::vector<rhythm::TempoResult> results = trackerResults(audio);
     std::vector<double> beats;
     const double beat_frames = 60.0 * rate / row.bpm;
@@ -1452,7 +1476,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArrangementRow{"no drums: bass, pad chords, plucks on the and", Arrangement::bass_chords,
                        120.0},
         ArrangementRow{"no drums: bass, pad chords, strums on the and", Arrangement::bass_strums,
-                       128.0}));
+                       128.0},
+        ArrangementRow{"a kick, a louder bass on the and", Arrangement::offbeat_bass, 124.0},
+        ArrangementRow{"a kick, a louder bass on the and", Arrangement::offbeat_bass, 138.0}));
 
 // --- Beat phase through fills and breaks -----------------------------------------------------
 
@@ -2059,9 +2085,9 @@ INSTANTIATE_TEST_SUITE_P(
         OffBeatRow{"loud ands on seven beats in eight: turned", 0.0f, 1.0f, 40, true, 8},
         OffBeatRow{"lowest band on the beats: kept", 300.0f, 100.0f, 40, false, 1, lowest},
         OffBeatRow{"lowest band on the ands, 10 beats: turned", 0.0f, 100.0f, 10, true, 1, lowest},
-        OffBeatRow{"lowest band's ands 2.5 times the beats: turned", 40.0f, 100.0f, 40, true, 1,
+        OffBeatRow{"lowest band's ands 3.5 times the beats: turned", 28.0f, 100.0f, 40, true, 1,
                    lowest},
-        OffBeatRow{"lowest band's ands 1.8 times the beats: kept", 55.0f, 100.0f, 40, false, 1,
+        OffBeatRow{"lowest band's ands 2.5 times the beats: kept", 40.0f, 100.0f, 40, false, 1,
                    lowest},
         OffBeatRow{"lowest band's ands on seven beats in eight: kept", 10.0f, 100.0f, 40, false, 8,
                    lowest},

@@ -38,7 +38,8 @@ std::size_t OffBeatCheck::turnFor(Sound sound, double period_values) const
     const Evidence& e = evidence[sound];
     // The low bands may hold a few notes between the beats that the lowest band does not (a
     // pickup, a fill), so they turn half a beat on 7 beats of 8; the lowest band holds the kick
-    // and the bass alone, so it turns on a smaller margin, but only where every beat agrees.
+    // and the bass alone, so it turns half a beat on a smaller margin than they do (and a third
+    // on a larger one), but only where every one of the recent beats agrees.
     const bool lowest = sound == lowest_band;
     const double half_ratio = lowest ? lowest_ratio : flip_ratio;
     const double third_ratio = lowest ? lowest_ratio : swing_ratio;

@@ -3,8 +3,8 @@
 // (open hats between the kicks, off-beat synth stabs, or the swung "and" of a shuffle), so the
 // phase that matches them best is a share of a beat off. The kick and the bass do not: at each
 // beat told, two low sounds are weighed, each on its own: the low bands' onset strength (below
-// 330 Hz) and the rise of the lowest band alone (30 to 180 Hz: the kick's and the bass's
-// fundamentals, which chords and stabs above them leave alone, however loud they are). For each,
+// 330 Hz) and the rise in magnitude of the lowest band alone (30 to 180 Hz: the kick's and the
+// bass's fundamentals, which chords and stabs above them leave alone, however loud). For each,
 // the strength at the beat before this one is weighed against that a third, a half and two thirds
 // of a beat after it, averaged over beats; when one of those carries clearly more, and more on
 // nearly every one of the last beats (not a few syncopated kicks or bass notes that outweigh the
@@ -30,8 +30,9 @@ class OffBeatCheck
     static constexpr double floor = 0.01;  ///< off-beat average needed at all (no low content)
     static constexpr int recent_beats = 8; ///< beats over which the half-beat must win...
     static constexpr int recent_wins = 7;  ///< ...at least this many times
-    /// The lowest band turns at any offset on less, but on every one of the recent beats. Not
-    /// on much less: an off-beat bass louder there than a kick on the beat is no off grid.
+    /// The lowest band turns at this ratio at every offset, but only where it won on every one
+    /// of the recent beats; not on much less: an off-beat bass louder there than a kick on the
+    /// beat is no off grid.
     static constexpr double lowest_ratio = 3.0;
     /// Its off-beat average needed at all, in the units of C |X| of log(1 + C |X|) (1: a rise of
     /// about -74 dB of a full-scale sine's magnitude).
@@ -45,7 +46,7 @@ class OffBeatCheck
     /// turns the grid.
     enum Sound : std::size_t {
         low_bands,   ///< the low bands' onset strength, as the onsets give it
-        lowest_band, ///< the lowest band's rise in log magnitude, value to value
+        lowest_band, ///< the lowest band's rise in magnitude (C |X|), value to value
         sounds
     };
 

@@ -10,11 +10,11 @@
 // a least-squares line through the grid's beats (BeatFit) then refines it past the states' grid,
 // BeatPhase places the beats and OffBeatCheck turns them by half a beat (or a swung third) where
 // the low bands (kick, bass) sound between them; BarTracker tells the bar (3 or 4) over the beats.
-// A cut to other music is watched for on the last half second of onsets: where the beat told stops
-// repeating in it (at one and two beats, all bands and body bands), the tempo is withheld, and
-// where that lasts every window starts again from just after the change. Real-time contract: push()
-// allocates nothing, takes no lock, does no I/O; the constructor allocates (the FFT plan). Results
-// depend only on the audio, not on how it is chunked.
+// CutWatch watches for a cut to other music (the beat told no longer repeating in the last half
+// second, voted with a step in its timbre): the tempo is withheld while the beat is in doubt, and
+// where it stays gone every window starts again from just after the change. Real-time contract:
+// push() allocates nothing, takes no lock, does no I/O; the constructor allocates (the FFT plan).
+// Results depend only on the audio, not on how it is chunked.
 #pragma once
 
 #include "BarTracker.h"

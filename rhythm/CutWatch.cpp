@@ -45,6 +45,9 @@ CutWatch::Verdict CutWatch::push(const OnsetValue& value,
         after[b] = before[b] + static_cast<double>(levels[b]);
     }
     ++values_seen;
+    if (values_seen % block_values == 0) {
+        measureBlock();
+    }
 
     told_s = telling ? told_s + LevelHold::step_s : 0.0;
     if (telling && told_bpm > 0.0) {
@@ -105,31 +108,48 @@ void CutWatch::restarted()
     watch_bpm = 0.0;
 }
 
-double CutWatch::timbreStep() const
+void CutWatch::measureBlock()
 {
-    constexpr std::size_t span = block_values * (history_blocks + 1);
-    if (values_seen < span) {
-        return 0.0;
-    }
-    // A block's mean level per band from two running sums, `back` values before the newest.
-    auto sum = [&](std::size_t back, std::size_t b) {
-        return level_sums[(values_seen - back) % level_ring][b];
-    };
+    // The block just ended joins the history; the stats leave it out, so that the history and the
+    // newest block (the last block_values values) never share a value.
     constexpr auto block = static_cast<double>(block_values);
     constexpr auto blocks = static_cast<double>(history_blocks);
-    double total = 0.0;
+    const auto& now = level_sums[values_seen % level_ring];
+    const auto& then = level_sums[(values_seen - block_values) % level_ring];
+    auto& mean = block_means[blocks_done % block_means.size()];
     for (std::size_t b = 0; b < bands; ++b) {
-        const double newest = (sum(0, b) - sum(block_values, b)) / block;
+        mean[b] = (now[b] - then[b]) / block;
+    }
+    ++blocks_done;
+    if (blocks_done < block_means.size()) {
+        return;
+    }
+    for (std::size_t b = 0; b < bands; ++b) {
         double s = 0.0;
         double ss = 0.0;
-        for (std::size_t j = 1; j <= history_blocks; ++j) {
-            const double mean = (sum(j * block_values, b) - sum((j + 1) * block_values, b)) / block;
-            s += mean;
-            ss += mean * mean;
+        for (std::size_t j = 2; j <= block_means.size(); ++j) {
+            const double m = block_means[(blocks_done - j) % block_means.size()][b];
+            s += m;
+            ss += m * m;
         }
-        const double mean = s / blocks;
-        const double spread = std::sqrt(std::max(0.0, ss / blocks - mean * mean));
-        const double z = (newest - mean) / (spread + timbre_spread);
+        history_mean[b] = s / blocks;
+        history_spread[b] =
+            std::sqrt(std::max(0.0, ss / blocks - history_mean[b] * history_mean[b]));
+    }
+}
+
+double CutWatch::timbreStep() const
+{
+    if (blocks_done < block_means.size()) {
+        return 0.0;
+    }
+    constexpr auto block = static_cast<double>(block_values);
+    const auto& now = level_sums[values_seen % level_ring];
+    const auto& then = level_sums[(values_seen - block_values) % level_ring];
+    double total = 0.0;
+    for (std::size_t b = 0; b < bands; ++b) {
+        const double newest = (now[b] - then[b]) / block;
+        const double z = (newest - history_mean[b]) / (history_spread[b] + timbre_spread);
         total += z * z;
     }
     return std::sqrt(total / static_cast<double>(bands));

@@ -75,17 +75,26 @@ class CutWatch
         double long_best; ///< the long windows' best at the same lags
     };
     Repeat beatRepeat(double bpm, const Correlations& correlation) const;
+    /// A whole block of values has ended: its mean joins the timbre's history.
+    void measureBlock();
 
     static constexpr std::size_t bands = OnsetStrength::band_count;
-    static constexpr std::size_t level_ring = 512; ///< > the timbre blocks' span, a power of two
-    static_assert(level_ring > block_values * (history_blocks + 1),
-                  "the ring must hold the timbre's blocks");
+    static constexpr std::size_t level_ring = 32; ///< > block_values, a power of two
+    static_assert(level_ring > block_values, "the ring must hold the newest block");
 
     std::array<float, recent_values> recent_strength{}; ///< all bands, ring by value index
     std::array<float, recent_values> recent_body{};     ///< body bands, ring by value index
-    /// Running sums of each band's log level over all values up to each index (ring): a block's
-    /// mean is the difference of two. Double so that hours of values lose no precision.
+    /// Running sums of each band's log level over all values up to each index (ring): the newest
+    /// block's mean is the difference of two. Double so that hours of values lose no precision.
     std::array<std::array<double, bands>, level_ring> level_sums{};
+    /// Each band's mean level in the last history_blocks + 1 whole blocks (on a grid of
+    /// block_values values), ring by block index.
+    std::array<std::array<double, bands>, history_blocks + 1> block_means{};
+    std::uint64_t blocks_done = 0; ///< whole blocks measured so far
+    /// Each band's mean and spread of the block means before the last whole block (which the
+    /// newest block may overlap), as of the last whole block.
+    std::array<double, bands> history_mean{};
+    std::array<double, bands> history_spread{};
     std::uint64_t values_seen = 0; ///< onset values taken so far
     int gone_checks = 0;           ///< the beat's gone evidence, checks (more where timbre moved)
     bool doubt = false;            ///< the beat told is in doubt: the tempo is withheld

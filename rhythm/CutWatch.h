@@ -28,8 +28,8 @@ class CutWatch
     /// Products of the short window that watches for a change (0.45 s; a beat and 10 values where
     /// a beat is longer).
     static constexpr std::size_t check_terms = 45;
-    /// Values in one block of the timbre cue (0.3 s), and the blocks before it it is measured
-    /// against (3 s).
+    /// Values in one block of the timbre cue (0.3 s), and the whole blocks before the newest one
+    /// that it is measured against (3 s).
     static constexpr std::size_t block_values = 30;
     static constexpr std::size_t history_blocks = 10;
 

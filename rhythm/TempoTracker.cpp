@@ -311,7 +311,8 @@ void TempoTracker::restart(std::size_t keep)
 
 TempoResult TempoTracker::step(const OnsetValue& value)
 {
-    const CutWatch::Verdict cut = cut_watch.push(value, onset.bandLevels(), telling, told_bpm, correlation);
+    const CutWatch::Verdict cut =
+        cut_watch.push(value, onset.bandLevels(), telling, told_bpm, correlation);
     const bool changed = cut.changed;
     if (cut.keep > 0) {
         restart(cut.keep);

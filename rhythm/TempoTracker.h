@@ -10,16 +10,17 @@
 // a least-squares line through the grid's beats (BeatFit) then refines it past the states' grid,
 // BeatPhase places the beats and OffBeatCheck turns them by half a beat (or a swung third) where
 // the low bands (kick, bass) sound between them; BarTracker tells the bar (3 or 4) over the beats.
-// A cut to other music is watched for on the last half second of onsets: where the beat told stops
-// repeating in it (at one and two beats, all bands and body bands), the tempo is withheld, and
-// where that lasts every window starts again from just after the change. Real-time contract: push()
-// allocates nothing, takes no lock, does no I/O; the constructor allocates (the FFT plan). Results
-// depend only on the audio, not on how it is chunked.
+// CutWatch watches for a cut to other music (the beat told no longer repeating in the last half
+// second, voted with a step in its timbre): the tempo is withheld while the beat is in doubt, and
+// where it stays gone every window starts again from just after the change. Real-time contract:
+// push() allocates nothing, takes no lock, does no I/O; the constructor allocates (the FFT plan).
+// Results depend only on the audio, not on how it is chunked.
 #pragma once
 
 #include "BarTracker.h"
 #include "BeatFit.h"
 #include "BeatPhase.h"
+#include "CutWatch.h"
 #include "LevelHold.h"
 #include "OffBeatCheck.h"
 #include "OnsetStrength.h"
@@ -98,18 +99,11 @@ class TempoTracker
     /// The bar over the beats told.
     const BarTracker& bar() const { return bar_tracker; }
 
-    /// Onset values of recent history kept to start the windows again after a change.
-    static constexpr std::size_t recent_values = 256;
-    /// Products of the short window that watches for a change (0.45 s; a beat and 10 values where
-    /// a beat is longer).
-    static constexpr std::size_t check_terms = 45;
     /// Products each lag of the long windows needs (1.2 s): the tempo is told sooner at the start.
     static constexpr std::size_t window_terms = 120;
 
   private:
     TempoResult step(const OnsetValue& value);
-    /// Whether the last values no longer repeat at the beat told (a cut to other music).
-    bool beatGone() const;
     /// Starts every window and the level rules again from the last `keep` values.
     void restart(std::size_t keep);
     void forwardPass();
@@ -149,12 +143,7 @@ class TempoTracker
     double chosen_bpm = 0.0; ///< the level the rules chose for it, before the hold; 0 for none
     double fine_bpm = 0.0;   ///< BPM the beats' line told last, while it holds; 0 for none
     std::uint64_t seen_phase_changes = 0; ///< the grid's phase changes as of the last value
-    std::array<float, recent_values> recent_strength{}; ///< all bands, ring by value index
-    std::array<float, recent_values> recent_body{};     ///< body bands, ring by value index
-    std::uint64_t values_seen = 0;                      ///< onset values taken so far
-    int gone_checks = 0;          ///< checks in a row that found the beat told gone
-    std::uint64_t gone_since = 0; ///< values_seen when the beat was first found gone
-    double told_s = 0.0;          ///< s the tempo has been told since it was last withdrawn
+    CutWatch cut_watch; ///< a cut to other music, and the values to start again from
 };
 
 // --- Inline implementations ---

@@ -5,11 +5,12 @@
 // change handed in, a phase change) and the tempo tracker (tempo and beats of loops, a tempo
 // change, the metrical level of kick-hat loops and of drum kits in half time, 3/4 and breaks, a
 // steady tempo told steadily and at one level through minutes, house loops told on the kick, not
-// the open hats, pitched parts told on the kick and the bass, not on stabs and chords between,
-// causality, beat-less input told nothing, the tempo range), the level hold's and the off-beat
-// check's rules as tables.
+// the open hats, pitched parts told on the kick and the bass, not on stabs and chords between, a
+// cut followed, fills and breaks never taken for one, causality, beat-less input told nothing, the
+// tempo range), the cut watch's, the level hold's and the off-beat check's rules as tables.
 #include "BeatFit.h"
 #include "BeatPhase.h"
+#include "CutWatch.h"
 #include "Groove.h"
 #include "LevelHold.h"
 #include "OffBeatCheck.h"
@@ -29,6 +30,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -823,6 +825,104 @@ TEST(BeatPhase, SilenceGivesNoPrediction)
     EXPECT_FALSE(phase.locked());
 }
 
+// --- Cut watch -------------------------------------------------------------------------------
+
+// Onset values and band levels made in code for the cut watch alone: a beat every `period`
+// values (its "and" half as strong), over a spectrum of one shape, or nothing.
+struct WatchMusic
+{
+    double period; ///< values per beat; 0: nothing sounds
+    float tilt;    ///< the spectrum's shape: its level falls by this per band
+    float level;   ///< its level in the lowest band
+};
+
+struct WatchRow
+{
+    const char* name;
+    WatchMusic after;     ///< what follows 10 s of a beat every 50 values (120 BPM)
+    std::uint64_t quiet;  ///< values the tempo is withdrawn for just before the change
+    bool found;           ///< whether the change is found
+    std::uint64_t within; ///< ... within this many values of it
+};
+
+void PrintTo(const WatchRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+using CutWatchRules = RowTable<WatchRow>;
+
+// 10 s of a beat at 120 BPM told, then what the row plays for 5 s: a cut to another tempo and
+// timbre is found within 0.5 s, and the windows start again from no more than a fifth of a
+// second before the cut; another tempo of the same timbre is found too, later (the beat alone
+// must be gone longer); the same music on, a break of silence and the same beat louder are never
+// taken for a cut. The watch goes on through the coast after the tempo is withdrawn, not after.
+// (Measured: found after 47 values, and after 67 of the same timbre; started again from 19 after.)
+TEST_P(CutWatchRules, FindsTheCutTheRuleNames)
+{
+    const WatchRow& row = GetParam();
+    rhythm::CutWatch watch;
+    rhythm::CutWatch::Correlations long_windows{};
+    long_windows.fill(0.8);
+    constexpr std::uint64_t change = 1000;
+    const WatchMusic before{50.0, 0.1f, 4.0f};
+    std::uint64_t found = 0;
+    std::uint64_t restarted = 0;
+    std::size_t kept = 0;
+    bool telling = true;
+    for (std::uint64_t k = 0; k < change + 500; ++k) {
+        const WatchMusic& m = k < change ? before : row.after;
+        const double at = m.period > 0.0 ? std::fmod(static_cast<double>(k), m.period) : -1.0;
+        const float hit = at >= 0.0 && at < 1.0                              ? 1.0f
+                          : at >= 0.0 && std::abs(at - m.period / 2.0) < 0.5 ? 0.5f
+                                                                             : 0.0f;
+        rhythm::CutWatch::Levels levels{};
+        for (std::size_t b = 0; b < levels.size(); ++b) {
+            levels[b] = m.period > 0.0
+                            ? std::max(0.0f, m.level - m.tilt * static_cast<float>(b) + hit)
+                            : 0.0f;
+        }
+        const bool told = telling && !(k + row.quiet >= change && k < change + row.quiet);
+        const rhythm::CutWatch::Verdict v =
+            watch.push(rhythm::OnsetValue{k, hit, hit, hit}, levels, told, 120.0, long_windows);
+        if (v.changed && found == 0 && k >= change) {
+            found = k;
+        }
+        ASSERT_FALSE(v.changed && k < change) << "at value " << k;
+        if (v.keep > 0 && restarted == 0) {
+            restarted = k;
+            kept = v.keep;
+            watch.restarted();
+            telling = false; // the tracker tells nothing until the new tempo is heard
+        }
+    }
+    EXPECT_EQ(found > 0, row.found) << "found at value " << found;
+    if (row.found) {
+        EXPECT_LE(found, change + row.within);
+        ASSERT_GT(restarted, 0u);
+        EXPECT_LE(restarted - kept, change + 20) << "kept " << kept << " at " << restarted;
+        EXPECT_GE(restarted - kept + 1, change - 20) << "kept " << kept << " at " << restarted;
+    } else {
+        EXPECT_EQ(restarted, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    CutWatchRules,
+    ::testing::Values(
+        WatchRow{"a cut to another tempo and timbre", {37.0, -0.05f, 2.0f}, 0, true, 50},
+        WatchRow{"a cut to another tempo, the same timbre", {37.0, 0.1f, 4.0f}, 0, true, 70},
+        WatchRow{"the same music on", {50.0, 0.1f, 4.0f}, 0, false, 0},
+        WatchRow{"the same beat, louder", {50.0, 0.1f, 6.0f}, 0, false, 0},
+        WatchRow{"a break of silence", {0.0, 0.0f, 0.0f}, 0, false, 0},
+        WatchRow{"a cut while the tempo is withdrawn, within its coast",
+                 {37.0, -0.05f, 2.0f},
+                 200,
+                 true,
+                 50},
+        WatchRow{"a cut once the coast is over", {37.0, -0.05f, 2.0f}, 500, false, 0}));
+
 // --- Tempo tracker ----------------------------------------------------------------------------
 
 // Every result of a stream pushed in chunks of 1470 frames (a 60 fps capture).
@@ -1006,38 +1106,44 @@ void PrintTo(const CutRow& row, std::ostream* os)
 using TempoTrackerCut = RowTable<CutRow>;
 
 // A hard cut from one piece to another at another tempo: the change is found within 1 s of the
-// cut, the old tempo is never told from 1 s after it on, and from 3 s after it on every value
-// tells the new one within 4 %.
+// cut and from then on the old tempo is never told (withdrawn, not held), and from 2.5 s after the
+// cut on every value tells the new one within 4 % (measured: found after 0.43 to 0.91 s, the new
+// tempo told for good from 2.0 to 2.3 s).
 TEST_P(TempoTrackerCut, FollowedWithinThreeSecondsTheOldToldNoLongerThanOne)
 {
     const CutRow& row = GetParam();
     const Stream audio = signals::concatenate({row.before(), row.after()});
     const std::vector<rhythm::TempoResult> results = trackerResults(audio);
     constexpr std::uint64_t cut = 1600; // values: 16 s
+    auto near = [](const rhythm::TempoResult& r, double bpm) {
+        return r.has_tempo && std::abs(r.bpm / bpm - 1.0) <= 0.04;
+    };
     std::uint64_t first_change = 0;
-    std::size_t old_told = 0;
-    std::size_t wrong_after = 0;
+    std::uint64_t last_old = 0;
+    std::uint64_t settled = 0; ///< the first value from which every one tells the new tempo
     std::size_t wrong_before = 0;
     for (const auto& r : results) {
         if (r.changed && first_change == 0 && r.index >= cut) {
             first_change = r.index;
         }
-        if (r.index >= 400 && r.index < cut &&
-            !(r.has_tempo && r.bpm / row.from_bpm > 0.96 && r.bpm / row.from_bpm < 1.04)) {
+        if (r.index >= 400 && r.index < cut && !near(r, row.from_bpm)) {
             ++wrong_before;
         }
-        if (r.index >= cut + 100 && r.has_tempo && std::abs(r.bpm / row.from_bpm - 1.0) <= 0.04) {
-            ++old_told;
+        if (r.index >= cut && near(r, row.from_bpm)) {
+            last_old = r.index;
         }
-        if (r.index >= cut + 300 && !(r.has_tempo && std::abs(r.bpm / row.to_bpm - 1.0) <= 0.04)) {
-            ++wrong_after;
-        }
+        settled = r.index >= cut && near(r, row.to_bpm) ? (settled == 0 ? r.index : settled) : 0;
     }
+    std::printf("%s: change found after %.2f s, old tempo last told %.2f s, new one from %.2f s\n",
+                row.name, 0.01 * static_cast<double>(first_change - cut),
+                0.01 * static_cast<double>(last_old - cut),
+                0.01 * static_cast<double>(settled - cut));
     EXPECT_EQ(wrong_before, 0u);
     EXPECT_GE(first_change, cut);
     EXPECT_LT(first_change, cut + 100);
-    EXPECT_EQ(old_told, 0u);
-    EXPECT_EQ(wrong_after, 0u) << "last told " << results.back().bpm << " BPM";
+    EXPECT_LT(last_old, first_change) << "the old tempo told after the change was found";
+    EXPECT_GT(settled, cut);
+    EXPECT_LE(settled, cut + 250) << "last told " << results.back().bpm << " BPM";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1169,10 +1275,10 @@ struct Pattern
     std::vector<std::size_t> open_hat{};
 };
 
-Stream playPattern(const Pattern& pattern, double bpm)
+Stream playPattern(const Pattern& pattern, double bpm, double seconds = 16.0)
 {
     static const Kit kit = makeKit();
-    std::vector<double> mix(static_cast<std::size_t>(16.0 * rate), 0.0);
+    std::vector<double> mix(static_cast<std::size_t>(seconds * rate), 0.0);
     const double step_frames = 60.0 * rate / bpm / 4.0;
     signals::Noise feel(5u);
     auto add = [&](const std::vector<double>& sound, double at, double gain) {
@@ -1581,6 +1687,41 @@ INSTANTIATE_TEST_SUITE_P(
         FillRow{"a break: a bar of hats alone", withFourthBar({}, {}, stepsOf(0, 16, 2)), 98.0},
         FillRow{"a swung groove with a syncopated bar",
                 withFourthBar({3, 6, 11}, {4, 12}, stepsOf(0, 16, 2), {}, 2.0 / 3.0), 92.0}));
+
+using TempoTrackerFills = RowTable<FillRow>;
+
+// The same grooves for 40 s (four to five of their fourth bars) through the tracker: the fills,
+// syncopated bars and breaks are never taken for a cut, and from 6 s on every value tells the
+// groove's tempo within 4 %: the tempo is never withdrawn.
+TEST_P(TempoTrackerFills, NeverTakenForACutNorDropped)
+{
+    const FillRow& row = GetParam();
+    const std::vector<rhythm::TempoResult> results =
+        trackerResults(playPattern(row.pattern, row.bpm, 40.0));
+    std::size_t dropped = 0;
+    std::size_t changed = 0;
+    for (const auto& r : results) {
+        changed += r.changed ? 1 : 0;
+        if (r.index >= 600 && !(r.has_tempo && std::abs(r.bpm / row.bpm - 1.0) <= 0.04)) {
+            ++dropped;
+        }
+    }
+    EXPECT_EQ(changed, 0u) << "taken for a cut";
+    EXPECT_EQ(dropped, 0u) << "last told " << results.back().bpm << " BPM";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars,
+    TempoTrackerFills,
+    ::testing::Values(
+        FillRow{"a snare roll in sixteenths over the bar's second half",
+                withFourthBar({0}, {4, 8, 9, 10, 11, 12, 13, 14, 15}, stepsOf(0, 8, 2)), 104.0},
+        FillRow{"a syncopated bar: kicks on the and of 2 and of 3",
+                withFourthBar({0, 6, 10}, {4, 12}, stepsOf(0, 16, 2)), 120.0},
+        FillRow{"a break: a bar of silence", withFourthBar({}, {}, {}), 126.0},
+        FillRow{"a break: a bar of hats alone", withFourthBar({}, {}, stepsOf(0, 16, 2)), 98.0},
+        FillRow{"a drop: a bar of kicks alone, then the groove",
+                withFourthBar(stepsOf(0, 16, 4), {}, {}), 128.0}));
 
 using BeatPhaseSettles = RowTable<KitRow>;
 

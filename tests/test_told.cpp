@@ -327,8 +327,10 @@ INSTANTIATE_TEST_SUITE_P(Grooves,
                                            PhaseRow{128.0, 60.0},
                                            PhaseRow{174.0, 144.0}));
 
-// A hard cut from the groove at 120 BPM to a drum pattern at 150: the tracker's old tempo is no
-// longer told (held or coasting) from 1 s after the cut, and the new one is told from 3 s after.
+// A hard cut from the groove at 120 BPM to a drum pattern at 150: within 1 s of the cut the
+// tracker's old tempo is withdrawn at once, not coasted on ("told, not held"), and never told
+// again; the new one is told from 2.5 s after the cut on (measured: withdrawn after 0.85 s, the
+// new tempo told for good from 2.05 s).
 TEST(ToldByTheTracker, ACutEndsTheOldTempoAndTellsTheNewSoon)
 {
     constexpr double cut_s = 16.0;
@@ -339,22 +341,34 @@ TEST(ToldByTheTracker, ACutEndsTheOldTempoAndTellsTheNewSoon)
     Source source(signals::concatenate({before, signals::drumPattern(150.0, 12.0)}));
     const Played p = play(source, cut_s + 12.0, 60.0, Engine::tracker);
     const double old_bpm = Groove(120.0).bpm();
-    std::size_t old_told = 0;
-    std::size_t new_missed = 0;
+    auto old = [&](const ToldFrame& f) {
+        return f.has_tempo && std::fabs(f.bpm / old_bpm - 1.0) <= 0.04;
+    };
     bool told_before = false;
+    double withdrawn_s = 0.0; ///< the first frame after the cut that tells no tempo
+    double last_old_s = 0.0;
+    std::size_t coasted = 0;
+    double settled_s = 0.0; ///< from when every frame tells the new tempo
     for (const ToldFrame& f : p.frames) {
-        told_before = told_before ||
-                      (f.time_s < cut_s && f.has_tempo && std::fabs(f.bpm / old_bpm - 1.0) <= 0.04);
-        if (f.time_s >= cut_s + 1.0 && f.has_tempo && std::fabs(f.bpm / old_bpm - 1.0) <= 0.04) {
-            ++old_told;
+        told_before = told_before || (f.time_s < cut_s && old(f));
+        if (f.time_s < cut_s) {
+            continue;
         }
-        if (f.time_s >= cut_s + 3.0 && !(f.has_tempo && std::fabs(f.bpm / 150.0 - 1.0) <= 0.04)) {
-            ++new_missed;
-        }
+        withdrawn_s = withdrawn_s == 0.0 && !f.has_tempo ? f.time_s : withdrawn_s;
+        last_old_s = old(f) ? f.time_s : last_old_s;
+        coasted += old(f) && !f.held ? 1 : 0;
+        const bool right = f.has_tempo && std::fabs(f.bpm / 150.0 - 1.0) <= 0.04;
+        settled_s = right ? (settled_s == 0.0 ? f.time_s : settled_s) : 0.0;
     }
+    std::printf("cut: withdrawn after %.2f s, old last told %.2f s, new from %.2f s\n",
+                withdrawn_s - cut_s, last_old_s - cut_s, settled_s - cut_s);
     EXPECT_TRUE(told_before);
-    EXPECT_EQ(old_told, 0u);
-    EXPECT_EQ(new_missed, 0u) << "last told " << p.frames.back().bpm << " BPM";
+    EXPECT_GT(withdrawn_s, cut_s);
+    EXPECT_LT(withdrawn_s, cut_s + 1.0);
+    EXPECT_LT(last_old_s, withdrawn_s) << "the old tempo told again after it was withdrawn";
+    EXPECT_EQ(coasted, 0u) << "the old tempo coasted on after the cut";
+    EXPECT_GT(settled_s, cut_s);
+    EXPECT_LE(settled_s, cut_s + 2.5) << "last told " << p.frames.back().bpm << " BPM";
 }
 
 // Sound without a beat is told no tempo (and so no beat), whatever the plug-in publishes.

@@ -18,7 +18,9 @@ Measured per clip, from the time A is gone (the cut; the crossfade's end):
 - gap: seconds of the first 10 s in which no tempo is told at all;
 - level changes a minute, on the steady stretches: A from 5 s to the cut, B from 5 s after it
   (and every loop from 5 s on);
-- drop-outs a minute on loops (a held tempo withdrawn), and the loops' share of time told right.
+- drop-outs a minute on loops (a held tempo no longer held), of them those withdrawn at once (no
+  tempo told next, as after a cut found, rather than coasted on), and the loops' share of time
+  told right.
 
     tools/eval/cuts.py --corpus build/recorded-corpus --split tuning [--program PATH] [--jobs 4]
 """
@@ -194,13 +196,15 @@ def measure(clip, track, end_s):
     if clip["kind"] == "loop":
         ref = clip["a"]["tempo"]
         span = end_s - SETTLE_S
-        drops = sum(
-            1 for x, y in zip(parts, parts[1:]) if x[3] and not y[3] and x[1] > SETTLE_S
-        )
+        ends = [(x, y) for x, y in zip(parts, parts[1:]) if x[3] and not y[3] and x[1] > SETTLE_S]
+        drops = len(ends)
+        # withdrawn at once (nothing told next, as after a cut found), not coasted on
+        withdrawn = sum(1 for x, y in ends if y[2] is None)
         return {
             "levels": level_changes(parts, SETTLE_S, end_s),
             "minutes": span / 60.0,
             "drops": drops,
+            "withdrawn": withdrawn,
             "right": seconds_where(parts, SETTLE_S, end_s, right(ref)) / span,
             "gap": seconds_where(parts, SETTLE_S, end_s, lambda b, h: b is None),
         }
@@ -241,8 +245,9 @@ def summary_table(name, rows):
         f"#### {name}",
         "",
         "| clips | kind | followed in 3 s | follow (median s) | old told past 1 s | old told (median s) "
-        "| wrong (mean s / 10 s) | gap (mean s / 10 s) | level changes / min | drop-outs / min | right |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| wrong (mean s / 10 s) | gap (mean s / 10 s) | level changes / min | drop-outs / min "
+        "| withdrawn / min | right |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for kind in ("cut", "fade", "same", "loop"):
         rs = [r for r in rows if r["kind"] == kind]
@@ -252,10 +257,11 @@ def summary_table(name, rows):
         levels = sum(r["levels"] for r in rs) / minutes if minutes else None
         if kind == "loop":
             drops = sum(r["drops"] for r in rs) / minutes
+            withdrawn = sum(r["withdrawn"] for r in rs) / minutes
             right = statistics.mean(r["right"] for r in rs)
             lines.append(
                 f"| {len(rs)} | {kind} | – | – | – | – | – | {fmt(statistics.mean(r['gap'] for r in rs))} "
-                f"| {fmt(levels, 2)} | {fmt(drops, 2)} | {100 * right:.0f}% |"
+                f"| {fmt(levels, 2)} | {fmt(drops, 2)} | {fmt(withdrawn, 2)} | {100 * right:.0f}% |"
             )
             continue
         follows = [r["follow"] for r in rs if r["follow"] is not None]
@@ -266,7 +272,7 @@ def summary_table(name, rows):
             f"| {len(rs)} | {kind} | {within}/{len(rs)} | {fmt(statistics.median(follows) if follows else None)} "
             f"| {'–' if old_past is None else f'{old_past}/{len(rs)}'} | {fmt(old_median)} "
             f"| {fmt(statistics.mean(r['wrong'] for r in rs))} | {fmt(statistics.mean(r['gap'] for r in rs))} "
-            f"| {fmt(levels, 2)} | – | – |"
+            f"| {fmt(levels, 2)} | – | – | – |"
         )
     return "\n".join(lines) + "\n"
 

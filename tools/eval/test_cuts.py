@@ -112,6 +112,7 @@ class Measures(unittest.TestCase):
                  (65.0, 100.0, False), (67.0, 100.0, True)]
         m = cuts.measure(clip, track, 125.0)
         self.assertEqual(m["drops"], 2)
+        self.assertEqual(m["withdrawn"], 1)  # at 35 s; the one at 65 s coasts
         self.assertAlmostEqual(m["gap"], 1.0)
         self.assertAlmostEqual(m["right"], (120.0 - 3.0) / 120.0)
 

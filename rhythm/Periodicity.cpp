@@ -160,6 +160,7 @@ void Periodicity::push(float strength)
     addPairs(sums.data(), history.data() + now + ring - max_lag, q, +1);
     total += static_cast<std::int64_t>(q);
     ++pushed;
+    stale = true;
 }
 
 void Periodicity::reset()
@@ -168,6 +169,7 @@ void Periodicity::reset()
     sums.fill(0);
     total = 0;
     pushed = 0;
+    stale = true;
 }
 
 Periodicity::Moments Periodicity::moments() const
@@ -185,23 +187,18 @@ Periodicity::Moments Periodicity::moments() const
     return m;
 }
 
-double Periodicity::correlationWith(const Moments& m, std::size_t lag) const
+void Periodicity::workOutCorrelations() const
 {
-    const std::uint64_t n_lag = m.n - std::min<std::uint64_t>(m.n, lag);
-    if (n_lag < terms_needed || m.flat) {
-        return 0.0;
+    // The same operations on each lag as one lag at a time, so the same values: a lag with too
+    // few products, and every lag of a flat window, is 0.
+    const Moments m = moments();
+    if (m.flat) {
+        correlations.fill(0.0);
+    } else {
+        correlationsOf(sums.data(), m.n, m.mean * m.mean, m.scale, terms_needed,
+                       correlations.data());
     }
-    const double covariance =
-        static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - m.mean * m.mean;
-    return std::clamp(covariance / m.scale, -1.0, 1.0);
-}
-
-double Periodicity::correlation(std::size_t lag) const
-{
-    if (lag == 0 || lag > max_lag) {
-        return 0.0;
-    }
-    return correlationWith(moments(), lag);
+    stale = false;
 }
 
 double Periodicity::salience(double bpm) const
@@ -217,14 +214,11 @@ double Periodicity::salience(double bpm) const
 
 Periodicity::Tempo Periodicity::best() const
 {
-    // Every correlation a salience reads, once, from the window's moments worked out once
-    // (salience() would take each several times over), and the better of each lag and the next;
-    // then each tempo's salience from them, its terms summed in the same order.
-    const Moments m = moments();
-    std::array<double, max_lag + 2> correlations{};
-    if (!m.flat) {
-        correlationsOf(sums.data(), m.n, m.mean * m.mean, m.scale, terms_needed,
-                       correlations.data());
+    // Every correlation a salience reads, worked out once (salience() would take each several
+    // times over), and the better of each lag and the next; then each tempo's salience from
+    // them, its terms summed in the same order.
+    if (stale) {
+        workOutCorrelations();
     }
     std::array<double, max_lag> pair_best{}; // [low]: the better of low and low + 1
     for (std::size_t low = 1; low < max_lag; ++low) {

@@ -470,6 +470,38 @@ TEST(Periodicity, ResetStartsAgainAndTheTermsNeededSetWhenALagCounts)
               std::bit_cast<std::uint64_t>(fresh.best().bpm));
 }
 
+// The correlations are worked out at the first query after a change and read after it: a window
+// asked after every push answers, at every lag, what a window fed the same values and asked only
+// once answers, bit for bit; and once reset it answers the empty window's zeros, not what it
+// held.
+TEST(Periodicity, QueriesBetweenPushesSeeEveryPushAndTheReset)
+{
+    const std::vector<float> v = onsetsOf(groove(123.0, 8.0));
+    rhythm::Periodicity asked;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        asked.push(v[k]);
+        // Asked after every push, so that an answer left from before it would show below.
+        static_cast<void>(asked.correlation(1 + k % rhythm::Periodicity::max_lag));
+        if (k % 97 != 0 && k + 1 != v.size()) {
+            continue;
+        }
+        rhythm::Periodicity once;
+        for (std::size_t i = 0; i <= k; ++i) {
+            once.push(v[i]);
+        }
+        for (std::size_t lag = 1; lag <= rhythm::Periodicity::max_lag; ++lag) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(asked.correlation(lag)),
+                      std::bit_cast<std::uint64_t>(once.correlation(lag)))
+                << "value " << k << ", lag " << lag;
+        }
+    }
+    ASSERT_GT(asked.correlation(49), 0.2) << "the groove repeats at its beat";
+    asked.reset();
+    for (std::size_t lag = 0; lag <= rhythm::Periodicity::max_lag + 1; ++lag) {
+        ASSERT_EQ(asked.correlation(lag), 0.0) << "lag " << lag;
+    }
+}
+
 // best() against its rule written out with the public salience(): every log-spaced tempo from
 // min_bpm, its salience weighted by the log-Gaussian preference, the first of the highest. Bit
 // for bit after every value, from the first (no evidence) through the window filling to a full

@@ -362,16 +362,32 @@ TEST_P(OnsetStrengthLowpass, SideBySideGivesTheOneAtATimeSums)
                 ? std::bit_cast<float>(next())
                 : static_cast<float>(static_cast<std::int16_t>(next() >> 16)) * (1.0f / 65536.0f);
     }
-    std::vector<float> out(row.outputs, -1.0f);
-    rhythm::lowpassOutputs(input.data(), taps.data(), row.taps, row.step, row.outputs, out.data());
+    std::vector<float> expected(row.outputs);
     for (std::size_t j = 0; j < row.outputs; ++j) {
         float y = 0.0f;
         for (std::size_t t = 0; t < row.taps; ++t) {
             y += taps[t] * input[row.step * j + t];
         }
-        if (!(std::isnan(y) && std::isnan(out[j]))) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(y))
-                << "output " << j;
+        expected[j] = y;
+    }
+    auto check = [&](const std::vector<float>& out, const char* build) {
+        for (std::size_t j = 0; j < row.outputs; ++j) {
+            if (!(std::isnan(expected[j]) && std::isnan(out[j]))) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[j]),
+                          std::bit_cast<std::uint32_t>(expected[j]))
+                    << build << ", output " << j;
+            }
+        }
+    };
+    std::vector<float> out(row.outputs, -1.0f);
+    rhythm::lowpassOutputs(input.data(), taps.data(), row.taps, row.step, row.outputs, out.data());
+    check(out, "the widest build");
+    // Every build this processor runs (4 lanes everywhere; 8 and 16 with AVX and AVX-512).
+    for (const std::size_t lanes : {4u, 8u, 16u}) {
+        std::fill(out.begin(), out.end(), -1.0f);
+        if (rhythm::lowpassOutputsWithLanes(lanes, input.data(), taps.data(), row.taps, row.step,
+                                            row.outputs, out.data())) {
+            check(out, lanes == 4 ? "4 lanes" : lanes == 8 ? "8 lanes" : "16 lanes");
         }
     }
 }
@@ -386,6 +402,9 @@ INSTANTIATE_TEST_SUITE_P(Counts,
                                            LowpassRow{"AVectorAndOne", 17, kStep, kTaps, false},
                                            LowpassRow{"SixVectors", 96, kStep, kTaps, false},
                                            LowpassRow{"SixVectorsAndOne", 97, kStep, kTaps, false},
+                                           LowpassRow{"ABlockOf4Lanes", 48, kStep, kTaps, false},
+                                           LowpassRow{"ABlockOf16Lanes", 192, kStep, kTaps, false},
+                                           LowpassRow{"ABlockOf16AndOne", 193, kStep, kTaps, false},
                                            LowpassRow{"AHop", 294, kStep, kTaps, false},
                                            LowpassRow{"AHopOfBitPatterns", 294, kStep, kTaps, true},
                                            LowpassRow{"AHopAndABlock", 390, kStep, kTaps, false},

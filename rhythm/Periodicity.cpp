@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace rhythm {
 
@@ -92,8 +93,15 @@ const TempoGrid& tempoGrid()
     return grid;
 }
 
-// correlationWith() for every lag of 1..max_lag at once, into out[lag]: the same operations on
-// each, so the same values, without a branch in the loop.
+// The correlation of every lag of 1..max_lag at once, into out[lag]: for each, the covariance
+// sums[lag] / n_lag - mean_square over scale, clamped to -1..1 as std::clamp does, and 0 where the
+// lag has fewer than `terms` products (its quotient, maybe by 0, is dropped). Four lags at a time,
+// every operation the one a single lag takes, so the same values; on x86-64 also built for AVX.
+// The sums are exact integers from 0 to below 2^58: each is turned into the double nearest it
+// (as a conversion of it would round) from its two halves, each exact, added with one rounding.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx", "default")))
+#endif
 void correlationsOf(const std::int64_t* sums,
                     std::uint64_t n,
                     double mean_square,
@@ -101,13 +109,33 @@ void correlationsOf(const std::int64_t* sums,
                     std::size_t terms,
                     double* out)
 {
-    for (std::size_t lag = 1; lag <= Periodicity::max_lag; ++lag) {
-        const std::uint64_t n_lag = n - std::min<std::uint64_t>(n, lag);
-        // A lag with too few products is 0 (its quotient, maybe by 0, is dropped).
-        const double covariance =
-            static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - mean_square;
-        const double c = std::clamp(covariance / scale, -1.0, 1.0);
-        out[lag] = n_lag < terms ? 0.0 : c;
+    using Doubles = double __attribute__((vector_size(4 * sizeof(double))));
+    using Words = std::uint64_t __attribute__((vector_size(4 * sizeof(std::uint64_t))));
+    static_assert(Periodicity::max_lag % 4 == 0, "the lags run in whole vectors of four");
+    constexpr double two_32 = 4294967296.0;
+    constexpr double two_52 = 4503599627370496.0;
+    constexpr std::uint64_t two_52_bits = 0x4330000000000000; // 2^52: n | these is 2^52 + n
+    const Words exponent = {two_52_bits, two_52_bits, two_52_bits, two_52_bits};
+    const Words low_half = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+    // double on purpose: every count here is a small integer, exact in double
+    const auto window = static_cast<double>(n);
+    const auto needed = static_cast<double>(terms);
+    for (std::size_t lag = 1; lag <= Periodicity::max_lag; lag += 4) {
+        Words x;
+        std::memcpy(&x, sums + lag, sizeof x);
+        const Doubles high = reinterpret_cast<Doubles>((x >> 32) | exponent) - two_52;
+        const Doubles low = reinterpret_cast<Doubles>((x & low_half) | exponent) - two_52;
+        const Doubles sum = high * two_32 + low;
+        const auto first = static_cast<double>(lag);
+        const Doubles lags = {first, first + 1.0, first + 2.0, first + 3.0};
+        Doubles n_lag = window - lags;
+        n_lag = n_lag < 0.0 ? 0.0 : n_lag;
+        const Doubles covariance = sum / n_lag - mean_square;
+        const Doubles c = covariance / scale;
+        const Doubles raised = c < -1.0 ? -1.0 : c;          // std::max(c, -1.0)
+        const Doubles clamped = 1.0 < raised ? 1.0 : raised; // std::min(that, 1.0)
+        const Doubles value = n_lag < needed ? 0.0 : clamped;
+        std::memcpy(out + lag, &value, sizeof value);
     }
 }
 

@@ -489,6 +489,64 @@ TEST(Periodicity, ResetStartsAgainAndTheTermsNeededSetWhenALagCounts)
               std::bit_cast<std::uint64_t>(fresh.best().bpm));
 }
 
+// Every lag's correlation is the covariance of the window's exact integer sums in double, over
+// the variance plus its floor, clamped: bit for bit the one-lag-at-a-time formula on sums
+// recomputed here from the quantised values, for the onsets and for loud values whose sums pass
+// 2^53 (where turning a sum into a double rounds), in a filling window and a full one.
+TEST(Periodicity, CorrelationIsTheOneLagFormulaOnTheExactSumsBitForBit)
+{
+    for (const float loudness : {0.0f, 100.0f}) {
+        std::vector<float> v = onsetsOf(groove(111.0, 7.0));
+        for (float& x : v) {
+            x = loudness == 0.0f ? x : std::min(loudness + 20.0f * x, 255.0f);
+        }
+        rhythm::Periodicity periodicity;
+        std::vector<std::int64_t> q;
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            periodicity.push(v[k]);
+            const double above =
+                std::clamp(static_cast<double>(v[k] - rhythm::Periodicity::strength_floor), 0.0,
+                           256.0 - 1.0 / 65536.0);
+            q.push_back(std::lround(above * 65536.0));
+            if (k % 50 != 49) {
+                continue;
+            }
+            const std::size_t n = std::min(q.size(), rhythm::Periodicity::window_values);
+            const std::size_t first = q.size() - n;
+            auto sum_at = [&](std::size_t lag) {
+                std::int64_t s = 0;
+                for (std::size_t i = first + lag; i < q.size(); ++i) {
+                    s += q[i] * q[i - lag];
+                }
+                return s;
+            };
+            std::int64_t total = 0;
+            for (std::size_t i = first; i < q.size(); ++i) {
+                total += q[i];
+            }
+            const double mean = static_cast<double>(total) / static_cast<double>(n);
+            const double variance =
+                static_cast<double>(sum_at(0)) / static_cast<double>(n) - mean * mean;
+            const double scale = variance + rhythm::Periodicity::variance_floor * 65536.0 * 65536.0;
+            for (std::size_t lag = 1; lag <= rhythm::Periodicity::max_lag; ++lag) {
+                double expected = 0.0;
+                if (variance > 0.0 && n >= lag + rhythm::Periodicity::min_terms) {
+                    const double covariance =
+                        static_cast<double>(sum_at(lag)) / static_cast<double>(n - lag) -
+                        mean * mean;
+                    expected = std::clamp(covariance / scale, -1.0, 1.0);
+                }
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(periodicity.correlation(lag)),
+                          std::bit_cast<std::uint64_t>(expected))
+                    << "loudness " << loudness << ", value " << k << ", lag " << lag;
+            }
+            if (loudness > 0.0f && n == rhythm::Periodicity::window_values) {
+                ASSERT_GT(sum_at(1), std::int64_t{1} << 53) << "the loud sums must pass 2^53";
+            }
+        }
+    }
+}
+
 // The correlations are worked out at the first query after a change and read after it: a window
 // asked after every push answers, at every lag, what a window fed the same values and asked only
 // once answers, bit for bit; and once reset it answers the empty window's zeros, not what it

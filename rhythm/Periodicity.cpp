@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "Periodicity.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -142,10 +146,10 @@ void correlationsOf(const std::int64_t* sums,
 // sums[lag] += sign * q * values[lag] for lag 0..max_lag where sign is -1, and
 // sums[lag] += q * values[max_lag - lag] where it is +1 (values run oldest first): exact integers,
 // in any order.
-void addPairs(std::int64_t* __restrict sums,
-              const std::uint32_t* __restrict values,
-              std::uint32_t q,
-              int sign)
+void addPairsPlain(std::int64_t* __restrict sums,
+                   const std::uint32_t* __restrict values,
+                   std::uint32_t q,
+                   int sign)
 {
     constexpr std::size_t lags = Periodicity::max_lag + 1;
     const std::uint64_t factor = q;
@@ -158,6 +162,64 @@ void addPairs(std::int64_t* __restrict sums,
             sums[lag] += static_cast<std::int64_t>(factor * values[Periodicity::max_lag - lag]);
         }
     }
+}
+
+using AddPairs = void (*)(std::int64_t*, const std::uint32_t*, std::uint32_t, int);
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The same with AVX2, four lags at a time: each value (below 2^24) widened to 64 bits and
+// multiplied by q in 32 x 32 -> 64 bits, exactly the product above.
+[[gnu::target("avx2")]] void addPairsAvx2(std::int64_t* __restrict sums,
+                                          const std::uint32_t* __restrict values,
+                                          std::uint32_t q,
+                                          int sign)
+{
+    constexpr std::size_t lags = Periodicity::max_lag + 1;
+    const __m256i factor = _mm256_set1_epi64x(static_cast<long long>(q));
+    std::size_t lag = 0;
+    if (sign < 0) {
+        for (; lag + 4 <= lags; lag += 4) {
+            const __m256i v = _mm256_cvtepu32_epi64(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + lag)));
+            auto* at = reinterpret_cast<__m256i*>(sums + lag);
+            _mm256_storeu_si256(
+                at, _mm256_sub_epi64(_mm256_loadu_si256(at), _mm256_mul_epu32(v, factor)));
+        }
+    } else {
+        for (; lag + 4 <= lags; lag += 4) {
+            // values[max_lag - lag - 3 .. max_lag - lag], turned to run with the lags
+            const __m128i run = _mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(values + Periodicity::max_lag - lag - 3));
+            const __m256i v =
+                _mm256_cvtepu32_epi64(_mm_shuffle_epi32(run, _MM_SHUFFLE(0, 1, 2, 3)));
+            auto* at = reinterpret_cast<__m256i*>(sums + lag);
+            _mm256_storeu_si256(
+                at, _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_mul_epu32(v, factor)));
+        }
+    }
+    const std::uint64_t wide = q;
+    for (; lag < lags; ++lag) {
+        if (sign < 0) {
+            sums[lag] -= static_cast<std::int64_t>(wide * values[lag]);
+        } else {
+            sums[lag] += static_cast<std::int64_t>(wide * values[Periodicity::max_lag - lag]);
+        }
+    }
+}
+#endif
+
+// The widest build this processor runs, chosen once.
+void addPairs(std::int64_t* sums, const std::uint32_t* values, std::uint32_t q, int sign)
+{
+    static const AddPairs chosen = [] {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+        if (__builtin_cpu_supports("avx2")) {
+            return &addPairsAvx2;
+        }
+#endif
+        return &addPairsPlain;
+    }();
+    chosen(sums, values, q, sign);
 }
 
 } // namespace

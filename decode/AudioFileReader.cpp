@@ -158,7 +158,19 @@ void shortsToFloats(const std::int16_t* in, std::size_t frames, int in_channels,
     constexpr float scale = 1.0f / 32768.0f; // a power of two: every product is exact
     if (in_channels <= 2) {
         const std::size_t count = frames * static_cast<std::size_t>(in_channels);
-        for (std::size_t i = 0; i < count; ++i) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Eight at a time: widened to 32 bits with their signs, to float (exact), scaled.
+        const __m128 factor = _mm_set1_ps(scale);
+        for (; i + 8 <= count; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), factor));
+            _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), factor));
+        }
+#endif
+        for (; i < count; ++i) {
             out[i] = static_cast<float>(in[i]) * scale;
         }
         return;

@@ -677,7 +677,7 @@ TEST(AudioFileResampleShorts, SixteenBitGivesWhatTheSameValuesAsFloatsGive)
     for (const int channels : {1, 2, 4}) {
         std::vector<short> values;
         std::uint32_t state = 99u + static_cast<std::uint32_t>(channels);
-        for (std::size_t i = 0; i < 30000u * static_cast<std::size_t>(channels); ++i) {
+        for (std::size_t i = 0; i < 30001u * static_cast<std::size_t>(channels); ++i) {
             state = state * 1664525u + 1013904223u;
             const auto v = static_cast<short>(state >> 16);
             values.push_back(i % 997 == 0 ? short{-32768} : i % 991 == 0 ? short{32767} : v);

@@ -458,16 +458,21 @@ void OnsetStrength::computeValue()
         const float im = fft_out[2 * bin + 1];
         magnitude[bin] = std::sqrt(re * re + im * im);
     }
+    // One pass over the segments: the bins of segment s add to band s's rising side and, beside
+    // it, to band s - 1's falling side, whose rising side came before; each band's sum takes its
+    // terms in the same order as one band at a time, and the two run side by side.
     std::array<float, band_count> band{};
-    for (std::size_t s = 0; s < band_count; ++s) {
-        float sum = 0.0f;
+    float falling = 0.0f; // band s - 1: its rising side, then its falling side so far
+    for (std::size_t s = 0; s <= band_count; ++s) {
+        float rising = 0.0f; // band s
         for (std::size_t b = segment_begin[s]; b < segment_begin[s + 1]; ++b) {
-            sum += bin_rise[b] * magnitude[b];
+            rising += bin_rise[b] * magnitude[b];
+            falling += (1.0f - bin_rise[b]) * magnitude[b];
         }
-        for (std::size_t b = segment_begin[s + 1]; b < segment_begin[s + 2]; ++b) {
-            sum += (1.0f - bin_rise[b]) * magnitude[b];
+        if (s >= 1) {
+            band[s - 1] = falling;
         }
-        band[s] = sum;
+        falling = rising;
     }
     float flux = 0.0f;
     float body_flux = 0.0f;

@@ -120,6 +120,8 @@ class MidiClockServer : public ::testing::Test
         if (!midi_out->start(error)) {
             return ::testing::AssertionFailure() << error;
         }
+        // The output's first cycle is the receiver's latest one or the next.
+        output_from_frame = midi_in->frame();
         if (!midi_in->connectFrom(midi_out->portName())) {
             return ::testing::AssertionFailure()
                    << "the receiver cannot connect from " << midi_out->portName();
@@ -133,6 +135,7 @@ class MidiClockServer : public ::testing::Test
     // Declared after the server so that they go first, as locals of the test would.
     std::unique_ptr<MidiClockOutput> midi_out;
     std::unique_ptr<JackMidiReceiver> midi_in;
+    std::int64_t output_from_frame = 0; ///< the receiver's frame when the output had started
 };
 
 struct PeriodRow
@@ -177,7 +180,11 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     const std::vector<std::pair<std::int64_t, std::int64_t>> cycles = midi_in->cycles();
     FrameMap map;
     map.reset(rate, MidiClockOutput::map_tau_s);
+    // From the output's first cycle (or the one before it), as the output's map began.
     std::size_t next_cycle = 0;
+    while (next_cycle < cycles.size() && cycles[next_cycle].first < output_from_frame) {
+        ++next_cycle;
+    }
     double worst_error = 0.0;        // frames, against the beat clock by the output's kind of map
     double worst_line_error = 0.0;   // frames, the same by the whole run's line
     std::int64_t worst_interval = 0; // frames off the nominal 48 kHz interval

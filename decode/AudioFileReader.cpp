@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -148,6 +148,37 @@ void keepFirstTwoChannels(float* samples, std::size_t frames, int in_channels)
     for (std::size_t i = 0; i < frames; ++i) {
         samples[2 * i] = samples[in_step * i];
         samples[2 * i + 1] = samples[in_step * i + 1];
+    }
+}
+
+// The first two channels (or the one) of `frames` interleaved 16-bit frames of `in_channels`
+// each, as floats v / 32768: exactly the floats libsndfile's float read gives for 16-bit PCM.
+void shortsToFloats(const std::int16_t* in, std::size_t frames, int in_channels, float* out)
+{
+    constexpr float scale = 1.0f / 32768.0f; // a power of two: every product is exact
+    if (in_channels <= 2) {
+        const std::size_t count = frames * static_cast<std::size_t>(in_channels);
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Eight at a time: widened to 32 bits with their signs, to float (exact), scaled.
+        const __m128 factor = _mm_set1_ps(scale);
+        for (; i + 8 <= count; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), factor));
+            _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), factor));
+        }
+#endif
+        for (; i < count; ++i) {
+            out[i] = static_cast<float>(in[i]) * scale;
+        }
+        return;
+    }
+    const auto in_step = static_cast<std::size_t>(in_channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[2 * i] = static_cast<float>(in[in_step * i]) * scale;
+        out[2 * i + 1] = static_cast<float>(in[in_step * i + 1]) * scale;
     }
 }
 
@@ -445,7 +476,11 @@ __m128i eightSamples(const float* in)
 } // namespace
 #endif
 
-void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
+namespace {
+
+// The block conversion with SSE2 where the processor has it, eight at a time, the rest one at
+// a time.
+void floatsToStereo2(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
 {
     std::size_t i = 0;
     if (in_channels == 1) {
@@ -474,6 +509,89 @@ void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::si
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define METRIVOX_STEREO_WIDE 1
+// Four floats to four int32 as twoSamples does two: the same operations in double, four lanes
+// of AVX at a time, so the same integers.
+[[gnu::target("avx")]] __m128i fourSamplesAvx(__m128 f)
+{
+    const __m256d y = _mm256_mul_pd(_mm256_cvtps_pd(f), _mm256_set1_pd(32768.0));
+    const __m256d half = _mm256_or_pd(_mm256_set1_pd(0.5), _mm256_and_pd(y, _mm256_set1_pd(-0.0)));
+    const __m256d r = _mm256_add_pd(y, half);
+    const __m256d clamped =
+        _mm256_max_pd(_mm256_set1_pd(-32768.0), _mm256_min_pd(_mm256_set1_pd(32767.0), r));
+    return _mm256_cvttpd_epi32(_mm256_and_pd(clamped, _mm256_cmp_pd(r, r, _CMP_ORD_Q)));
+}
+
+[[gnu::target("avx")]] void
+floatsToStereo4(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
+{
+    std::size_t i = 0;
+    // The loops of floatsToStereo2, with four lanes of AVX in each half of eight.
+    if (in_channels == 1) {
+        for (; i + 8 <= frames; i += 8) {
+            const __m128i s = _mm_packs_epi32(fourSamplesAvx(_mm_loadu_ps(in + i)),
+                                              fourSamplesAvx(_mm_loadu_ps(in + i + 4)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(s, s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(s, s));
+        }
+        for (; i < frames; ++i) {
+            const std::int16_t s = floatToSample(in[i]);
+            out[2 * i] = s;
+            out[2 * i + 1] = s;
+        }
+    } else {
+        const std::size_t samples = 2 * frames;
+        for (; i + 8 <= samples; i += 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_packs_epi32(fourSamplesAvx(_mm_loadu_ps(in + i)),
+                                             fourSamplesAvx(_mm_loadu_ps(in + i + 4))));
+        }
+        for (; i < samples; ++i) {
+            out[i] = floatToSample(in[i]);
+        }
+    }
+}
+#endif
+
+using StereoFunction = void (*)(const float*, int, std::int16_t*, std::size_t);
+
+StereoFunction stereoFor(std::size_t lanes)
+{
+    switch (lanes) {
+    case 2:
+        return &floatsToStereo2;
+#if defined(METRIVOX_STEREO_WIDE)
+    case 4:
+        return __builtin_cpu_supports("avx") ? &floatsToStereo4 : nullptr;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
+{
+    static const StereoFunction widest = [] {
+        const StereoFunction wide = stereoFor(4);
+        return wide != nullptr ? wide : &floatsToStereo2;
+    }();
+    widest(in, in_channels, out, frames);
+}
+
+bool floatsToStereoWithLanes(
+    std::size_t lanes, const float* in, int in_channels, std::int16_t* out, std::size_t frames)
+{
+    const StereoFunction f = stereoFor(lanes);
+    if (f == nullptr) {
+        return false;
+    }
+    f(in, in_channels, out, frames);
+    return true;
+}
+
 std::string DecodeError::message() const
 {
     return "cannot analyse '" + path + "': " + reason;
@@ -500,9 +618,12 @@ struct AudioFileReader::State
     int channels_used = 0; // 1 or 2: what the converter and resampler carry
     std::size_t chunk_frames = 0;
 
-    std::vector<std::int16_t> shorts; // passthrough of other than two channels
-    std::vector<float> source;        // one chunk, reduced in place to channels_used
-    std::vector<float> output;        // resampled frames waiting for delivery
+    std::vector<std::int16_t> shorts; // passthrough of other than two channels; 16-bit chunks
+    // 16-bit PCM to be resampled: read as integers and scaled here, to the floats libsndfile's
+    // own float read gives (v / 32768, exact), which never need clipping.
+    bool read_shorts = false;
+    std::vector<float> source; // one chunk, reduced in place to channels_used
+    std::vector<float> output; // resampled frames waiting for delivery
 
     // Float frames (channels_used each) waiting for conversion: [pending_pos, pending_len).
     const float* pending = nullptr;
@@ -660,7 +781,9 @@ bool AudioFileReader::State::refill()
             return true;
         }
         const sf_count_t got =
-            sf_readf_float(file.get(), source.data(), static_cast<sf_count_t>(chunk_frames));
+            read_shorts
+                ? sf_readf_short(file.get(), shorts.data(), static_cast<sf_count_t>(chunk_frames))
+                : sf_readf_float(file.get(), source.data(), static_cast<sf_count_t>(chunk_frames));
         const auto n = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
         source_frames_read += static_cast<std::int64_t>(n);
         if ((n < chunk_frames && noteReadError()) || n == 0) {
@@ -669,8 +792,12 @@ bool AudioFileReader::State::refill()
         if (n == 0) {
             continue;
         }
-        keepFirstTwoChannels(source.data(), n, channels_in);
-        clipToFullScale(source.data(), n * static_cast<std::size_t>(channels_used));
+        if (read_shorts) {
+            shortsToFloats(shorts.data(), n, channels_in, source.data());
+        } else {
+            keepFirstTwoChannels(source.data(), n, channels_in);
+            clipToFullScale(source.data(), n * static_cast<std::size_t>(channels_used));
+        }
         if (mode == Mode::resample) {
             input_pos = 0;
             input_len = n;
@@ -754,6 +881,10 @@ bool AudioFileReader::openFile(const std::string& path)
     } else {
         s.mode = info.resampled ? State::Mode::resample : State::Mode::convert;
         s.source.resize(s.chunk_frames * static_cast<std::size_t>(s.channels_in));
+        s.read_shorts = info.resampled && (sf_info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+        if (s.read_shorts) {
+            s.shorts.resize(s.chunk_frames * static_cast<std::size_t>(s.channels_in));
+        }
         if (info.resampled) {
             s.resampler = makeResampler(sf_info.samplerate, s.channels_used, reason);
             if (!s.resampler) {

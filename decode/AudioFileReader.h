@@ -123,5 +123,10 @@ void clipToFullScale(float* samples, std::size_t count);
 
 // Frames of one or two float channels to interleaved 16-bit stereo, each sample exactly as
 // floatToSample gives it (mono goes to both sides); eight at a time where the processor has
-// SSE2. Any thread; allocates nothing.
+// SSE2, in four-wide steps with AVX. Any thread; allocates nothing.
 void floatsToStereo(const float* in, int in_channels, std::int16_t* out, std::size_t frames);
+// The same with `lanes` doubles a vector (2 with SSE2; 4 with AVX on x86-64), where
+// floatsToStereo takes the widest this processor runs: false, with nothing written, where it
+// cannot run that width. For checking each build against floatToSample.
+bool floatsToStereoWithLanes(
+    std::size_t lanes, const float* in, int in_channels, std::int16_t* out, std::size_t frames);

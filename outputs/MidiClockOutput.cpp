@@ -30,6 +30,29 @@ std::int64_t steadyNowNs()
     return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
+// The steady clock's ns less JACK's clock's, read side by side: JACK's reading between two of
+// ours, from the try whose two are closest (at most four tries), so that a thread preempted
+// between the readings (a busy machine) does not move the cycle's time by the preemption's length.
+std::int64_t jackToSteadyNs()
+{
+    constexpr std::int64_t close_ns = 20'000; // a gap this small moves the time by 10 us at most
+    std::int64_t best_gap = 0;
+    std::int64_t best = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::int64_t before = steadyNowNs();
+        const auto jack_ns = static_cast<std::int64_t>(jack_get_time()) * 1000;
+        const std::int64_t after = steadyNowNs();
+        if (attempt == 0 || after - before < best_gap) {
+            best_gap = after - before;
+            best = before + best_gap / 2 - jack_ns;
+        }
+        if (best_gap <= close_ns) {
+            break;
+        }
+    }
+    return best;
+}
+
 std::int64_t threadCpuNs()
 {
     timespec ts{};
@@ -392,8 +415,7 @@ int MidiClockOutput::process(std::uint32_t nframes)
     float period_us = 0.0f;
     jack_get_cycle_times(client, &frame32, &cycle_us, &next_us, &period_us);
     // JACK's own estimate of the cycle's start on the command's clock: its clock read beside ours.
-    const std::int64_t jack_to_steady_ns =
-        steadyNowNs() - static_cast<std::int64_t>(jack_get_time()) * 1000;
+    const std::int64_t jack_to_steady_ns = jackToSteadyNs();
     jack_latency_range_t latency{};
     jack_port_get_latency_range(jack_->port, JackPlaybackLatency, &latency);
     const MidiClockSchedule::Cycle cycle{

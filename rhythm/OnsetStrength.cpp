@@ -38,39 +38,58 @@ double hzOfMel(double mel)
 
 namespace {
 
-constexpr std::size_t filter_width =
-    16; // floats in a vector (two or four registers without AVX-512)
-using FilterVector = float __attribute__((vector_size(filter_width * sizeof(float))));
 // A segment of at most a hop's outputs is split by phase at a time; its split has room for the
-// lanes of its last block that lie past its end.
+// lanes of its last block that lie past its end (at most 16).
 constexpr std::size_t filter_segment = OnsetStrength::hop_frames / OnsetStrength::decimation;
+constexpr std::size_t filter_max_lanes = 16;
 constexpr std::size_t filter_split_len =
-    (OnsetStrength::lowpass_taps - 1) / OnsetStrength::decimation + filter_segment + filter_width;
+    (OnsetStrength::lowpass_taps - 1) / OnsetStrength::decimation + filter_segment +
+    filter_max_lanes;
 using FilterSplit = float[OnsetStrength::decimation][filter_split_len];
+// Vectors of outputs summed side by side in a wide block: twelve registers of running sums, which
+// leaves room for the tap and an input with 16 vector registers.
+constexpr std::size_t filter_block_vectors = 12;
 
-// The outputs first .. first + here - 1 (here <= Vectors * filter_width) of a split segment, each
-// the running sum of its own lane, over the taps in their order t = 0, 1, 2, ...: tap t = 3q + r
-// of output j reads split[r][q + j]. Vectors independent sums keep the adder busy.
-template <std::size_t Vectors>
+// A register of Lanes floats.
+template <std::size_t Lanes> struct LaneVector;
+template <> struct LaneVector<4>
+{
+    using type = float __attribute__((vector_size(4 * sizeof(float))));
+};
+template <> struct LaneVector<8>
+{
+    using type = float __attribute__((vector_size(8 * sizeof(float))));
+};
+template <> struct LaneVector<16>
+{
+    using type = float __attribute__((vector_size(16 * sizeof(float))));
+};
+
+// The outputs first .. first + here - 1 (here <= Vectors * Lanes) of a split segment, each the
+// running sum of its own lane, over the taps in their order t = 0, 1, 2, ...: tap t = 3q + r of
+// output j reads split[r][q + j]. Vectors independent sums keep the adder busy; Lanes is one
+// register's floats on the processor the caller is built for.
+template <std::size_t Lanes, std::size_t Vectors>
 [[gnu::always_inline]] inline void filterBlock(
     const FilterSplit& split, const float* taps, std::size_t first, std::size_t here, float* out)
 {
+    using Vector = typename LaneVector<Lanes>::type;
     constexpr std::size_t d = OnsetStrength::decimation;
     constexpr std::size_t taps_n = OnsetStrength::lowpass_taps;
     static_assert(taps_n % d == 1, "the tap loop ends with one tap of phase 0");
-    FilterVector sum[Vectors] = {};
+    Vector sum[Vectors] = {};
     auto add_tap = [&](std::size_t t, std::size_t r, std::size_t q) {
         const float tap = taps[t];
-        FilterVector coefficient;
-        for (std::size_t k = 0; k < filter_width; ++k) {
+        Vector coefficient;
+        for (std::size_t k = 0; k < Lanes; ++k) {
             coefficient[k] = tap;
         }
         const float* lane_inputs = split[r] + first + q;
         // unrolled, so that the running sums stay in registers
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < Vectors; ++v) {
-            FilterVector x;
-            std::memcpy(&x, lane_inputs + filter_width * v, sizeof x);
+            Vector x;
+            std::memcpy(&x, lane_inputs + Lanes * v, sizeof x);
             sum[v] = sum[v] + coefficient * x;
         }
     };
@@ -81,50 +100,33 @@ template <std::size_t Vectors>
         }
     }
     add_tap(taps_n - 1, 0, taps_n / d);
-    float lane_values[Vectors * filter_width];
-    std::memcpy(lane_values, sum, sizeof lane_values);
-    std::copy(lane_values, lane_values + here, out + first);
+    if (here == Vectors * Lanes) {
+        std::memcpy(out + first, sum, sizeof sum);
+    } else {
+        float lane_values[Vectors * Lanes];
+        std::memcpy(lane_values, sum, sizeof lane_values);
+        std::copy(lane_values, lane_values + here, out + first);
+    }
 }
 
-} // namespace
-
-// On x86-64 further builds of the filter for processors with AVX and AVX-512 run two and four
-// times the lanes per instruction: the same products and sums, so the same values.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx", "default")))
-#endif
-void lowpassOutputs(const float* input,
-                    const float* taps,
-                    std::size_t tap_count,
-                    std::size_t step,
-                    std::size_t outputs,
-                    float* out)
+// The filter at the decimation's shape: the inputs split by phase, split[r][q] = input[3q + r],
+// so that the outputs side by side read consecutive inputs; then blocks of twelve vectors of
+// outputs, and single vectors for the rest. Built once per processor below, Lanes wide.
+template <std::size_t Lanes>
+[[gnu::always_inline]] inline void
+filterSplit(const float* input, const float* taps, std::size_t outputs, float* out)
 {
-    if (step != OnsetStrength::decimation || tap_count != OnsetStrength::lowpass_taps) {
-        // Any other shape: one output at a time.
-        for (std::size_t j = 0; j < outputs; ++j) {
-            float y = 0.0f;
-            for (std::size_t t = 0; t < tap_count; ++t) {
-                y += taps[t] * input[step * j + t];
-            }
-            out[j] = y;
-        }
-        return;
-    }
-    // The inputs are split by phase, split[r][q] = input[3q + r], so that the outputs side by
-    // side read consecutive inputs; then blocks of six vectors of outputs, and single vectors
-    // for the rest.
     constexpr std::size_t d = OnsetStrength::decimation;
     constexpr std::size_t taps_n = OnsetStrength::lowpass_taps;
-    constexpr std::size_t wide = 6 * filter_width;
+    constexpr std::size_t wide = filter_block_vectors * Lanes;
     static_assert(d == 3, "the split below is written out for three phases");
+    static_assert(Lanes <= filter_max_lanes, "the split has room for 16 lanes past its end");
     FilterSplit split;
     for (std::size_t start = 0; start < outputs; start += filter_segment) {
         const std::size_t count = std::min(filter_segment, outputs - start);
         const float* from = input + d * start;
         const std::size_t span = d * (count - 1) + taps_n; // inputs the segment's outputs read
-        // The inputs of every phase in one loop (which the compiler vectorises), then the
-        // phases that read one more.
+        // The inputs of every phase in one loop, then the phases that read one more.
         const std::size_t common = (span - (d - 1) + d - 1) / d;
         for (std::size_t q = 0; q < common; ++q) {
             split[0][q] = from[d * q];
@@ -137,17 +139,130 @@ void lowpassOutputs(const float* input,
                 split[r][q] = from[d * q + r];
             }
             // The lanes past the segment's last output sum these; their values are dropped.
-            std::fill(split[r] + taken, split[r] + taken + filter_width, 0.0f);
+            std::fill(split[r] + taken, split[r] + taken + Lanes, 0.0f);
         }
         float* segment_out = out + start;
         std::size_t first = 0;
         for (; first + wide <= count; first += wide) {
-            filterBlock<6>(split, taps, first, wide, segment_out);
+            filterBlock<Lanes, filter_block_vectors>(split, taps, first, wide, segment_out);
         }
-        for (; first < count; first += filter_width) {
-            filterBlock<1>(split, taps, first, std::min(filter_width, count - first), segment_out);
+        for (; first < count; first += Lanes) {
+            filterBlock<Lanes, 1>(split, taps, first, std::min(Lanes, count - first), segment_out);
         }
     }
+}
+
+void filterSplit4(const float* input, const float* taps, std::size_t outputs, float* out)
+{
+    filterSplit<4>(input, taps, outputs, out);
+}
+
+// On x86-64 further builds for processors with AVX and AVX-512 run two and four times the lanes
+// per instruction: the same products and sums in the same order, so the same values. Neither
+// enables FMA, and the build contracts no multiply-add anyway.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define METRIVOX_FILTER_WIDE 1
+[[gnu::target("avx")]] void
+filterSplit8(const float* input, const float* taps, std::size_t outputs, float* out)
+{
+    filterSplit<8>(input, taps, outputs, out);
+}
+
+[[gnu::target("avx512f")]] void
+filterSplit16(const float* input, const float* taps, std::size_t outputs, float* out)
+{
+    filterSplit<16>(input, taps, outputs, out);
+}
+#endif
+
+using FilterFunction = void (*)(const float*, const float*, std::size_t, float*);
+
+// The build for `lanes` (4, 8 or 16), or null where this processor cannot run it.
+FilterFunction filterFor(std::size_t lanes)
+{
+    switch (lanes) {
+    case 4:
+        return &filterSplit4;
+#if defined(METRIVOX_FILTER_WIDE)
+    case 8:
+        return __builtin_cpu_supports("avx") ? &filterSplit8 : nullptr;
+    case 16:
+        return __builtin_cpu_supports("avx512f") ? &filterSplit16 : nullptr;
+#endif
+    default:
+        return nullptr;
+    }
+}
+
+// The widest build this processor runs, chosen once.
+FilterFunction widestFilter()
+{
+    static const FilterFunction chosen = [] {
+        for (const std::size_t lanes : {16u, 8u}) {
+            if (const FilterFunction f = filterFor(lanes)) {
+                return f;
+            }
+        }
+        return &filterSplit4;
+    }();
+    return chosen;
+}
+
+void lowpassOneAtATime(const float* input,
+                       const float* taps,
+                       std::size_t tap_count,
+                       std::size_t step,
+                       std::size_t outputs,
+                       float* out)
+{
+    for (std::size_t j = 0; j < outputs; ++j) {
+        float y = 0.0f;
+        for (std::size_t t = 0; t < tap_count; ++t) {
+            y += taps[t] * input[step * j + t];
+        }
+        out[j] = y;
+    }
+}
+
+bool decimationShape(std::size_t tap_count, std::size_t step)
+{
+    return step == OnsetStrength::decimation && tap_count == OnsetStrength::lowpass_taps;
+}
+
+} // namespace
+
+void lowpassOutputs(const float* input,
+                    const float* taps,
+                    std::size_t tap_count,
+                    std::size_t step,
+                    std::size_t outputs,
+                    float* out)
+{
+    if (!decimationShape(tap_count, step)) {
+        lowpassOneAtATime(input, taps, tap_count, step, outputs, out);
+        return;
+    }
+    widestFilter()(input, taps, outputs, out);
+}
+
+bool lowpassOutputsWithLanes(std::size_t lanes,
+                             const float* input,
+                             const float* taps,
+                             std::size_t tap_count,
+                             std::size_t step,
+                             std::size_t outputs,
+                             float* out)
+{
+    const FilterFunction f = filterFor(lanes);
+    if (f == nullptr) {
+        return false;
+    }
+    if (!decimationShape(tap_count, step)) {
+        lowpassOneAtATime(input, taps, tap_count, step, outputs, out);
+    } else {
+        f(input, taps, outputs, out);
+    }
+    return true;
 }
 
 OnsetStrength::OnsetStrength()
@@ -343,16 +458,21 @@ void OnsetStrength::computeValue()
         const float im = fft_out[2 * bin + 1];
         magnitude[bin] = std::sqrt(re * re + im * im);
     }
+    // One pass over the segments: the bins of segment s add to band s's rising side and, beside
+    // it, to band s - 1's falling side, whose rising side came before; each band's sum takes its
+    // terms in the same order as one band at a time, and the two run side by side.
     std::array<float, band_count> band{};
-    for (std::size_t s = 0; s < band_count; ++s) {
-        float sum = 0.0f;
+    float falling = 0.0f; // band s - 1: its rising side, then its falling side so far
+    for (std::size_t s = 0; s <= band_count; ++s) {
+        float rising = 0.0f; // band s
         for (std::size_t b = segment_begin[s]; b < segment_begin[s + 1]; ++b) {
-            sum += bin_rise[b] * magnitude[b];
+            rising += bin_rise[b] * magnitude[b];
+            falling += (1.0f - bin_rise[b]) * magnitude[b];
         }
-        for (std::size_t b = segment_begin[s + 1]; b < segment_begin[s + 2]; ++b) {
-            sum += (1.0f - bin_rise[b]) * magnitude[b];
+        if (s >= 1) {
+            band[s - 1] = falling;
         }
-        band[s] = sum;
+        falling = rising;
     }
     float flux = 0.0f;
     float body_flux = 0.0f;

@@ -28,6 +28,16 @@ void lowpassOutputs(const float* input,
                     std::size_t step,
                     std::size_t outputs,
                     float* out);
+/// The same with blocks `lanes` floats wide (4; 8 with AVX, 16 with AVX-512 on x86-64), where
+/// lowpassOutputs takes the widest this processor runs: false, with nothing written, where it
+/// cannot run that width. For checking each build against the plain sums.
+bool lowpassOutputsWithLanes(std::size_t lanes,
+                             const float* input,
+                             const float* taps,
+                             std::size_t tap_count,
+                             std::size_t step,
+                             std::size_t outputs,
+                             float* out);
 
 /// One value of the onset-strength signal.
 struct OnsetValue

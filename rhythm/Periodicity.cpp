@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "Periodicity.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace rhythm {
 
@@ -92,8 +97,15 @@ const TempoGrid& tempoGrid()
     return grid;
 }
 
-// correlationWith() for every lag of 1..max_lag at once, into out[lag]: the same operations on
-// each, so the same values, without a branch in the loop.
+// The correlation of every lag of 1..max_lag at once, into out[lag]: for each, the covariance
+// sums[lag] / n_lag - mean_square over scale, clamped to -1..1 as std::clamp does, and 0 where the
+// lag has fewer than `terms` products (its quotient, maybe by 0, is dropped). Four lags at a time,
+// every operation the one a single lag takes, so the same values; on x86-64 also built for AVX.
+// The sums are exact integers from 0 to below 2^58: each is turned into the double nearest it
+// (as a conversion of it would round) from its two halves, each exact, added with one rounding.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx", "default")))
+#endif
 void correlationsOf(const std::int64_t* sums,
                     std::uint64_t n,
                     double mean_square,
@@ -101,23 +113,43 @@ void correlationsOf(const std::int64_t* sums,
                     std::size_t terms,
                     double* out)
 {
-    for (std::size_t lag = 1; lag <= Periodicity::max_lag; ++lag) {
-        const std::uint64_t n_lag = n - std::min<std::uint64_t>(n, lag);
-        // A lag with too few products is 0 (its quotient, maybe by 0, is dropped).
-        const double covariance =
-            static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - mean_square;
-        const double c = std::clamp(covariance / scale, -1.0, 1.0);
-        out[lag] = n_lag < terms ? 0.0 : c;
+    using Doubles = double __attribute__((vector_size(4 * sizeof(double))));
+    using Words = std::uint64_t __attribute__((vector_size(4 * sizeof(std::uint64_t))));
+    static_assert(Periodicity::max_lag % 4 == 0, "the lags run in whole vectors of four");
+    constexpr double two_32 = 4294967296.0;
+    constexpr double two_52 = 4503599627370496.0;
+    constexpr std::uint64_t two_52_bits = 0x4330000000000000; // 2^52: n | these is 2^52 + n
+    const Words exponent = {two_52_bits, two_52_bits, two_52_bits, two_52_bits};
+    const Words low_half = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+    // double on purpose: every count here is a small integer, exact in double
+    const auto window = static_cast<double>(n);
+    const auto needed = static_cast<double>(terms);
+    for (std::size_t lag = 1; lag <= Periodicity::max_lag; lag += 4) {
+        Words x;
+        std::memcpy(&x, sums + lag, sizeof x);
+        const Doubles high = reinterpret_cast<Doubles>((x >> 32) | exponent) - two_52;
+        const Doubles low = reinterpret_cast<Doubles>((x & low_half) | exponent) - two_52;
+        const Doubles sum = high * two_32 + low;
+        const auto first = static_cast<double>(lag);
+        const Doubles lags = {first, first + 1.0, first + 2.0, first + 3.0};
+        Doubles n_lag = window - lags;
+        n_lag = n_lag < 0.0 ? 0.0 : n_lag;
+        const Doubles covariance = sum / n_lag - mean_square;
+        const Doubles c = covariance / scale;
+        const Doubles raised = c < -1.0 ? -1.0 : c;          // std::max(c, -1.0)
+        const Doubles clamped = 1.0 < raised ? 1.0 : raised; // std::min(that, 1.0)
+        const Doubles value = n_lag < needed ? 0.0 : clamped;
+        std::memcpy(out + lag, &value, sizeof value);
     }
 }
 
 // sums[lag] += sign * q * values[lag] for lag 0..max_lag where sign is -1, and
 // sums[lag] += q * values[max_lag - lag] where it is +1 (values run oldest first): exact integers,
 // in any order.
-void addPairs(std::int64_t* __restrict sums,
-              const std::uint32_t* __restrict values,
-              std::uint32_t q,
-              int sign)
+void addPairsPlain(std::int64_t* __restrict sums,
+                   const std::uint32_t* __restrict values,
+                   std::uint32_t q,
+                   int sign)
 {
     constexpr std::size_t lags = Periodicity::max_lag + 1;
     const std::uint64_t factor = q;
@@ -130,6 +162,64 @@ void addPairs(std::int64_t* __restrict sums,
             sums[lag] += static_cast<std::int64_t>(factor * values[Periodicity::max_lag - lag]);
         }
     }
+}
+
+using AddPairs = void (*)(std::int64_t*, const std::uint32_t*, std::uint32_t, int);
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The same with AVX2, four lags at a time: each value (below 2^24) widened to 64 bits and
+// multiplied by q in 32 x 32 -> 64 bits, exactly the product above.
+[[gnu::target("avx2")]] void addPairsAvx2(std::int64_t* __restrict sums,
+                                          const std::uint32_t* __restrict values,
+                                          std::uint32_t q,
+                                          int sign)
+{
+    constexpr std::size_t lags = Periodicity::max_lag + 1;
+    const __m256i factor = _mm256_set1_epi64x(static_cast<long long>(q));
+    std::size_t lag = 0;
+    if (sign < 0) {
+        for (; lag + 4 <= lags; lag += 4) {
+            const __m256i v = _mm256_cvtepu32_epi64(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + lag)));
+            auto* at = reinterpret_cast<__m256i*>(sums + lag);
+            _mm256_storeu_si256(
+                at, _mm256_sub_epi64(_mm256_loadu_si256(at), _mm256_mul_epu32(v, factor)));
+        }
+    } else {
+        for (; lag + 4 <= lags; lag += 4) {
+            // values[max_lag - lag - 3 .. max_lag - lag], turned to run with the lags
+            const __m128i run = _mm_loadu_si128(
+                reinterpret_cast<const __m128i*>(values + Periodicity::max_lag - lag - 3));
+            const __m256i v =
+                _mm256_cvtepu32_epi64(_mm_shuffle_epi32(run, _MM_SHUFFLE(0, 1, 2, 3)));
+            auto* at = reinterpret_cast<__m256i*>(sums + lag);
+            _mm256_storeu_si256(
+                at, _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_mul_epu32(v, factor)));
+        }
+    }
+    const std::uint64_t wide = q;
+    for (; lag < lags; ++lag) {
+        if (sign < 0) {
+            sums[lag] -= static_cast<std::int64_t>(wide * values[lag]);
+        } else {
+            sums[lag] += static_cast<std::int64_t>(wide * values[Periodicity::max_lag - lag]);
+        }
+    }
+}
+#endif
+
+// The widest build this processor runs, chosen once.
+void addPairs(std::int64_t* sums, const std::uint32_t* values, std::uint32_t q, int sign)
+{
+    static const AddPairs chosen = [] {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+        if (__builtin_cpu_supports("avx2")) {
+            return &addPairsAvx2;
+        }
+#endif
+        return &addPairsPlain;
+    }();
+    chosen(sums, values, q, sign);
 }
 
 } // namespace
@@ -160,6 +250,7 @@ void Periodicity::push(float strength)
     addPairs(sums.data(), history.data() + now + ring - max_lag, q, +1);
     total += static_cast<std::int64_t>(q);
     ++pushed;
+    stale = true;
 }
 
 void Periodicity::reset()
@@ -168,6 +259,7 @@ void Periodicity::reset()
     sums.fill(0);
     total = 0;
     pushed = 0;
+    stale = true;
 }
 
 Periodicity::Moments Periodicity::moments() const
@@ -185,23 +277,18 @@ Periodicity::Moments Periodicity::moments() const
     return m;
 }
 
-double Periodicity::correlationWith(const Moments& m, std::size_t lag) const
+void Periodicity::workOutCorrelations() const
 {
-    const std::uint64_t n_lag = m.n - std::min<std::uint64_t>(m.n, lag);
-    if (n_lag < terms_needed || m.flat) {
-        return 0.0;
+    // The same operations on each lag as one lag at a time, so the same values: a lag with too
+    // few products, and every lag of a flat window, is 0.
+    const Moments m = moments();
+    if (m.flat) {
+        correlations.fill(0.0);
+    } else {
+        correlationsOf(sums.data(), m.n, m.mean * m.mean, m.scale, terms_needed,
+                       correlations.data());
     }
-    const double covariance =
-        static_cast<double>(sums[lag]) / static_cast<double>(n_lag) - m.mean * m.mean;
-    return std::clamp(covariance / m.scale, -1.0, 1.0);
-}
-
-double Periodicity::correlation(std::size_t lag) const
-{
-    if (lag == 0 || lag > max_lag) {
-        return 0.0;
-    }
-    return correlationWith(moments(), lag);
+    stale = false;
 }
 
 double Periodicity::salience(double bpm) const
@@ -217,14 +304,11 @@ double Periodicity::salience(double bpm) const
 
 Periodicity::Tempo Periodicity::best() const
 {
-    // Every correlation a salience reads, once, from the window's moments worked out once
-    // (salience() would take each several times over), and the better of each lag and the next;
-    // then each tempo's salience from them, its terms summed in the same order.
-    const Moments m = moments();
-    std::array<double, max_lag + 2> correlations{};
-    if (!m.flat) {
-        correlationsOf(sums.data(), m.n, m.mean * m.mean, m.scale, terms_needed,
-                       correlations.data());
+    // Every correlation a salience reads, worked out once (salience() would take each several
+    // times over), and the better of each lag and the next; then each tempo's salience from
+    // them, its terms summed in the same order.
+    if (stale) {
+        workOutCorrelations();
     }
     std::array<double, max_lag> pair_best{}; // [low]: the better of low and low + 1
     for (std::size_t low = 1; low < max_lag; ++low) {

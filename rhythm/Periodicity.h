@@ -3,7 +3,8 @@
 // normalised autocorrelation of its last 600 values at lags of 1 to 400 values (4 s), kept exactly
 // in integers, and a comb salience per tempo that sums the autocorrelation at 1 to 4 beat periods.
 // Real-time contract: allocates nothing, takes no lock, does no I/O; push() costs about 800
-// integer multiply-adds, a query a few dozen.
+// integer multiply-adds; the first correlation() after a push works out every lag's at once
+// (400 pairs of divisions), and the queries after it read them.
 #pragma once
 
 #include <array>
@@ -49,6 +50,7 @@ class Periodicity
     /// Normalised autocorrelation at a lag of 1..max_lag values, the covariance over the variance
     /// plus variance_floor: near 1 for a strong signal that repeats exactly; 0 while the lag has
     /// fewer than the window's products a lag needs (min_terms by default) or the window is flat.
+    /// The first query after a push() or reset() works out every lag's; the rest read them.
     double correlation(std::size_t lag) const;
 
     /// Whether the window holds the products a lag needs: correlation(lag) means something.
@@ -83,8 +85,8 @@ class Periodicity
         bool flat = true;
     };
     Moments moments() const;
-    // correlation(lag) for a lag of 1..max_lag from the window's moments.
-    double correlationWith(const Moments& m, std::size_t lag) const;
+    // Every lag's correlation into `correlations`, from the window as it is now.
+    void workOutCorrelations() const;
 
     /// Quantised values, zeros before the first; slot i of the ring is at i and at i + ring.
     std::array<std::uint32_t, 2 * ring> history{};
@@ -92,6 +94,23 @@ class Periodicity
     std::int64_t total = 0;                       ///< sum over the window of q[i]
     std::uint64_t pushed = 0;                     ///< values pushed so far
     std::size_t terms_needed;                     ///< products a lag needs to count
+    /// correlation(lag) at [lag], 0 at [0] and at [max_lag + 1]; valid while !stale. Worked out
+    /// on demand, so mutable: a cache of values that depend only on the window.
+    mutable std::array<double, max_lag + 2> correlations{};
+    mutable bool stale = true; ///< the window changed since `correlations` was worked out
 };
+
+// --- Inline implementations ---
+
+inline double Periodicity::correlation(std::size_t lag) const
+{
+    if (lag == 0 || lag > max_lag) {
+        return 0.0;
+    }
+    if (stale) {
+        workOutCorrelations();
+    }
+    return correlations[lag];
+}
 
 } // namespace rhythm

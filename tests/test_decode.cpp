@@ -280,17 +280,32 @@ TEST_P(FloatsToStereo, GivesEverySampleAsFloatToSampleDoes)
     const std::size_t count = row.frames * static_cast<std::size_t>(row.channels);
     std::vector<float> in(count);
     std::vector<std::int16_t> out(2 * row.frames + 1, 0x5a5a);
-    auto check = [&](const char* what) {
-        floatsToStereo(in.data(), row.channels, out.data(), row.frames);
+    auto checkOut = [&](const char* what, std::size_t lanes) {
         for (std::size_t f = 0; f < row.frames; ++f) {
             const float left = in[f * static_cast<std::size_t>(row.channels)];
             const float right = row.channels == 1 ? left : in[2 * f + 1];
             ASSERT_EQ(out[2 * f], floatToSample(left))
-                << what << ", frame " << f << ", bits " << std::bit_cast<std::uint32_t>(left);
+                << what << ", lanes " << lanes << ", frame " << f << ", bits "
+                << std::bit_cast<std::uint32_t>(left);
             ASSERT_EQ(out[2 * f + 1], floatToSample(right))
-                << what << ", frame " << f << ", bits " << std::bit_cast<std::uint32_t>(right);
+                << what << ", lanes " << lanes << ", frame " << f << ", bits "
+                << std::bit_cast<std::uint32_t>(right);
         }
         ASSERT_EQ(out[2 * row.frames], 0x5a5a) << what << ": wrote past the last frame";
+    };
+    // The widest build this processor runs, then each build it runs (two doubles a vector with
+    // SSE2, four with AVX).
+    auto check = [&](const char* what) {
+        for (const std::size_t lanes : {0u, 2u, 4u}) {
+            std::fill(out.begin(), out.end(), std::int16_t{0x5a5a});
+            if (lanes == 0) {
+                floatsToStereo(in.data(), row.channels, out.data(), row.frames);
+            } else if (!floatsToStereoWithLanes(lanes, in.data(), row.channels, out.data(),
+                                                row.frames)) {
+                continue;
+            }
+            checkOut(what, lanes);
+        }
     };
     for (std::size_t r = 0; r < std::size(sample_rows); ++r) {
         for (std::size_t k = 0; k < count; ++k) {
@@ -651,6 +666,34 @@ TEST(AudioFileResampleChannels, MonoGoesToBothChannelsAndExtraChannelsAreDropped
         ASSERT_EQ(from_quad[2 * i + 1], 0) << "frame " << i;
     }
     EXPECT_NEAR(toneHz(from_quad, 0, 20000, 80000), 1000.0, 0.1);
+}
+
+// 16-bit PCM to be resampled is read as integers and scaled by the reader: the same as the same
+// values in a float file (v / 32768, which libsndfile's float read of 16-bit PCM gives), sample
+// for sample, for one, two and four channels, full scale both ways included.
+TEST(AudioFileResampleShorts, SixteenBitGivesWhatTheSameValuesAsFloatsGive)
+{
+    TempDir dir;
+    for (const int channels : {1, 2, 4}) {
+        std::vector<short> values;
+        std::uint32_t state = 99u + static_cast<std::uint32_t>(channels);
+        for (std::size_t i = 0; i < 30001u * static_cast<std::size_t>(channels); ++i) {
+            state = state * 1664525u + 1013904223u;
+            const auto v = static_cast<short>(state >> 16);
+            values.push_back(i % 997 == 0 ? short{-32768} : i % 991 == 0 ? short{32767} : v);
+        }
+        std::vector<float> floats;
+        for (const short v : values) {
+            floats.push_back(static_cast<float>(v) / 32768.0f);
+        }
+        const fs::path pcm = dir / ("pcm" + std::to_string(channels) + ".wav");
+        const fs::path flt = dir / ("float" + std::to_string(channels) + ".wav");
+        ASSERT_TRUE(writeAudio(pcm, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, channels, values));
+        ASSERT_TRUE(writeAudio(flt, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, channels, floats));
+        const std::vector<std::int16_t> from_pcm = decodeFile(pcm);
+        ASSERT_GT(from_pcm.size(), 2u * 59000) << channels << " channels";
+        EXPECT_EQ(from_pcm, decodeFile(flt)) << channels << " channels";
+    }
 }
 
 // --- Compressed formats written by libsndfile ---

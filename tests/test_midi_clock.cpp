@@ -105,20 +105,23 @@ class MidiClockServer : public ::testing::Test
         return true;
     }
 
-    // A server of this period, the clock's output on it (client "clock", connected to nothing)
-    // started, and the test's receiver connected to the output's port, in that order.
+    // A server of this period, the test's receiver, the clock's output on it (client "clock",
+    // connected to nothing) started, and the receiver connected to the output's port, in that
+    // order: the receiver reads every cycle time the output reads.
     ::testing::AssertionResult startClockIntoReceiver(std::uint32_t period)
     {
         if (!startServer(period)) {
             return ::testing::AssertionFailure() << "no JACK server of period " << period;
         }
+        midi_in = std::make_unique<JackMidiReceiver>();
         midi_out = std::make_unique<MidiClockOutput>(
             clock, command, MidiClockSettings{.client_name = "clock", .connect = ""});
         std::string error;
         if (!midi_out->start(error)) {
             return ::testing::AssertionFailure() << error;
         }
-        midi_in = std::make_unique<JackMidiReceiver>();
+        // The output's first cycle is the receiver's latest one or the next.
+        output_from_frame = midi_in->frame();
         if (!midi_in->connectFrom(midi_out->portName())) {
             return ::testing::AssertionFailure()
                    << "the receiver cannot connect from " << midi_out->portName();
@@ -132,6 +135,7 @@ class MidiClockServer : public ::testing::Test
     // Declared after the server so that they go first, as locals of the test would.
     std::unique_ptr<MidiClockOutput> midi_out;
     std::unique_ptr<JackMidiReceiver> midi_in;
+    std::int64_t output_from_frame = 0; ///< the receiver's frame when the output had started
 };
 
 struct PeriodRow
@@ -161,62 +165,81 @@ TEST_P(MidiClockPeriods, ClocksLandOnExactFramesAtASteadyTempo)
     midi_out->stop();
     ASSERT_FALSE(ticks.empty()) << "no eight beats of clocks clear of xruns in 50 s ("
                                 << midi_in->xruns() << " xruns)";
-    // The clocks follow the steady clock, where the beat clock runs; the dummy server's frames run
-    // some ppm off it (it sleeps a period between cycles), so intervals are the nominal number of
-    // frames or one off it. The timing error is each clock's time (by a line through JACK's own
-    // estimates of every cycle's start) against the beat clock's time of that clock, in frames.
+    // Each clock's time as the output knew it: the output maps frames to the steady clock by a
+    // line with forgetting through JACK's estimates of every cycle's start so far (made anew after
+    // a jump). The same line through the same server's estimates as this receiver read them gives
+    // each clock's time whatever the load: both clients read the one cycle time of the server, and
+    // only their readings of the steady clock beside it differ, by a microsecond. Against the beat
+    // clock's time of that clock, the clock must be within a frame (the rounding to a whole frame,
+    // and those readings). A line through the whole run is no measure of that: on a busy machine
+    // the dummy server's frames wander against the steady clock (it wakes late and sleeps a period
+    // from then), so that line tells how the server kept time, and is only printed.
     const BeatClockState state = clock.state();
     const double epoch_ns = static_cast<double>(command.steadyNs(0));
-    double worst_error = 0.0;        // frames
+    const double rate = 48000.0;
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cycles = midi_in->cycles();
+    FrameMap map;
+    map.reset(rate, MidiClockOutput::map_tau_s);
+    // From the output's first cycle (or the one before it), as the output's map began.
+    std::size_t next_cycle = 0;
+    while (next_cycle < cycles.size() && cycles[next_cycle].first < output_from_frame) {
+        ++next_cycle;
+    }
+    double worst_error = 0.0;        // frames, against the beat clock by the output's kind of map
+    double worst_line_error = 0.0;   // frames, the same by the whole run's line
     std::int64_t worst_interval = 0; // frames off the nominal 48 kHz interval
-    const double nominal = 48000.0 * 60.0 / (24.0 * row.bpm);
+    const double nominal = rate * 60.0 / (24.0 * row.bpm);
+    std::vector<double> at_ns(ticks.size()); // each clock's time by the map, command's clock
     for (std::size_t i = 0; i < ticks.size(); ++i) {
-        const double at_ns =
-            midi_in->steadyNsAt(static_cast<double>(ticks[i].event.frame)) - epoch_ns;
-        const double k = std::round(state.beatAt(static_cast<std::int64_t>(at_ns)) * 24.0);
-        const double off = (at_ns - state.nsAtBeat(k / 24.0)) * 48000.0 / 1e9;
-        worst_error = std::max(worst_error, std::fabs(off));
+        const std::int64_t frame = ticks[i].event.frame;
+        for (; next_cycle < cycles.size() && cycles[next_cycle].first <= frame; ++next_cycle) {
+            const double ns = static_cast<double>(cycles[next_cycle].second) - epoch_ns;
+            if (map.settled() && std::fabs(ns - map.nsAt(cycles[next_cycle].first)) >
+                                     static_cast<double>(MidiClockOutput::remap_threshold_ns)) {
+                map.restart();
+            }
+            map.add(cycles[next_cycle].first, ns);
+        }
+        auto framesOff = [&](double ns) {
+            const double k = std::round(state.beatAt(static_cast<std::int64_t>(ns)) * 24.0);
+            return (ns - state.nsAtBeat(k / 24.0)) * rate / 1e9;
+        };
+        at_ns[i] = map.nsAt(frame);
+        worst_error = std::max(worst_error, std::fabs(framesOff(at_ns[i])));
+        worst_line_error = std::max(
+            worst_line_error,
+            std::fabs(framesOff(midi_in->steadyNsAt(static_cast<double>(frame)) - epoch_ns)));
         if (ticks[i].follows) {
             worst_interval = std::max(worst_interval,
-                                      std::abs(ticks[i].event.frame - ticks[i - 1].event.frame -
+                                      std::abs(frame - ticks[i - 1].event.frame -
                                                static_cast<std::int64_t>(std::llround(nominal))));
         }
     }
-    const double fps = midi_in->framesPerSecond();
-    // In time: the mean interval against 60 / (24 x BPM) s.
-    // Clocks left out count too: the mean is over the clock indices from the first to the last.
-    const double first_beat = state.beatAt(static_cast<std::int64_t>(
-        midi_in->steadyNsAt(static_cast<double>(ticks.front().event.frame)) - epoch_ns));
-    const double last_beat = state.beatAt(static_cast<std::int64_t>(
-        midi_in->steadyNsAt(static_cast<double>(ticks.back().event.frame)) - epoch_ns));
-    const double spanned = std::round((last_beat - first_beat) * 24.0);
-    const double mean_s = (midi_in->steadyNsAt(static_cast<double>(ticks.back().event.frame)) -
-                           midi_in->steadyNsAt(static_cast<double>(ticks.front().event.frame))) /
-                          1e9 / spanned;
+    // In time: the mean interval by those times against 60 / (24 x BPM) s. Clocks left out count
+    // too: the mean is over the clock indices from the first to the last.
+    const double spanned = std::round((state.beatAt(static_cast<std::int64_t>(at_ns.back())) -
+                                       state.beatAt(static_cast<std::int64_t>(at_ns.front()))) *
+                                      24.0);
+    const double mean_s = (at_ns.back() - at_ns.front()) / 1e9 / spanned;
     const double exact_s = 60.0 / (24.0 * row.bpm);
     const MidiClockLoad load = midi_out->load();
-    std::printf("midi clock: period %u, %.1f BPM: %zu clocks; frames at %.3f per s; worst error "
-                "%.2f frames against the beat clock, intervals within %lld frames of %.1f; mean "
-                "interval %.7f s (exact %.7f, ratio %.6f); process callback %.2f us mean, %.2f us "
-                "worst over %llu cycles (%.4f %% of the cycle time)\n",
-                row.period, row.bpm, ticks.size(), fps, worst_error,
-                static_cast<long long>(worst_interval), nominal, mean_s, exact_s, mean_s / exact_s,
+    std::printf("midi clock: period %u, %.1f BPM: %zu clocks; worst error %.2f frames against the "
+                "beat clock by the output's map; the server's frames at %.3f per s by a line "
+                "through the whole run, by which the worst error is %.2f frames and the intervals "
+                "within %lld frames of %.1f; mean interval %.7f s (exact %.7f, ratio %.6f); %llu "
+                "clocks written late; process callback %.2f us mean, %.2f us worst over %llu "
+                "cycles (%.4f %% of the cycle time); %zu xruns\n",
+                row.period, row.bpm, ticks.size(), worst_error, midi_in->framesPerSecond(),
+                worst_line_error, static_cast<long long>(worst_interval), nominal, mean_s, exact_s,
+                mean_s / exact_s, static_cast<unsigned long long>(midi_out->lateClocks()),
                 static_cast<double>(load.total_ns) / 1e3 / static_cast<double>(load.cycles),
                 static_cast<double>(load.worst_ns) / 1e3,
                 static_cast<unsigned long long>(load.cycles),
                 100.0 * static_cast<double>(load.total_ns) / static_cast<double>(load.cycles) /
-                    (1e9 * row.period / 48000.0));
-    // Every clock at its own frame by the output's map (none put off to a later cycle); the map
-    // against a line through the whole run's estimates: within 24 frames (0.5 ms; the dummy
-    // server's cycle times jitter by a few frames on a loaded machine, most at a period of 64).
-    std::printf("midi clock: %zu xruns while it ran\n", midi_in->xruns());
-    // Clocks put off to a later cycle come only with an xrun (a cycle that came late).
-    if (midi_in->xruns() == 0) {
-        EXPECT_EQ(midi_out->lateClocks(), 0U);
-    }
-    EXPECT_LE(worst_error, 24.0);
-    EXPECT_LE(worst_interval, 1);
-    EXPECT_NEAR(mean_s / exact_s, 1.0, 0.001);
+                    (1e9 * row.period / 48000.0),
+                midi_in->xruns());
+    EXPECT_LE(worst_error, 1.0);
+    EXPECT_NEAR(mean_s / exact_s, 1.0, 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods,

@@ -365,16 +365,32 @@ TEST_P(OnsetStrengthLowpass, SideBySideGivesTheOneAtATimeSums)
                 ? std::bit_cast<float>(next())
                 : static_cast<float>(static_cast<std::int16_t>(next() >> 16)) * (1.0f / 65536.0f);
     }
-    std::vector<float> out(row.outputs, -1.0f);
-    rhythm::lowpassOutputs(input.data(), taps.data(), row.taps, row.step, row.outputs, out.data());
+    std::vector<float> expected(row.outputs);
     for (std::size_t j = 0; j < row.outputs; ++j) {
         float y = 0.0f;
         for (std::size_t t = 0; t < row.taps; ++t) {
             y += taps[t] * input[row.step * j + t];
         }
-        if (!(std::isnan(y) && std::isnan(out[j]))) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(y))
-                << "output " << j;
+        expected[j] = y;
+    }
+    auto check = [&](const std::vector<float>& out, const char* build) {
+        for (std::size_t j = 0; j < row.outputs; ++j) {
+            if (!(std::isnan(expected[j]) && std::isnan(out[j]))) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[j]),
+                          std::bit_cast<std::uint32_t>(expected[j]))
+                    << build << ", output " << j;
+            }
+        }
+    };
+    std::vector<float> out(row.outputs, -1.0f);
+    rhythm::lowpassOutputs(input.data(), taps.data(), row.taps, row.step, row.outputs, out.data());
+    check(out, "the widest build");
+    // Every build this processor runs (4 lanes everywhere; 8 and 16 with AVX and AVX-512).
+    for (const std::size_t lanes : {4u, 8u, 16u}) {
+        std::fill(out.begin(), out.end(), -1.0f);
+        if (rhythm::lowpassOutputsWithLanes(lanes, input.data(), taps.data(), row.taps, row.step,
+                                            row.outputs, out.data())) {
+            check(out, lanes == 4 ? "4 lanes" : lanes == 8 ? "8 lanes" : "16 lanes");
         }
     }
 }
@@ -389,6 +405,9 @@ INSTANTIATE_TEST_SUITE_P(Counts,
                                            LowpassRow{"AVectorAndOne", 17, kStep, kTaps, false},
                                            LowpassRow{"SixVectors", 96, kStep, kTaps, false},
                                            LowpassRow{"SixVectorsAndOne", 97, kStep, kTaps, false},
+                                           LowpassRow{"ABlockOf4Lanes", 48, kStep, kTaps, false},
+                                           LowpassRow{"ABlockOf16Lanes", 192, kStep, kTaps, false},
+                                           LowpassRow{"ABlockOf16AndOne", 193, kStep, kTaps, false},
                                            LowpassRow{"AHop", 294, kStep, kTaps, false},
                                            LowpassRow{"AHopOfBitPatterns", 294, kStep, kTaps, true},
                                            LowpassRow{"AHopAndABlock", 390, kStep, kTaps, false},
@@ -471,6 +490,96 @@ TEST(Periodicity, ResetStartsAgainAndTheTermsNeededSetWhenALagCounts)
     }
     EXPECT_EQ(std::bit_cast<std::uint64_t>(used.best().bpm),
               std::bit_cast<std::uint64_t>(fresh.best().bpm));
+}
+
+// Every lag's correlation is the covariance of the window's exact integer sums in double, over
+// the variance plus its floor, clamped: bit for bit the one-lag-at-a-time formula on sums
+// recomputed here from the quantised values, for the onsets and for loud values whose sums pass
+// 2^53 (where turning a sum into a double rounds), in a filling window and a full one.
+TEST(Periodicity, CorrelationIsTheOneLagFormulaOnTheExactSumsBitForBit)
+{
+    for (const float loudness : {0.0f, 100.0f}) {
+        std::vector<float> v = onsetsOf(groove(111.0, 7.0));
+        for (float& x : v) {
+            x = loudness == 0.0f ? x : std::min(loudness + 20.0f * x, 255.0f);
+        }
+        rhythm::Periodicity periodicity;
+        std::vector<std::int64_t> q;
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            periodicity.push(v[k]);
+            const double above =
+                std::clamp(static_cast<double>(v[k] - rhythm::Periodicity::strength_floor), 0.0,
+                           256.0 - 1.0 / 65536.0);
+            q.push_back(std::lround(above * 65536.0));
+            if (k % 50 != 49) {
+                continue;
+            }
+            const std::size_t n = std::min(q.size(), rhythm::Periodicity::window_values);
+            const std::size_t first = q.size() - n;
+            auto sum_at = [&](std::size_t lag) {
+                std::int64_t s = 0;
+                for (std::size_t i = first + lag; i < q.size(); ++i) {
+                    s += q[i] * q[i - lag];
+                }
+                return s;
+            };
+            std::int64_t total = 0;
+            for (std::size_t i = first; i < q.size(); ++i) {
+                total += q[i];
+            }
+            const double mean = static_cast<double>(total) / static_cast<double>(n);
+            const double variance =
+                static_cast<double>(sum_at(0)) / static_cast<double>(n) - mean * mean;
+            const double scale = variance + rhythm::Periodicity::variance_floor * 65536.0 * 65536.0;
+            for (std::size_t lag = 1; lag <= rhythm::Periodicity::max_lag; ++lag) {
+                double expected = 0.0;
+                if (variance > 0.0 && n >= lag + rhythm::Periodicity::min_terms) {
+                    const double covariance =
+                        static_cast<double>(sum_at(lag)) / static_cast<double>(n - lag) -
+                        mean * mean;
+                    expected = std::clamp(covariance / scale, -1.0, 1.0);
+                }
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(periodicity.correlation(lag)),
+                          std::bit_cast<std::uint64_t>(expected))
+                    << "loudness " << loudness << ", value " << k << ", lag " << lag;
+            }
+            if (loudness > 0.0f && n == rhythm::Periodicity::window_values) {
+                ASSERT_GT(sum_at(1), std::int64_t{1} << 53) << "the loud sums must pass 2^53";
+            }
+        }
+    }
+}
+
+// The correlations are worked out at the first query after a change and read after it: a window
+// asked after every push answers, at every lag, what a window fed the same values and asked only
+// once answers, bit for bit; and once reset it answers the empty window's zeros, not what it
+// held.
+TEST(Periodicity, QueriesBetweenPushesSeeEveryPushAndTheReset)
+{
+    const std::vector<float> v = onsetsOf(groove(123.0, 8.0));
+    rhythm::Periodicity asked;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        asked.push(v[k]);
+        // Asked after every push, so that an answer left from before it would show below.
+        static_cast<void>(asked.correlation(1 + k % rhythm::Periodicity::max_lag));
+        if (k % 97 != 0 && k + 1 != v.size()) {
+            continue;
+        }
+        rhythm::Periodicity once;
+        for (std::size_t i = 0; i <= k; ++i) {
+            once.push(v[i]);
+        }
+        for (std::size_t lag = 1; lag <= rhythm::Periodicity::max_lag; ++lag) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(asked.correlation(lag)),
+                      std::bit_cast<std::uint64_t>(once.correlation(lag)))
+                << "value " << k << ", lag " << lag;
+        }
+    }
+    ASSERT_GT(asked.correlation(49), 0.2) << "the groove repeats at its beat";
+    asked.reset();
+    for (std::size_t lag = 0; lag <= rhythm::Periodicity::max_lag + 1; ++lag) {
+        ASSERT_EQ(asked.correlation(lag), 0.0) << "lag " << lag;
+    }
 }
 
 // best() against its rule written out with the public salience(): every log-spaced tempo from

@@ -22,6 +22,29 @@ std::int64_t steadyNowNs()
     return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
+// The steady clock's ns less JACK's clock's, read side by side: JACK's reading between two of
+// ours, from the try whose two are closest (at most four tries), so that a thread preempted
+// between the readings (a busy machine) does not move the cycle's time by the preemption's length.
+std::int64_t jackToSteadyNs()
+{
+    constexpr std::int64_t close_ns = 20'000; // a gap this small moves the time by 10 us at most
+    std::int64_t best_gap = 0;
+    std::int64_t best = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::int64_t before = steadyNowNs();
+        const auto jack_ns = static_cast<std::int64_t>(jack_get_time()) * 1000;
+        const std::int64_t after = steadyNowNs();
+        if (attempt == 0 || after - before < best_gap) {
+            best_gap = after - before;
+            best = before + best_gap / 2 - jack_ns;
+        }
+        if (best_gap <= close_ns) {
+            break;
+        }
+    }
+    return best;
+}
+
 void quiet(const char*) {}
 
 } // namespace
@@ -183,8 +206,7 @@ int JackMidiReceiver::process(std::uint32_t nframes, void* self)
     jack_time_t next_us = 0;
     float period_us = 0.0f;
     jack_get_cycle_times(m.client, &frame32, &cycle_us, &next_us, &period_us);
-    const std::int64_t offset_ns =
-        steadyNowNs() - static_cast<std::int64_t>(jack_get_time()) * 1000;
+    const std::int64_t offset_ns = jackToSteadyNs();
     if (m.first) {
         m.first = false;
     } else {
@@ -268,6 +290,12 @@ double JackMidiReceiver::steadyNsAt(double frame) const
 {
     const Line line = fit(cycles_, cycle_count_.load(std::memory_order_acquire));
     return line.ns0 + (frame - line.frame0) * line.slope;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> JackMidiReceiver::cycles() const
+{
+    const std::size_t n = cycle_count_.load(std::memory_order_acquire);
+    return {cycles_.begin(), cycles_.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 double JackMidiReceiver::framesPerSecond() const

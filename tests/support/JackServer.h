@@ -69,6 +69,9 @@ class JackMidiReceiver
     // every cycle's start so far (their jitter averages out), and that line's frames per second.
     double steadyNsAt(double frame) const;
     double framesPerSecond() const;
+    // Every cycle so far: its first frame and JACK's estimate of its start on the steady clock,
+    // ns, as the receiver read them (a copy; any thread).
+    std::vector<std::pair<std::int64_t, std::int64_t>> cycles() const;
     // Cycles the server missed (xruns) while the receiver ran: the machine was too busy for the
     // period, which says nothing of the clock under test.
     std::size_t xruns() const { return xruns_.load(std::memory_order_relaxed); }

@@ -33,12 +33,12 @@ constexpr double rate = signals::sample_rate;
 // One bar of a pattern: which instruments sound on each beat (hats on every beat and "and").
 struct Bar
 {
-    int meter;                   ///< beats in the bar
-    std::vector<int> kick;       ///< beats with a kick, 0 first
-    std::vector<int> snare;      ///< beats with a snare
-    bool chords = false;         ///< a chord held over each bar, another every bar (from beat 1)
-    bool every_kick = false;     ///< a kick on every beat, all alike (overrides kick)
-    std::vector<int> kick_and{}; ///< beats whose "and" has a kick
+    int meter;                     ///< beats in the bar
+    std::vector<int> kick;         ///< beats with a kick, 0 first
+    std::vector<int> snare;        ///< beats with a snare
+    bool chords = false;           ///< a chord held over each bar, another every bar (from beat 1)
+    bool every_kick = false;       ///< a kick on every beat, all alike (overrides kick)
+    std::vector<double> kick_at{}; ///< more kicks, beats from the start (2.5: beat 3's "and")
 };
 
 bool has(const std::vector<int>& beats, int beat)
@@ -83,8 +83,10 @@ Stream play(const Bar& bar, double bpm, double seconds, int first)
         if (bar.every_kick || has(bar.kick, beat)) {
             kick(at);
         }
-        if (has(bar.kick_and, beat)) {
-            kick(at + 0.5 * beat_frames);
+        for (const double x : bar.kick_at) {
+            if (static_cast<int>(x) == beat) {
+                kick(at + (x - beat) * beat_frames);
+            }
         }
         if (has(bar.snare, beat)) {
             snare(at);
@@ -219,11 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
                4,
                {0}},
         BarRow{"halftime: snare on three, a kick on one and the and of three",
-               {4, {0}, {2}, false, false, {2}},
+               {4, {0}, {2}, false, false, {2.5}},
                0,
                4,
                {0}},
-        BarRow{"a 3/4 pattern whose chords change on beat one", {3, {0}, {1, 2}, true}, 2, 3, {0}}),
+        BarRow{"a 3/4 pattern whose chords change on beat one", {3, {0}, {1, 2}, true}, 2, 3, {0}},
+        // two bars of 3 that alternate (snare on 2, then on 3): alike a bar back no more than a bar
+        // of 4 back, alike two bars back
+        BarRow{"a two-bar 3/4 pattern", {6, {0, 3}, {1, 5}}, 0, 3, {0, 3}}),
     [](const ::testing::TestParamInfo<BarRow>& p) {
         std::string name;
         for (const char* c = p.param.name; *c != '\0'; ++c) {

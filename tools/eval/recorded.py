@@ -9,11 +9,15 @@ Modules (.mod, .s3m, .xm, .it) come from Debian game-data packages (downloaded a
 build/, not installed) and are rendered once through by modrender.c (libopenmpt), which writes the
 time each row began as it played. A beat is every `rows per beat` rows from the pattern's start:
 the file's own highlight where the format carries one (.it), else 4, doubled or halved while the beat
-falls outside 60..200 BPM. Hydrogen's demo songs are rendered by h2cli; their tempo is one constant
+falls outside 60..200 BPM. The bar is the highlight's; without one, 3 beats where the patterns and
+their accents show them (triple_time), else 4. The packages of TRIPLE_PACKAGES give only their
+modules in bars of 3 (kind `triple`), so that the other kinds keep their songs. Hydrogen's demo songs are rendered by h2cli; their tempo is one constant
 <bpm> and their patterns a bar of 192 ticks (48 a beat), so the grid is exact.
 
 Every excerpt's grid is checked against the audio: the onset strength at the beats against half a
-beat away. An excerpt whose beats are not clearly stronger is dropped. Stretches of four beats or
+beat away. An excerpt whose beats are not clearly stronger is dropped. Its bar is checked too (the
+onset strength at the downbeats against the other beats, `bar_check`); one in bars of 3 whose
+downbeats are not stronger is dropped. Stretches of four beats or
 more in which no note starts (and the tail after the last) are beat-less: no beat is labelled there,
 and the scorer ignores beats told there.
 

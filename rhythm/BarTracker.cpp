@@ -37,6 +37,9 @@ constexpr std::array<std::array<double, 5>, 3> beat_templates{{
 constexpr std::array<double, 5> template_spread{1.4, 1.4, 1.43, 1.13, 1.3};
 constexpr double learn_rate = 0.05;   // share of a beat in its kind's template
 constexpr double meter_weight = 1.0;  // log weight of a beat a bar back sounding alike (per z)
+constexpr int alike_bars = 2;         // ... or this many bars back (patterns of two bars)
+constexpr double two_margin = 0.2;    // by how much (per z) two bars back must sound more alike
+                                      // than one bar and two beats back, on average
 constexpr double triple_cost = 0.05;  // log weight per beat against bars of 3 (most music is in 4)
 constexpr double z_limit = 3.0;       // a measure's scaled value is clamped to +-this
 constexpr double spread_beats = 16.0; // the running mean and spread follow this many beats
@@ -165,6 +168,7 @@ void BarTracker::reset()
     centre = {};
     spread = {};
     history = {};
+    unlike_means = {};
     beats_seen = 0;
     belief.fill(1.0 / states);
     best_run = 0;
@@ -286,7 +290,10 @@ void BarTracker::filterStep(const std::array<double, features>& z)
         p += switch_share / states;
     }
     // The observation: each (meter, place) expects its kind's template of the scaled measures
-    // (a Gaussian of one spread per measure), and a meter the beat a bar back to sound alike.
+    // (a Gaussian of one spread per measure), and a meter the beat a bar back to sound alike, or
+    // two bars back where the music repeats there more than at two beats: a pattern of two bars of
+    // 3 that alternate repeats at 6 beats and not at 3, while a groove of half bars of 4 repeats at
+    // every even number of beats and tells no meter by that.
     std::array<double, 3> fit{};
     for (std::size_t t = 0; t < fit.size(); ++t) {
         double d2 = 0.0;
@@ -296,17 +303,38 @@ void BarTracker::filterStep(const std::array<double, features>& z)
         }
         fit[t] = -0.5 * d2;
     }
+    static_assert(std::tuple_size_v<decltype(history)> >= alike_bars * 4,
+                  "the history must reach alike_bars bars of 4 back");
+    // Mean absolute difference of the scaled measures from those `lag` beats back.
+    auto unlike = [&](int lag) {
+        double d = 0.0;
+        for (std::size_t f = 0; f < features; ++f) {
+            d += std::fabs(z[f] - history[static_cast<std::size_t>(lag - 1)][f]);
+        }
+        return d / features;
+    };
     std::array<double, meters> alike{};
     for (int k = 0; k < meters; ++k) {
         const int m = 3 + k;
         if (beats_seen < static_cast<std::uint64_t>(m)) {
             continue;
         }
-        double distance = 0.0;
-        for (std::size_t f = 0; f < features; ++f) {
-            distance += std::fabs(z[f] - history[static_cast<std::size_t>(m - 1)][f]);
+        double distance = unlike(m);
+        // The running means over the same beats, from the first that reaches two bars back.
+        const int lag = alike_bars * m;
+        if (beats_seen >= static_cast<std::uint64_t>(lag)) {
+            const std::uint64_t n = beats_seen - static_cast<std::uint64_t>(lag);
+            // double on purpose: the means warm up as 1 / n, then follow spread_beats
+            const double rate = std::max(1.0 / static_cast<double>(n + 1), 1.0 / spread_beats);
+            std::array<double, 3>& means = unlike_means[static_cast<std::size_t>(k)];
+            means[0] += rate * (distance - means[0]);
+            means[1] += rate * (unlike(lag) - means[1]);
+            means[2] += rate * (unlike(2) - means[2]);
+            if (means[1] < std::min(means[0], means[2]) - two_margin) {
+                distance = std::min(distance, unlike(lag));
+            }
         }
-        alike[static_cast<std::size_t>(k)] = -meter_weight * distance / features;
+        alike[static_cast<std::size_t>(k)] = -meter_weight * distance;
     }
     double total = 0.0;
     for (int s = 0; s < states; ++s) {

@@ -6,10 +6,11 @@
 // change on the bar line); each is scaled by its own running spread. A forward filter over the
 // meter (3 or 4) times the place in the bar weighs them against templates of a bar's first beat,
 // the middle of a bar of four and the other beats (learnt from the tuning halves, then from the
-// piece itself), and the beats a bar apart sounding alike. A beat's measures are complete once the
-// next beat falls, so the filter runs one beat behind and tells the newest beat's place from the
-// one before. No bar is told until the filter is sure of one, and the bar told changes only where
-// another labelling has been clearly the most likely for a few beats.
+// piece itself), and the beats a bar (or two: patterns of two bars) apart sounding alike. A
+// beat's measures are complete once the next beat falls, so the filter runs one beat behind and
+// tells the newest beat's place from the one before. No bar is told until the filter is sure of
+// one, and the bar told changes only where another labelling has been clearly the most likely
+// for a few beats.
 // Real-time contract: push() and pushAudio() allocate nothing, take no lock, do no I/O; the
 // constructor allocates (the transform's plan).
 #pragma once
@@ -111,7 +112,10 @@ class BarTracker
     // Per-feature running mean and mean absolute deviation over the beats.
     std::array<double, features> centre{};
     std::array<double, features> spread{};
-    std::array<std::array<double, features>, 4> history{}; ///< last beats' scaled measures
+    std::array<std::array<double, features>, 8> history{}; ///< last beats' scaled measures
+    /// Per meter (3, 4): running mean differences (per z) from one bar, two bars and two beats
+    /// back.
+    std::array<std::array<double, 3>, meters> unlike_means{};
     std::uint64_t beats_seen = 0;
 
     std::array<double, states> belief{}; ///< the filter's probabilities for the last closed beat

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The bar over the tracker's beats, on kits played in code: beat 1 told on the bar's first beat
-// (a kick-snare bar with hats on the "and", a bar whose chords change on beat 1, a pattern that
-// starts on its beat 3), the meter found (bars of 3 and of 4), beats that all sound alike told no
-// bar of 3, and causality (appending audio or chunking it otherwise changes no earlier answer).
+// (a kick-snare bar with hats on the "and", a bar whose chords change on beat 1, with a kick on
+// every beat too, a halftime bar, a pattern that starts on its beat 3), the meter found (bars of
+// 3 and of 4), beats that all sound alike told no bar of 3, and causality (appending audio or
+// chunking it otherwise changes no earlier answer).
 #include "BarTracker.h"
 #include "TempoTracker.h"
 #include "support/Rows.h"
@@ -32,11 +33,12 @@ constexpr double rate = signals::sample_rate;
 // One bar of a pattern: which instruments sound on each beat (hats on every beat and "and").
 struct Bar
 {
-    int meter;               ///< beats in the bar
-    std::vector<int> kick;   ///< beats with a kick, 0 first
-    std::vector<int> snare;  ///< beats with a snare
-    bool chords = false;     ///< a chord held over each bar, another every bar (from beat 1)
-    bool every_kick = false; ///< a kick on every beat, all alike (overrides kick)
+    int meter;                     ///< beats in the bar
+    std::vector<int> kick;         ///< beats with a kick, 0 first
+    std::vector<int> snare;        ///< beats with a snare
+    bool chords = false;           ///< a chord held over each bar, another every bar (from beat 1)
+    bool every_kick = false;       ///< a kick on every beat, all alike (overrides kick)
+    std::vector<double> kick_at{}; ///< more kicks, beats from the start (2.5: beat 3's "and")
 };
 
 bool has(const std::vector<int>& beats, int beat)
@@ -66,17 +68,28 @@ Stream play(const Bar& bar, double bpm, double seconds, int first)
             break;
         }
         const int beat = (k + first) % bar.meter;
-        if (bar.every_kick || has(bar.kick, beat)) {
+        auto kick = [&](double from) {
             double phase = 0.0;
-            add(at, 0.3, [&](double t) {
+            add(from, 0.3, [&](double t) {
                 phase += two_pi * (50.0 + 100.0 * std::exp(-t / 0.03)) / rate;
                 return 0.8 * std::sin(phase) * std::exp(-t / 0.12);
             });
-        }
-        if (has(bar.snare, beat)) {
-            add(at, 0.2, [&](double t) {
+        };
+        auto snare = [&](double from) {
+            add(from, 0.2, [&](double t) {
                 return (0.25 * std::sin(two_pi * 200.0 * t) + 0.35 * white()) * std::exp(-t / 0.06);
             });
+        };
+        if (bar.every_kick || has(bar.kick, beat)) {
+            kick(at);
+        }
+        for (const double x : bar.kick_at) {
+            if (static_cast<int>(x) == beat) {
+                kick(at + (x - beat) * beat_frames);
+            }
+        }
+        if (has(bar.snare, beat)) {
+            snare(at);
         }
         for (const double half : {0.0, 0.5}) {
             double previous = 0.0;
@@ -174,6 +187,8 @@ TEST_P(BarTrackerPattern, ToldBeatOneOnTheBarsFirstBeat)
         ++checked;
         const auto k = std::lround(b.frame / beat_frames);
         const int pattern_beat = static_cast<int>((k + row.first) % row.bar.meter);
+        EXPECT_NEAR(b.frame / beat_frames, static_cast<double>(k), 0.25)
+            << "beat at " << b.frame / rate << " s is off the pattern's beats";
         if (row.downbeats.empty()) {
             EXPECT_FALSE(b.known && b.meter == 3) << "beat at " << b.frame / rate << " s";
             continue;
@@ -192,13 +207,28 @@ TEST_P(BarTrackerPattern, ToldBeatOneOnTheBarsFirstBeat)
 INSTANTIATE_TEST_SUITE_P(
     Kits,
     BarTrackerPattern,
-    ::testing::Values(BarRow{"kick-snare with hats on the and", {4, {0, 2}, {1, 3}}, 0, 4, {0, 2}},
-                      BarRow{"kick on one, snare on two and four", {4, {0}, {1, 3}}, 0, 4, {0}},
-                      BarRow{"chords changing on beat one", {4, {0, 2}, {1, 3}, true}, 0, 4, {0}},
-                      BarRow{"a 3/4 pattern", {3, {0}, {1, 2}}, 0, 3, {0}},
-                      BarRow{"a 3/4 pattern starting on beat 2", {3, {0}, {1, 2}}, 1, 3, {0}},
-                      BarRow{"a 4/4 pattern starting on beat 3", {4, {0}, {1, 3}}, 2, 4, {0}},
-                      BarRow{"every beat alike", {4, {}, {}, false, true}, 0, 4, {}}),
+    ::testing::Values(
+        BarRow{"kick-snare with hats on the and", {4, {0, 2}, {1, 3}}, 0, 4, {0, 2}},
+        BarRow{"kick on one, snare on two and four", {4, {0}, {1, 3}}, 0, 4, {0}},
+        BarRow{"chords changing on beat one", {4, {0, 2}, {1, 3}, true}, 0, 4, {0}},
+        BarRow{"a 3/4 pattern", {3, {0}, {1, 2}}, 0, 3, {0}},
+        BarRow{"a 3/4 pattern starting on beat 2", {3, {0}, {1, 2}}, 1, 3, {0}},
+        BarRow{"a 4/4 pattern starting on beat 3", {4, {0}, {1, 3}}, 2, 4, {0}},
+        BarRow{"every beat alike", {4, {}, {}, false, true}, 0, 4, {}},
+        BarRow{"a kick on every beat, chords changing on beat one",
+               {4, {}, {}, true, true},
+               1,
+               4,
+               {0}},
+        BarRow{"halftime: snare on three, a kick on one and the and of three",
+               {4, {0}, {2}, false, false, {2.5}},
+               0,
+               4,
+               {0}},
+        BarRow{"a 3/4 pattern whose chords change on beat one", {3, {0}, {1, 2}, true}, 2, 3, {0}},
+        // two bars of 3 that alternate (snare on 2, then on 3): alike a bar back no more than a bar
+        // of 4 back, alike two bars back
+        BarRow{"a two-bar 3/4 pattern", {6, {0, 3}, {1, 5}}, 0, 3, {0, 3}}),
     [](const ::testing::TestParamInfo<BarRow>& p) {
         std::string name;
         for (const char* c = p.param.name; *c != '\0'; ++c) {

@@ -9,11 +9,15 @@ Modules (.mod, .s3m, .xm, .it) come from Debian game-data packages (downloaded a
 build/, not installed) and are rendered once through by modrender.c (libopenmpt), which writes the
 time each row began as it played. A beat is every `rows per beat` rows from the pattern's start:
 the file's own highlight where the format carries one (.it), else 4, doubled or halved while the beat
-falls outside 60..200 BPM. Hydrogen's demo songs are rendered by h2cli; their tempo is one constant
+falls outside 60..200 BPM. The bar is the highlight's; without one, 3 beats where the patterns and
+their accents show them (triple_time), else 4. The packages of TRIPLE_PACKAGES give only their
+modules in bars of 3 (kind `triple`), so that the other kinds keep their songs. Hydrogen's demo songs are rendered by h2cli; their tempo is one constant
 <bpm> and their patterns a bar of 192 ticks (48 a beat), so the grid is exact.
 
 Every excerpt's grid is checked against the audio: the onset strength at the beats against half a
-beat away. An excerpt whose beats are not clearly stronger is dropped. Stretches of four beats or
+beat away. An excerpt whose beats are not clearly stronger is dropped. Its bar is checked too (the
+onset strength at the downbeats against the other beats, `bar_check`); one in bars of 3 whose
+downbeats are not stronger is dropped. Stretches of four beats or
 more in which no note starts (and the tail after the last) are beat-less: no beat is labelled there,
 and the scorer ignores beats told there.
 
@@ -54,6 +58,22 @@ MODULE_PACKAGES = {
     "pingus-data": "GPL-2+",
     "tecnoballz-data": "GPL-3+",
 }
+# Packages searched for modules in triple time only (kind `triple`): their modules in 4 are left
+# out, so that the kinds above keep their songs and their splits.
+TRIPLE_PACKAGES = {
+    "ballz-data": "BSD-3",
+    "ceferino-data": "GPL-2",
+    "dodgindiamond2": "GPL-2+",
+    "gemdropx": "GPL-2",
+    "heroes-sound-tracks": "GPL-2+",
+    "madbomber-data": "GPL-2",
+    "monsterz-data": "public-domain",
+    "pachi-data": "GPL-2+",
+    "penguin-command": "GPL-2+",
+}
+BAR_RATIO = 1.3  # onset strength at the bar-of-3 starts over the other beats that triple time needs
+BAR_MARGIN = 0.2  # ... and how much more than at the bar-of-4 starts
+TRIPLE_SHARE = 2.0 / 3.0  # share of the beats played in patterns that hold whole bars of 3
 HYDROGEN_PACKAGE = ("hydrogen-data", "GPL-2+")
 HYDROGEN_SONGS = "usr/share/hydrogen/data/demo_songs"
 
@@ -66,7 +86,7 @@ def unpack_packages(work):
     debs = os.path.join(work, "debs")
     os.makedirs(debs, exist_ok=True)
     trees = {}
-    for pkg in MODULE_PACKAGES:
+    for pkg in {**MODULE_PACKAGES, **TRIPLE_PACKAGES}:
         if not glob.glob(os.path.join(debs, pkg + "_*.deb")):
             subprocess.run(["apt-get", "download", pkg], cwd=debs, check=True, stdout=subprocess.DEVNULL)
         deb = sorted(glob.glob(os.path.join(debs, pkg + "_*.deb")))[-1]
@@ -132,14 +152,22 @@ def drop_crowded(times):
     return [t for t, n in zip(times, times[1:] + [None]) if n is None or n - t >= 0.5 * typical]
 
 
-def module_grid(rows_path, module_path):
-    """Beats, downbeats, note times and how the grid was chosen, from modrender's row map."""
+def read_rows(rows_path):
+    """modrender's row map: (time s, order, pattern, row, notes) per row as played."""
     rows = []
     with open(rows_path) as f:
         next(f)
         for line in f:
             s, order, pattern, row, speed, tempo, prows, notes = (int(x) for x in line.split("\t"))
             rows.append((s / RATE, order, pattern, row, notes))
+    return rows
+
+
+def module_grid(rows_path, module_path, oss=None):
+    """Beats, downbeats, note times and how the grid was chosen, from modrender's row map. With the
+    song's onset strength, a module whose header names no bar gets bars of 3 where its patterns and
+    accents show them (triple_time)."""
+    rows = read_rows(rows_path)
     if len(rows) < 8:
         return None
     row_s = float(np.median(np.diff([r[0] for r in rows])))
@@ -151,6 +179,10 @@ def module_grid(rows_path, module_path):
         beat_rows, bar_rows, how = beat_rows * 2, bar_rows * 2, how + ", doubled"
     while 60.0 / (beat_rows * row_s) < BPM_RANGE[0] and beat_rows % 2 == 0:
         beat_rows, bar_rows, how = beat_rows // 2, max(bar_rows // 2, beat_rows // 2), how + ", halved"
+    if not highlight and oss is not None:
+        triple, why = triple_time(rows, beat_rows, oss)
+        if triple:
+            bar_rows, how = 3 * beat_rows, how + ", " + why
     beats = drop_crowded([r[0] for r in rows if r[3] % beat_rows == 0])
     downbeats = drop_crowded([r[0] for r in rows if r[3] % bar_rows == 0])
     notes = [r[0] for r in rows if r[4] > 0]
@@ -161,6 +193,51 @@ def module_grid(rows_path, module_path):
         "meter": bar_rows // beat_rows,
         "grid": f"{beat_rows} rows a beat ({how}), {bar_rows} a bar",
     }
+
+
+def passes(rows):
+    """The rows as played, one list per pass through an order (a pattern played once)."""
+    out = []
+    for r in rows:
+        if not out or r[1] != out[-1][0][1] or r[3] < out[-1][-1][3]:
+            out.append([])
+        out[-1].append(r)
+    return out
+
+
+def bar_contrast(strengths, meter):
+    """Mean strength at every meter-th beat from the first over the mean at the other beats."""
+    on = strengths[::meter]
+    off = [x for k, x in enumerate(strengths) if k % meter]
+    return float(np.mean(on) / max(1e-9, np.mean(off))) if len(on) and off else 0.0
+
+
+def triple_time(rows, beat_rows, oss):
+    """(bars of 3?, how) for a module without a bar in its header: most of its beats are played in
+    patterns that hold whole bars of 3 (TRIPLE_SHARE), counting each pattern's beats from its first
+    row, and in those the beats that start a bar of 3 sound clearly stronger than the others
+    (BAR_RATIO) and than the starts of bars of 4 (BAR_MARGIN), while the others sound more than the
+    half-beats between (their notes are on the grid, not between its beats)."""
+    whole, total = 0, 0
+    on3, on4, others, halves = [], [], [], []
+    for p in passes(rows):
+        beats = [r[0] for r in p if r[3] % beat_rows == 0]
+        total += len(beats)
+        if len(beats) < 6 or len(beats) % 3:
+            continue
+        whole += len(beats)
+        strengths = [strength_near(oss, t) for t in beats]
+        on3.append(bar_contrast(strengths, 3))
+        on4.append(bar_contrast(strengths, 4))
+        others += [x for k, x in enumerate(strengths) if k % 3]
+        halves += [strength_near(oss, 0.5 * (a + b)) for a, b in zip(beats, beats[1:])]
+    if total == 0 or whole < TRIPLE_SHARE * total or not on3:
+        return False, ""
+    c3, c4 = float(np.median(on3)), float(np.median(on4))
+    sounding = float(np.mean(others)) > GRID_RATIO * float(np.mean(halves))
+    if c3 >= BAR_RATIO and c3 >= c4 + BAR_MARGIN and sounding:
+        return True, f"bars of 3 from the patterns' accents ({c3:.2f} against {c4:.2f} for 4)"
+    return False, ""
 
 
 def hydrogen_grid(song_path):
@@ -279,6 +356,16 @@ def segments_of(beats, end_s):
     return out
 
 
+def bar_ratio(oss, beats, downbeats):
+    """Mean onset strength at the downbeats over that at the other beats: the bar's accent."""
+    down = set(round(d, 4) for d in downbeats)
+    on = [strength_near(oss, b) for b in beats if round(b, 4) in down]
+    off = [strength_near(oss, b) for b in beats if round(b, 4) not in down]
+    if len(on) < 3 or not off:
+        return 0.0
+    return float(np.mean(on) / max(1e-9, np.mean(off)))
+
+
 def excerpt_label(song, grid, clip_start, clip_end, oss):
     rel = lambda ts: [round(t - clip_start, 4) for t in ts if clip_start - 1e-9 <= t < clip_end]
     duration = clip_end - clip_start
@@ -301,6 +388,7 @@ def excerpt_label(song, grid, clip_start, clip_end, oss):
     ]
     clip_oss = oss[int(round(clip_start * 100)) : int(round(clip_end * 100))]
     ratio = grid_ratio(clip_oss, beats)
+    bar = bar_ratio(clip_oss, beats, downbeats)
     return {
         "duration": round(duration, 4),
         "tempo": longest["bpm"] if longest else None,
@@ -313,6 +401,7 @@ def excerpt_label(song, grid, clip_start, clip_end, oss):
         "beatless": [[round(a, 4), round(b, 4)] for a, b in stretches if b > a],
         "grid": grid["grid"],
         "grid_check": round(ratio, 3),
+        "bar_check": round(bar, 3),
     }
 
 
@@ -373,10 +462,16 @@ def main():
         renders = list(pool.map(render_module, [(f, work, modrender) for _, _, f, _ in module_files]))
         h2_files = sorted(glob.glob(os.path.join("/", HYDROGEN_SONGS, "*.h2song")))
         h2_renders = list(pool.map(render_hydrogen, [(f, work) for f in h2_files]))
+    left_out = []
     for (pkg, version, f, kind), (stem, wav, rows) in zip(module_files, renders):
-        grid = module_grid(rows, f)
-        rel = os.path.relpath(f, trees[pkg][0])
-        songs.append((kind, pkg, version, MODULE_PACKAGES[pkg], "/" + rel, stem, wav, grid))
+        grid = module_grid(rows, f, onset_strength(read_wav_mono(wav)))
+        rel = "/" + os.path.relpath(f, trees[pkg][0])
+        if pkg in TRIPLE_PACKAGES:
+            if grid is None or grid["meter"] != 3:
+                left_out.append([f"triple-{stem}", pkg, version, TRIPLE_PACKAGES[pkg], rel, "triple", "", "", "", "", "", "left out: not in bars of 3"])
+                continue
+            kind = "triple"
+        songs.append((kind, pkg, version, {**MODULE_PACKAGES, **TRIPLE_PACKAGES}[pkg], rel, stem, wav, grid))
     h2_version = installed_version(HYDROGEN_PACKAGE[0])
     for f, (stem, wav) in zip(h2_files, h2_renders):
         grid, _ = hydrogen_grid(f)
@@ -394,7 +489,7 @@ def main():
             audio = read_wav_mono(wav)
             length_s = len(audio) / RATE
             if grid is None:
-                manifest.append([f"{kind}-{stem}", pkg, version, licence, src, kind, split, "", "", "", "", "dropped: no rows"])
+                manifest.append([f"{kind}-{stem}", pkg, version, licence, src, kind, split, "", "", "", "", "", "dropped: no rows"])
                 continue
             oss = onset_strength(audio)
             for n, start in enumerate(excerpt_starts(grid, length_s)):
@@ -407,9 +502,11 @@ def main():
                     status = "dropped: under 15 s of beats"
                 elif label["grid_check"] < GRID_RATIO:
                     status = f"dropped: grid check {label['grid_check']:.2f} < {GRID_RATIO}"
+                elif label["meter"] == 3 and label["bar_check"] < GRID_RATIO:
+                    status = f"dropped: bar check {label['bar_check']:.2f} < {GRID_RATIO}"
                 manifest.append(
                     [cid, pkg, version, licence, src, kind, split, f"{start:.3f}", f"{label['tempo'] or 0:.2f}",
-                     str(len(label["beats"])), f"{label['grid_check']:.2f}", status]
+                     str(len(label["beats"])), f"{label['grid_check']:.2f}", f"{label['bar_check']:.2f}", status]
                 )
                 if status != "kept":
                     continue
@@ -432,8 +529,8 @@ def main():
     with open(os.path.join(out, "index.json"), "w") as f:
         json.dump(index, f, indent=1)
     with open(os.path.join(out, "manifest.tsv"), "w") as f:
-        f.write("id\tpackage\tversion\tlicence\tfile\tkind\tsplit\tstart_s\tbpm\tbeats\tgrid_check\tstatus\n")
-        for row in manifest:
+        f.write("id\tpackage\tversion\tlicence\tfile\tkind\tsplit\tstart_s\tbpm\tbeats\tgrid_check\tbar_check\tstatus\n")
+        for row in manifest + left_out:
             f.write("\t".join(row) + "\n")
     kept = sum(1 for r in manifest if r[-1] == "kept")
     print(f"recorded: {kept} excerpts kept of {len(manifest)} in {out}", file=sys.stderr)

@@ -432,6 +432,8 @@ def summarise(rows):
 
     fs = [r["f"] for r in beat if r.get("f") is not None]
     dfs = [r["downbeat_f"] for r in beat if r.get("downbeat_f") is not None]
+    # The bar where the tempo is right: what the bar stage does, apart from the tempo's level.
+    dfs_right = [r["downbeat_f"] for r in beat if r.get("downbeat_f") is not None and r["acc1"]]
     meters = [r for r in beat if "meter_right" in r]
     firsts = [r for r in beat if "first_right" in r]
     first_times = [r["first_right"] for r in firsts if r["first_right"] is not None]
@@ -447,6 +449,9 @@ def summarise(rows):
         "×2 ½ ×3 ⅓": frac("acc2", beat),
         "beat F": f"{statistics.fmean(fs):.3f}" if fs else "–",
         "downbeat F": f"{statistics.fmean(dfs):.3f}" if dfs else "–",
+        "downbeat F, tempo right (n)": (
+            f"{statistics.fmean(dfs_right):.3f} ({len(dfs_right)})" if dfs_right else ("– (0)" if dfs else "–")
+        ),
         "meter right": frac("meter_right", meters),
         "first right (median s, n)": (
             f"{statistics.median(first_times):.1f} ({len(first_times)}/{len(firsts)})"

@@ -16,14 +16,31 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import recorded  # noqa: E402
 
 
-def clicks(times, seconds):
-    """Short noise bursts at the times: a signal whose onsets are known."""
+def clicks(times, seconds, accents=None):
+    """Short noise bursts at the times: a signal whose onsets are known. Where `accents` is given,
+    only the times it marks get a burst; the others get a 3 kHz blip, an onset in a few bands (over
+    a noise floor, so that the blip's edges do not rise in every band out of silence)."""
     rng = np.random.default_rng(3)
     audio = np.zeros(int(seconds * recorded.RATE))
-    for t in times:
+    if accents is not None:
+        audio += 0.01 * rng.standard_normal(len(audio))
+    decay = np.exp(-np.arange(441) / 100.0)
+    blip = np.sin(2 * np.pi * 3000.0 * np.arange(441) / recorded.RATE)
+    for k, t in enumerate(times):
         n = int(t * recorded.RATE)
-        audio[n : n + 441] += 0.5 * rng.standard_normal(441) * np.exp(-np.arange(441) / 100.0)
+        burst = accents is None or accents[k]
+        audio[n : n + 441] += 0.5 * decay * (rng.standard_normal(441) if burst else blip)
     return audio
+
+
+def module_rows(passes, rows_per_pass, row_s):
+    """A row map as modrender writes it, read: (time, order, pattern, row, notes) for each row of
+    `passes` patterns of `rows_per_pass` rows played one after the other."""
+    out = []
+    for p in range(passes):
+        for r in range(rows_per_pass):
+            out.append(((p * rows_per_pass + r) * row_s, p, 0, r, 1))
+    return out
 
 
 class GridCheck(unittest.TestCase):
@@ -53,6 +70,54 @@ class Grid(unittest.TestCase):
         beats = [0.5 * k for k in range(20)]
         notes = [0.0, 0.5, 1.0, 4.0, 4.5]
         self.assertEqual(recorded.beatless_stretches(notes, beats, 10.0), [[1.5, 3.75], [5.0, 10.0]])
+
+
+class TripleTime(unittest.TestCase):
+    # 4 rows a beat of 0.5 s, patterns of 48 rows (12 beats): the accents decide the bar.
+    ROW_S = 0.125
+
+    def accented(self, every, between=False):
+        """Clicks on every beat, a burst in every band every `every` beats from each pattern's start;
+        with `between`, the beats but the loud ones are played half a beat late (off the grid)."""
+        rows = module_rows(6, 48, self.ROW_S)
+        times, gains = [], []
+        for t, _, _, row, _ in rows:
+            if row % 4:
+                continue
+            loud = (row // 4) % every == 0
+            times.append(t if loud or not between else t + 2 * self.ROW_S)
+            gains.append(loud)
+        return rows, recorded.onset_strength(clicks(times, rows[-1][0] + 1.0, gains))
+
+    ROWS = [
+        # (a burst every n beats, the other beats off the grid, bars of 3 found)
+        (3, False, True),
+        (4, False, False),
+        (6, False, False),
+        (1, False, False),
+        (3, True, False),
+    ]
+
+    def test_bars_of_3_need_their_accents_and_the_other_beats_on_the_grid(self):
+        for every, between, triple in self.ROWS:
+            with self.subTest(every=every, between=between):
+                rows, oss = self.accented(every, between)
+                self.assertEqual(recorded.triple_time(rows, 4, oss)[0], triple)
+
+    def test_patterns_that_hold_no_whole_bars_of_3_stay_in_4(self):
+        rows = module_rows(6, 64, self.ROW_S)  # 16 beats a pattern
+        times = [t for t, _, _, row, _ in rows if row % 4 == 0]
+        gains = [(row // 4) % 3 == 0 for _, _, _, row, _ in rows if row % 4 == 0]
+        oss = recorded.onset_strength(clicks(times, rows[-1][0] + 1.0, gains))
+        self.assertFalse(recorded.triple_time(rows, 4, oss)[0])
+
+    def test_the_bar_check_is_the_downbeats_accent(self):
+        beats = [0.5 * k for k in range(1, 40)]
+        gains = [k % 3 == 0 for k in range(len(beats))]
+        oss = recorded.onset_strength(clicks(beats, 21.0, gains))
+        self.assertGreater(recorded.bar_ratio(oss, beats, beats[::3]), 1.5)
+        self.assertLess(recorded.bar_ratio(oss, beats, beats[1::3]), 0.9)
+        self.assertEqual(recorded.bar_ratio(oss, beats, beats[:2]), 0.0)
 
 
 def hydrogen_song(bpm, patterns, sequence):

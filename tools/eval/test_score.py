@@ -148,6 +148,21 @@ class Parsers(unittest.TestCase):
         row = score.score_clip(label, score.Result(tempo=120.0, beats=label["beats"]))
         self.assertNotIn("downbeat_f", row)
 
+    def test_downbeat_f_is_summed_up_also_over_the_clips_whose_tempo_is_right(self):
+        rows = [
+            {"acc1": True, "acc2": True, "downbeat_f": 1.0},
+            {"acc1": True, "acc2": True, "downbeat_f": 0.5},
+            {"acc1": False, "acc2": True, "downbeat_f": 0.0},
+            {"acc1": True, "acc2": True},  # a tracker that tells no bar on this clip
+        ]
+        for r in rows:
+            r.update({"cpu_s": 0.0, "duration": 30.0, "error": None})
+        s = score.summarise(rows)
+        self.assertEqual(s["downbeat F"], "0.500")
+        self.assertEqual(s["downbeat F, tempo right (n)"], "0.750 (2)")
+        s = score.summarise([dict(rows[2])])
+        self.assertEqual(s["downbeat F, tempo right (n)"], "– (0)")
+
     def test_summary_segments_become_a_track(self):
         text = (
             '{"file":"a.wav","bpm":120.0,"segments":[{"start":1.0,"end":4.0,"bpm":150.0},'

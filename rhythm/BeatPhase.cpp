@@ -42,11 +42,12 @@ void BeatPhase::setPeriod(double period)
 void BeatPhase::smoothTo(std::uint64_t k, bool restart)
 {
     const double p = period_values;
-    if (restart) {
+    if (restart || std::fabs(p - smooth_period) >= restart_share * p) {
         smooth_beat = anchor;
         smooth_drift = 0.0;
         far_side = 0;
     }
+    smooth_period = p;
     // The beat of the smoothed grid after smooth_beat, once its onsets are in. A tempo given
     // anew may leave more than one such beat behind: each is measured in turn.
     const double newest = static_cast<double>(k);

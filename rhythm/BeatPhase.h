@@ -37,6 +37,9 @@ class BeatPhase
     static constexpr double max_period_drift = 0.005;
     /// Onset values after a beat of the smoothed grid before it is measured: its onsets are in.
     static constexpr double measure_after_values = 4.0;
+    /// A tempo given this share or more away from the last one starts the smoothed grid again
+    /// on the matched one (a new tempo, not its refinement).
+    static constexpr double restart_share = 0.02;
     /// Values (10 ms) beyond which the matched grid's beat counts as far off: two in a row on
     /// the same side are a moved phase, taken at once; one alone is passed over.
     static constexpr double far_values = 1.2;
@@ -130,6 +133,7 @@ class BeatPhase
     Grid grid_kind = Grid::matched;
     double smooth_beat = 0.0;      ///< the smoothed grid's newest measured beat, fractional index
     double smooth_drift = 0.0;     ///< values its period lies beyond period_values
+    double smooth_period = 0.0;    ///< period_values as of its last move
     int far_side = 0;              ///< the side (+1 later) the last beat lay far off on; 0: not far
     bool candidates_valid = false; ///< candidate holds the matches of candidates_index
     std::uint64_t candidates_index = 0; ///< the value whose anchors candidate holds

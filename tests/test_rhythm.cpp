@@ -781,6 +781,33 @@ TEST_P(BeatPhaseTempoChange, FollowsATempoChangeHandedIn)
     EXPECT_NEAR(phase.period(), 6000.0 / 140.0, 1e-12);
 }
 
+// The same with the new groove's first kick a quarter of a beat off the old grid (at 10.125 s):
+// the new tempo's beats are the new kicks from four beats after the change on, not the old
+// grid's phase carried over at the new period.
+TEST_P(BeatPhaseTempoChange, TakesTheNewPhaseWithANewTempo)
+{
+    const double change_s = 10.125;
+    const Stream audio = signals::concatenate({groove(120.0, change_s), groove(140.0, 8.0)});
+    std::vector<double> kicks;
+    for (std::size_t k = 0;
+         change_s * rate + grooveKick(140.0, k) < static_cast<double>(audio.size()); ++k) {
+        kicks.push_back(change_s * rate + grooveKick(140.0, k));
+    }
+    rhythm::BeatPhase phase(GetParam().grid);
+    const auto change_value = static_cast<std::uint64_t>(change_s * 100.0);
+    const std::vector<double> told = predictedBeats(
+        audio, [&](std::uint64_t k) { return k < change_value ? 120.0 : 140.0; }, phase);
+    const double settled = change_s * rate + 4.0 * 60.0 / 140.0 * rate;
+    std::size_t checked = 0;
+    for (const double b : told) {
+        if (b >= settled) {
+            EXPECT_LE(nearest(b, kicks), 35.0 * ms) << "beat at " << b / rate << " s";
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 12U);
+}
+
 INSTANTIATE_TEST_SUITE_P(Grids,
                          BeatPhaseTempoChange,
                          ::testing::Values(GridRow{"matched", rhythm::BeatPhase::Grid::matched},
@@ -985,6 +1012,35 @@ INSTANTIATE_TEST_SUITE_P(Grooves,
                                            LooseRow{150.0, 8.0, 20u},
                                            LooseRow{174.0, 8.0, 15u},
                                            LooseRow{174.0, 8.0, 16u}));
+
+// A new tempo handed in (2 % or more away) starts the smoothed grid again on the matched one:
+// from that value on it tells the matched grid's next beat, bit for bit, until its beats move it;
+// a refinement of the tempo (under 2 %) keeps it smoothing.
+TEST(BeatPhaseSmoothed, ANewTempoStartsItOnTheMatchedGrid)
+{
+    std::vector<float> values;
+    rhythm::OnsetStrength onset;
+    const Stream audio = looseDrums(120.0, 10.0, 8.0, 9u);
+    onset.push(samplesOf(audio), audio.size(),
+               [&](const rhythm::OnsetValue& v) { values.push_back(v.strength); });
+    for (const double later_bpm : {131.0, 120.5}) {
+        rhythm::BeatPhase smoothed(rhythm::BeatPhase::Grid::smoothed);
+        rhythm::BeatPhase matched;
+        const std::size_t change = 800;
+        bool apart_before = false;
+        for (std::size_t k = 0; k <= change; ++k) {
+            const double bpm = k < change ? 120.0 : later_bpm;
+            smoothed.push(values[k], bpm);
+            matched.push(values[k], bpm);
+            apart_before = apart_before ||
+                           (k + 1 < change && k > 600 && smoothed.nextBeat() != matched.nextBeat());
+        }
+        EXPECT_TRUE(apart_before) << "the grids told the same beats before the change";
+        const bool same = std::bit_cast<std::uint64_t>(smoothed.nextBeat()) ==
+                          std::bit_cast<std::uint64_t>(matched.nextBeat());
+        EXPECT_EQ(same, later_bpm == 131.0) << later_bpm << " BPM";
+    }
+}
 
 // The smoothed grid's beats for a stretch of values are the same, bit for bit, whatever values
 // follow (a tempo change, silence, no tempo): nothing looks ahead. It allocates nothing.

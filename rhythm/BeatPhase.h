@@ -84,9 +84,6 @@ class BeatPhase
     /// onset index within the last period (earlier while the grid coasts through a break). Only
     /// with a prediction.
     double anchorBeat() const { return anchor; }
-    /// The beat of the grid told, before any shift: the smoothed grid's newest measured beat
-    /// with Grid::smoothed (a fractional onset index), else anchorBeat(). Only with a prediction.
-    double gridBeat() const { return grid_kind == Grid::smoothed ? smooth_beat : anchor; }
     /// Grid changes: the times a different phase matched clearly better than the one held.
     std::uint64_t phaseChanges() const { return phase_changes; }
     std::uint64_t valuesPushed() const { return pushed; }
@@ -122,7 +119,7 @@ class BeatPhase
     double matched_next = 0.0; ///< the first beat of the matched grid after the newest value
     double phase_confidence = 0.0;
     double held_since = 0.0; ///< onset index from which the grid has held confidently
-    double last_beat = -1e9; ///< the last beat told, fractional onset index
+    double last_beat = -1e9; ///< the matched grid's last beat, fractional onset index
     bool beat_now = false;
     bool has_grid = false;
     bool predicted = false;

@@ -39,6 +39,42 @@ void BeatPhase::setPeriod(double period)
     }
 }
 
+void BeatPhase::smoothTo(std::uint64_t k, bool restart)
+{
+    const double p = period_values;
+    if (restart || std::fabs(p - smooth_period) >= restart_share * p) {
+        smooth_beat = anchor;
+        smooth_drift = 0.0;
+        far_side = 0;
+    }
+    smooth_period = p;
+    // The beat of the smoothed grid after smooth_beat, once its onsets are in. A tempo given
+    // anew may leave more than one such beat behind: each is measured in turn.
+    const double newest = static_cast<double>(k);
+    while (smooth_beat + p + smooth_drift + measure_after_values <= newest) {
+        const double expected = smooth_beat + p + smooth_drift;
+        // Where the matched grid puts this beat: its beat nearest the prediction.
+        const double measured = anchor + std::round((expected - anchor) / p) * p;
+        const double error = measured - expected;
+        if (std::fabs(error) > far_values) {
+            const int side = error > 0.0 ? 1 : -1;
+            if (side == far_side) {
+                smooth_beat = measured; // the second in a row: the phase moved
+                smooth_drift = 0.0;
+                far_side = 0;
+            } else {
+                smooth_beat = expected; // one stray beat: passed over
+                far_side = side;
+            }
+            continue;
+        }
+        far_side = 0;
+        smooth_beat = expected + smooth_gain * error;
+        smooth_drift = std::clamp(smooth_drift + period_gain * error, -max_period_drift * p,
+                                  max_period_drift * p);
+    }
+}
+
 double BeatPhase::scoreAt(double index) const
 {
     const double newest = static_cast<double>(pushed) - 1.0;
@@ -73,11 +109,12 @@ void BeatPhase::push(float strength, double bpm)
     const bool has_tempo = bpm >= min_bpm && bpm <= max_bpm;
     setPeriod(has_tempo ? 6000.0 / bpm : 0.0);
     const std::uint64_t k = pushed;
-    // The beat the previous value predicted falls in this one (at most one per half period).
-    beat_now = predicted && has_tempo && next_beat <= static_cast<double>(k) &&
-               next_beat - last_beat >= 0.5 * period_values;
+    // The beat the previous value's matched grid predicted falls in this one (at most one per
+    // half period).
+    beat_now = predicted && has_tempo && matched_next <= static_cast<double>(k) &&
+               matched_next - last_beat >= 0.5 * period_values;
     if (beat_now) {
-        last_beat = next_beat;
+        last_beat = matched_next;
     }
 
     // Cumulative score: the value, plus the best earlier score about one beat back.
@@ -197,10 +234,12 @@ void BeatPhase::push(float strength, double bpm)
     // it best.
     const std::size_t chosen =
         std::max<std::size_t>(1, inPhase(static_cast<double>(k - best_held), false));
+    bool new_grid = false;
     if (!has_grid) {
         anchor = refined(chosen);
         has_grid = true;
         held_since = static_cast<double>(k);
+        new_grid = true;
     } else {
         // Another phase takes over when the longer memory matches it better and the recent
         // beats agree (a syncopated bar or a fill does not turn the grid), or when the recent
@@ -240,6 +279,7 @@ void BeatPhase::push(float strength, double bpm)
             anchor = refined(next);
             ++phase_changes;
             held_since = static_cast<double>(k);
+            new_grid = true;
         } else if (!quiet) {
             anchor = refined(near);
         }
@@ -247,10 +287,18 @@ void BeatPhase::push(float strength, double bpm)
     if (phase_confidence < lock_confidence) {
         held_since = static_cast<double>(k);
     }
-    const double told_anchor = anchor + shift_share * period_values;
-    next_beat =
-        told_anchor +
-        std::floor((static_cast<double>(k) - told_anchor) / period_values + 1.0) * period_values;
+    // The first beat after k of a grid through `beat` (before the shift) at `period`.
+    auto nextOf = [&](double beat, double period) {
+        const double told_anchor = beat + shift_share * period_values;
+        return told_anchor +
+               std::floor((static_cast<double>(k) - told_anchor) / period + 1.0) * period;
+    };
+    matched_next = nextOf(anchor, period_values);
+    next_beat = matched_next;
+    if (grid_kind == Grid::smoothed) {
+        smoothTo(k, new_grid);
+        next_beat = nextOf(smooth_beat, period_values + smooth_drift);
+    }
     predicted = true;
     is_locked = static_cast<double>(k) - held_since >= lock_beats * period_values;
 }

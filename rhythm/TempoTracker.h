@@ -121,7 +121,7 @@ class TempoTracker
     OnsetStrength onset;
     Periodicity all_bands;
     Periodicity body_bands;
-    BeatPhase phase;
+    BeatPhase phase{BeatPhase::Grid::smoothed};
     LevelHold level_hold;
     OffBeatCheck off_beat;
     BeatFit beat_fit;

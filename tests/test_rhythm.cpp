@@ -2,12 +2,13 @@
 // The rhythm layer on audio built in code: onset strength (the latency rule on clicks, chunking
 // independence bit for bit), periodicity (against a naive oracle; beat-less input below the
 // threshold, music above), beat phase (clicks to the millisecond, the groove's kicks, a tempo
-// change handed in, a phase change) and the tempo tracker (tempo and beats of loops, a tempo
-// change, the metrical level of kick-hat loops and of drum kits in half time, 3/4 and breaks, a
-// steady tempo told steadily and at one level through minutes, house loops told on the kick, not
-// the open hats, pitched parts told on the kick and the bass, not on stabs and chords between, a
-// cut followed, fills and breaks never taken for one, causality, beat-less input told nothing, the
-// tempo range), the cut watch's, the level hold's and the off-beat check's rules as tables.
+// change handed in, a phase change, the smoothed grid on a loose groove) and the tempo tracker
+// (tempo and beats of loops, a tempo change, the metrical level of kick-hat loops and of drum kits
+// in half time, 3/4 and breaks, a steady tempo told steadily and at one level through minutes,
+// house loops told on the kick, not the open hats, pitched parts told on the kick and the bass, not
+// on stabs and chords between, a cut followed, fills and breaks never taken for one, causality,
+// beat-less input told nothing, the tempo range), the cut watch's, the level hold's and the
+// off-beat check's rules as tables.
 #include "BeatFit.h"
 #include "BeatPhase.h"
 #include "CutWatch.h"
@@ -131,6 +132,29 @@ std::vector<double> toldBeats(const Stream& stream,
         phase.push(v.strength, bpm_at(v.index));
         if (phase.beatInNewest()) {
             beats.push_back(rhythm::OnsetStrength::frameOfIndex(phase.lastBeat()));
+        }
+    });
+    return beats;
+}
+
+// The beats nextBeat() tells, as the told layer takes them: each prediction once the values
+// reach it, at most one a half period (input frames). With the matched grid these are the beats
+// of beatInNewest().
+std::vector<double> predictedBeats(const Stream& stream,
+                                   const std::function<double(std::uint64_t)>& bpm_at,
+                                   rhythm::BeatPhase& phase)
+{
+    rhythm::OnsetStrength onset;
+    std::vector<double> beats;
+    double last = -1e9;
+    onset.push(samplesOf(stream), stream.size(), [&](const rhythm::OnsetValue& v) {
+        const bool had = phase.hasPrediction();
+        const double next = phase.nextBeat();
+        const double period = phase.period();
+        phase.push(v.strength, bpm_at(v.index));
+        if (had && next <= static_cast<double>(v.index) && next - last >= 0.5 * period) {
+            beats.push_back(rhythm::OnsetStrength::frameOfIndex(next));
+            last = next;
         }
     });
     return beats;
@@ -829,10 +853,23 @@ TEST(BeatPhase, DrumPatternBeatsOnTheKicks)
     EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, 3.0 * rate, 12.0 * rate), 0.95);
 }
 
+struct GridRow
+{
+    const char* name;
+    rhythm::BeatPhase::Grid grid;
+};
+
+void PrintTo(const GridRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+using BeatPhaseTempoChange = RowTable<GridRow>;
+
 // 10 s of the groove at 120 BPM, then the groove at 140 BPM (its first kick at 10 s) with the
 // tempo handed in changing at 10 s: from two beats after the change on, the beats are the new
-// kicks.
-TEST(BeatPhase, FollowsATempoChangeHandedIn)
+// kicks, on either grid.
+TEST_P(BeatPhaseTempoChange, FollowsATempoChangeHandedIn)
 {
     const Stream audio = signals::concatenate({groove(120.0, 10.0), groove(140.0, 10.0)});
     std::vector<double> kicks;
@@ -843,8 +880,8 @@ TEST(BeatPhase, FollowsATempoChangeHandedIn)
          ++k) {
         kicks.push_back(10.0 * rate + grooveKick(140.0, k));
     }
-    rhythm::BeatPhase phase;
-    const std::vector<double> told = toldBeats(
+    rhythm::BeatPhase phase(GetParam().grid);
+    const std::vector<double> told = predictedBeats(
         audio, [](std::uint64_t k) { return k < 1000 ? 120.0 : 140.0; }, phase);
     const double settled = 10.0 * rate + 2.0 * 60.0 / 140.0 * rate;
     for (const double b : told) {
@@ -857,14 +894,48 @@ TEST(BeatPhase, FollowsATempoChangeHandedIn)
     EXPECT_NEAR(phase.period(), 6000.0 / 140.0, 1e-12);
 }
 
+// The same with the new groove's first kick a quarter of a beat off the old grid (at 10.125 s):
+// the new tempo's beats are the new kicks from four beats after the change on, not the old
+// grid's phase carried over at the new period.
+TEST_P(BeatPhaseTempoChange, TakesTheNewPhaseWithANewTempo)
+{
+    const double change_s = 10.125;
+    const Stream audio = signals::concatenate({groove(120.0, change_s), groove(140.0, 8.0)});
+    std::vector<double> kicks;
+    for (std::size_t k = 0;
+         change_s * rate + grooveKick(140.0, k) < static_cast<double>(audio.size()); ++k) {
+        kicks.push_back(change_s * rate + grooveKick(140.0, k));
+    }
+    rhythm::BeatPhase phase(GetParam().grid);
+    const auto change_value = static_cast<std::uint64_t>(change_s * 100.0);
+    const std::vector<double> told = predictedBeats(
+        audio, [&](std::uint64_t k) { return k < change_value ? 120.0 : 140.0; }, phase);
+    const double settled = change_s * rate + 4.0 * 60.0 / 140.0 * rate;
+    std::size_t checked = 0;
+    for (const double b : told) {
+        if (b >= settled) {
+            EXPECT_LE(nearest(b, kicks), 35.0 * ms) << "beat at " << b / rate << " s";
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 12U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids,
+                         BeatPhaseTempoChange,
+                         ::testing::Values(GridRow{"matched", rhythm::BeatPhase::Grid::matched},
+                                           GridRow{"smoothed", rhythm::BeatPhase::Grid::smoothed}));
+
 struct PhaseShiftRow
 {
     double shift_beats; ///< how far the clicks move, in beats
+    rhythm::BeatPhase::Grid grid = rhythm::BeatPhase::Grid::matched;
 };
 
 void PrintTo(const PhaseShiftRow& row, std::ostream* os)
 {
-    *os << "shift by " << row.shift_beats << " beat";
+    *os << "shift by " << row.shift_beats << " beat"
+        << (row.grid == rhythm::BeatPhase::Grid::smoothed ? ", smoothed" : "");
 }
 
 using BeatPhaseShift = RowTable<PhaseShiftRow>;
@@ -884,8 +955,8 @@ TEST_P(BeatPhaseShift, FollowsAPhaseChangeWithinTwoBeats)
         new_clicks.push_back(10.0 * rate + static_cast<double>(shift) +
                              static_cast<double>(k) * beat_frames);
     }
-    rhythm::BeatPhase phase;
-    const std::vector<double> told = toldBeats(
+    rhythm::BeatPhase phase(GetParam().grid);
+    const std::vector<double> told = predictedBeats(
         audio, [](std::uint64_t) { return 120.0; }, phase);
     const double moved = 10.0 * rate + static_cast<double>(shift);
     for (const double b : told) {
@@ -902,9 +973,14 @@ TEST_P(BeatPhaseShift, FollowsAPhaseChangeWithinTwoBeats)
 
 INSTANTIATE_TEST_SUITE_P(Shifts,
                          BeatPhaseShift,
-                         ::testing::Values(PhaseShiftRow{0.25},
+                         ::testing::Values(PhaseShiftRow{0.06},
+                                           PhaseShiftRow{0.25},
                                            PhaseShiftRow{0.5},
-                                           PhaseShiftRow{0.7}));
+                                           PhaseShiftRow{0.7},
+                                           PhaseShiftRow{0.06, rhythm::BeatPhase::Grid::smoothed},
+                                           PhaseShiftRow{0.25, rhythm::BeatPhase::Grid::smoothed},
+                                           PhaseShiftRow{0.5, rhythm::BeatPhase::Grid::smoothed},
+                                           PhaseShiftRow{0.7, rhythm::BeatPhase::Grid::smoothed}));
 
 // No tempo (0, NaN, or outside 30..300 BPM): no prediction, no beats, no lock; a tempo given again
 // places the grid from the onsets already seen.
@@ -1031,6 +1107,196 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  50},
         WatchRow{"a cut once the coast is over", {37.0, -0.05f, 2.0f}, 500, false, 0}));
+
+// --- Beat phase: the smoothed grid ------------------------------------------------------------
+
+// A kit played by hand: kick on every beat, snare on 2 and 4, a hat on each "and", every beat's
+// hits up to jitter_ms early or late at random (the hat apart from them).
+Stream looseDrums(double bpm, double seconds, double jitter_ms, std::uint32_t seed)
+{
+    Stream stream = signals::silence(seconds);
+    signals::Noise noise(seed);
+    const signals::Burst kick{24000, 8820, 11, signals::sample_rate / 60};
+    const signals::Burst snare{14000, 6615, 11, 0};
+    const signals::Burst hat{6000, 1323, 8, 0};
+    auto loose = [&](double frame) {
+        const double off = noise.next(1000) / 1000.0 * jitter_ms * rate / 1000.0; // uniform
+        return static_cast<std::size_t>(std::max(std::lround(frame + off), 0L));
+    };
+    for (std::size_t k = 0;; ++k) {
+        const auto beat = static_cast<double>(signals::beatFrame(bpm, k));
+        if (beat >= static_cast<double>(stream.size())) {
+            break;
+        }
+        const std::size_t at = loose(beat);
+        const auto seed_k = 3u * static_cast<std::uint32_t>(k);
+        signals::addBurst(stream, at, kick, seed_k);
+        if (k % 2 == 1) {
+            signals::addBurst(stream, at, snare, seed_k + 1u);
+        }
+        signals::addBurst(stream, loose(beat + 15.0 / bpm * rate), hat, seed_k + 2u);
+    }
+    return stream;
+}
+
+// The told beats' distances from the straight grid of the beats played (frames per beat from
+// the first), moved by their median (the onsets' own latency is no jitter), in ms, from `from`.
+std::vector<double> offGrid_ms(const std::vector<double>& told, double bpm, double from)
+{
+    const double beat = 60.0 / bpm * rate;
+    std::vector<double> off;
+    for (const double b : told) {
+        if (b >= from) {
+            off.push_back(std::remainder(b, beat) / rate * 1000.0);
+        }
+    }
+    std::vector<double> sorted = off;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+    for (double& o : off) {
+        o -= median;
+    }
+    return off;
+}
+
+struct LooseRow
+{
+    double bpm;
+    double jitter_ms;
+    std::uint32_t seed;
+};
+
+void PrintTo(const LooseRow& row, std::ostream* os)
+{
+    *os << row.bpm << " BPM within " << row.jitter_ms << " ms, seed " << row.seed;
+}
+
+using BeatPhaseSmoothed = RowTable<LooseRow>;
+
+// A steady groove played within +-8 ms: the smoothed grid tells its beats within 2 ms of the
+// straight grid from 8 s on (at least 95 % of them, none beyond 3 ms: a run of hits on one side
+// moves it a little), where the matched grid follows the hits' jitter.
+TEST_P(BeatPhaseSmoothed, ToldBeatsKeepToTheStraightGrid)
+{
+    const LooseRow& row = GetParam();
+    const Stream audio = looseDrums(row.bpm, 24.0, row.jitter_ms, row.seed);
+    rhythm::BeatPhase smoothed(rhythm::BeatPhase::Grid::smoothed);
+    rhythm::BeatPhase matched;
+    const auto bpm_at = [&](std::uint64_t) { return row.bpm; };
+    const std::vector<double> off =
+        offGrid_ms(predictedBeats(audio, bpm_at, smoothed), row.bpm, 8.0 * rate);
+    const std::vector<double> raw =
+        offGrid_ms(predictedBeats(audio, bpm_at, matched), row.bpm, 8.0 * rate);
+    auto worst = [](const std::vector<double>& v) {
+        double w = 0.0;
+        for (const double x : v) {
+            w = std::max(w, std::fabs(x));
+        }
+        return w;
+    };
+    auto rms = [](const std::vector<double>& v) {
+        double sum = 0.0;
+        for (const double x : v) {
+            sum += x * x;
+        }
+        return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(v.size(), 1)));
+    };
+    const auto within_2ms = static_cast<double>(
+        std::count_if(off.begin(), off.end(), [](double x) { return std::fabs(x) <= 2.0; }));
+    std::printf("%.0f BPM within %.0f ms: told beats off the straight grid by %.2f ms rms, at most "
+                "%.2f ms smoothed; %.2f ms rms, at most %.2f ms matched\n",
+                row.bpm, row.jitter_ms, rms(off), worst(off), rms(raw), worst(raw));
+    ASSERT_GE(off.size(), static_cast<std::size_t>(14.0 * row.bpm / 60.0));
+    EXPECT_GE(within_2ms, 0.95 * static_cast<double>(off.size())) << "beats within 2 ms";
+    EXPECT_LE(worst(off), 3.0);
+    EXPECT_LE(rms(off), rms(raw) / 3.0);
+    EXPECT_EQ(smoothed.phaseChanges(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grooves,
+                         BeatPhaseSmoothed,
+                         ::testing::Values(LooseRow{96.0, 8.0, 13u},
+                                           LooseRow{100.0, 8.0, 22u},
+                                           LooseRow{120.0, 8.0, 11u},
+                                           LooseRow{120.0, 8.0, 12u},
+                                           LooseRow{140.0, 8.0, 14u},
+                                           LooseRow{150.0, 8.0, 20u},
+                                           LooseRow{174.0, 8.0, 15u},
+                                           LooseRow{174.0, 8.0, 16u}));
+
+// A new tempo handed in (2 % or more away) starts the smoothed grid again on the matched one:
+// from that value on it tells the matched grid's next beat, bit for bit, until its beats move it;
+// a refinement of the tempo (under 2 %) keeps it smoothing.
+TEST(BeatPhaseSmoothed, ANewTempoStartsItOnTheMatchedGrid)
+{
+    std::vector<float> values;
+    rhythm::OnsetStrength onset;
+    const Stream audio = looseDrums(120.0, 10.0, 8.0, 9u);
+    onset.push(samplesOf(audio), audio.size(),
+               [&](const rhythm::OnsetValue& v) { values.push_back(v.strength); });
+    for (const double later_bpm : {131.0, 120.5}) {
+        rhythm::BeatPhase smoothed(rhythm::BeatPhase::Grid::smoothed);
+        rhythm::BeatPhase matched;
+        const std::size_t change = 800;
+        bool apart_before = false;
+        for (std::size_t k = 0; k <= change; ++k) {
+            const double bpm = k < change ? 120.0 : later_bpm;
+            smoothed.push(values[k], bpm);
+            matched.push(values[k], bpm);
+            apart_before = apart_before ||
+                           (k + 1 < change && k > 600 && smoothed.nextBeat() != matched.nextBeat());
+        }
+        EXPECT_TRUE(apart_before) << "the grids told the same beats before the change";
+        const bool same = std::bit_cast<std::uint64_t>(smoothed.nextBeat()) ==
+                          std::bit_cast<std::uint64_t>(matched.nextBeat());
+        EXPECT_EQ(same, later_bpm == 131.0) << later_bpm << " BPM";
+    }
+}
+
+// The smoothed grid's beats for a stretch of values are the same, bit for bit, whatever values
+// follow (a tempo change, silence, no tempo): nothing looks ahead. It allocates nothing.
+TEST(BeatPhaseSmoothed, AppendingValuesNeverChangesEarlierBeatsAndAllocatesNothing)
+{
+    std::vector<float> values;
+    rhythm::OnsetStrength onset;
+    const Stream audio = looseDrums(120.0, 12.0, 8.0, 5u);
+    onset.push(samplesOf(audio), audio.size(),
+               [&](const rhythm::OnsetValue& v) { values.push_back(v.strength); });
+    struct Step
+    {
+        bool predicted;
+        std::uint64_t next_beat;
+        bool beat;
+        std::uint64_t last_beat;
+    };
+    auto run = [&](std::size_t count, double later_bpm, float later_scale) {
+        rhythm::BeatPhase phase(rhythm::BeatPhase::Grid::smoothed);
+        std::vector<Step> steps;
+        steps.reserve(values.size());
+        const std::size_t before = allocationCount();
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const bool later = k >= count;
+            phase.push(later ? values[k] * later_scale : values[k], later ? later_bpm : 120.0);
+            steps.push_back({phase.hasPrediction(), std::bit_cast<std::uint64_t>(phase.nextBeat()),
+                             phase.beatInNewest(), std::bit_cast<std::uint64_t>(phase.lastBeat())});
+        }
+        EXPECT_EQ(allocationCount(), before) << "push allocated";
+        return steps;
+    };
+    const std::size_t stretch = 800; // 8 s
+    const std::vector<Step> whole = run(values.size(), 120.0, 1.0f);
+    for (const auto& [later_bpm, later_scale] :
+         {std::pair{131.0, 1.0f}, std::pair{120.0, 0.0f}, std::pair{0.0, 1.0f}}) {
+        const std::vector<Step> other = run(stretch, later_bpm, later_scale);
+        for (std::size_t k = 0; k < stretch; ++k) {
+            ASSERT_EQ(other[k].predicted, whole[k].predicted) << "value " << k;
+            ASSERT_EQ(other[k].next_beat, whole[k].next_beat) << "value " << k;
+            ASSERT_EQ(other[k].beat, whole[k].beat) << "value " << k;
+            ASSERT_EQ(other[k].last_beat, whole[k].last_beat) << "value " << k;
+        }
+    }
+    EXPECT_TRUE(whole[stretch - 1].predicted);
+}
 
 // --- Tempo tracker ----------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // The told state on signals built in code, through the real plug-in on virtual time: what it may
 // tell (a tempo with evidence, beats only with a tempo, nothing for silence or beat-less sound)
 // and what it must still tell (the tempo of music, a song at the detector's start-up tempo).
+#include "BeatClock.h"
 #include "Groove.h"
 #include "HostDriver.h"
 #include "ReplayDevice.h"
@@ -494,6 +495,60 @@ INSTANTIATE_TEST_SUITE_P(Nudges,
                                            NudgeRow{"AKeyHeldDownForTwelveFrames", 0.01, 12, 60.0},
                                            NudgeRow{"TwoKeysEarlier", -0.01, 2, 60.0}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A nudge is a jump of the told phase: the frame it is applied in says so, and no other, so that
+// Link and the MIDI clock relock to the moved beats at once rather than slewing to them for
+// seconds (the keys, OSC and the page all reach the told state as this control does).
+TEST(ToldNudge, FlagsTheFrameItMovesAndTheClockRelocksAtOnce)
+{
+    Source groove(128.0);
+    const double press_s = 10.0;
+    std::size_t pressed_frame = 0;
+    const Played p = play(
+        groove, 16.0, 60.0, Engine::tracker, [&](double t, ToldState& told, const Played& so_far) {
+            if (pressed_frame == 0 && t >= press_s) {
+                told.apply(Control{.kind = ControlKind::nudge_phase, .value = 0.02}, t);
+                pressed_frame = so_far.frames.size();
+            }
+        });
+    ASSERT_GT(pressed_frame, 0U);
+    ASSERT_TRUE(p.frames[pressed_frame].has_tempo);
+    EXPECT_TRUE(p.frames[pressed_frame].phase_jump) << "the frame the nudge moved";
+    std::size_t jumps = 0;
+    for (std::size_t n = 0; n < p.frames.size(); ++n) {
+        jumps += n != pressed_frame && p.frames[n].time_s >= 5.0 && p.frames[n].phase_jump;
+    }
+    EXPECT_EQ(jumps, 0U) << "frames from 5 s on but the nudged one that carry phase_jump";
+
+    // The beat clock the outputs read: one relock at the nudged frame, and from the next told
+    // beat on its beats sit on the told ones.
+    BeatClock clock;
+    std::uint64_t relocks_before = 0;
+    const double period = 60.0 / p.frames.back().bpm;
+    double worst_ms = 0.0;
+    std::size_t beats_after = 0;
+    for (std::size_t n = 0; n < p.frames.size(); ++n) {
+        const ToldFrame& f = p.frames[n];
+        if (n == pressed_frame) {
+            relocks_before = clock.current().relocks;
+        }
+        clock.update(f);
+        if (n == pressed_frame) {
+            EXPECT_EQ(clock.current().relocks, relocks_before + 1) << "relocked at the nudge";
+        }
+        if (f.beat && f.beat_time_s > press_s + period) {
+            const BeatClockState s = clock.state();
+            const double beat = s.beatAt(std::llround(f.beat_time_s * 1e9));
+            const double off_ms = std::fabs(beat - std::round(beat)) * period * 1000.0;
+            worst_ms = std::max(worst_ms, off_ms);
+            ++beats_after;
+        }
+    }
+    EXPECT_GE(beats_after, 8U);
+    // Within the fine band (the told beats' own jitter), not the 20 ms the nudge moved them by.
+    EXPECT_LT(worst_ms, BeatClock::fine_band_ms)
+        << "the clock's beats against the told beats after the nudge";
+}
 
 struct ResyncRow
 {

@@ -541,6 +541,63 @@ INSTANTIATE_TEST_SUITE_P(FrameRates,
                                            ClockRow{8.0},
                                            ClockRow{88200.0}));
 
+// A capture behind a sound server whose buffering runs ahead and falls back: each frame's audio
+// arrives the sooner by fall_per_s a second, from jump_s late down to on time, then jump_s late
+// again at once; the device's clock runs `ppm` slow against ours underneath.
+struct SawtoothRow
+{
+    const char* name;
+    double jump_s;     ///< s, the lateness the buffering falls back to
+    double fall_per_s; ///< s a second it shrinks by
+    double ppm;        ///< the device's clock, slow against ours
+    double within_s;   ///< s, the worst error allowed from then on
+};
+
+using AudioClockSawtooth = RowTable<SawtoothRow>;
+
+// The estimate keeps to the lowest arrivals and follows the device's own drift, not the
+// buffering's sawtooth: the told beats stay on a straight line.
+TEST_P(AudioClockSawtooth, KeepsToTheLowestArrivalsNotTheSawtooth)
+{
+    const SawtoothRow& row = GetParam();
+    AudioClock clock;
+    const double epoch = 3.0; // frame 0 arrived at 3 s
+    const double fps = 60.0;
+    const double tooth_s = row.jump_s / row.fall_per_s;
+    std::uint64_t heard = 0;
+    double worst = 0.0;
+    for (int n = 0; n <= static_cast<int>(80.0 * fps); ++n) {
+        const double elapsed = static_cast<double>(n) / fps;
+        const double late = row.jump_s - row.fall_per_s * std::fmod(elapsed, tooth_s);
+        const double device_s = (elapsed - late + row.jump_s) * (1.0 - row.ppm * 1e-6);
+        const auto total = static_cast<std::uint64_t>(std::max(device_s, 0.0) * AudioClock::rate);
+        // Audio that arrived once is not taken back when the lateness falls back.
+        const std::size_t captured = total > heard ? total - heard : 0;
+        heard += captured;
+        clock.heard(epoch + elapsed, heard, captured);
+        // The error counts once two lows have been seen, and the second in which the trend is
+        // measured next: until then a sawtooth's fall cannot be told from a drift.
+        if (clock.known() && elapsed >= 2.0 * tooth_s + 1.0) {
+            // The truth: the device's newest frame, played on time, against the stream's start.
+            const double truth =
+                epoch + static_cast<double>(heard) / AudioClock::rate / (1.0 - row.ppm * 1e-6) -
+                row.jump_s;
+            worst = std::max(worst, std::fabs(clock.timeOf(static_cast<double>(heard)) - truth));
+        }
+    }
+    EXPECT_LT(worst, row.within_s) << "worst " << 1000.0 * worst << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffering,
+    AudioClockSawtooth,
+    ::testing::Values(SawtoothRow{"FourteenMillisecondsEveryNineSeconds", 0.014, 0.0015, 0.0,
+                                  0.0015},
+                      SawtoothRow{"TenMillisecondsEveryFiveSeconds", 0.010, 0.002, 0.0, 0.0015},
+                      SawtoothRow{"OverADevice300PpmSlow", 0.014, 0.0015, 300.0, 0.0015},
+                      SawtoothRow{"OverADevice1000PpmSlow", 0.014, 0.0015, 1000.0, 0.0015}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST(AudioClock, AReadingFarOffStartsAnewAndAResetWaitsForAudio)
 {
     AudioClock clock;

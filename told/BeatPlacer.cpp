@@ -24,6 +24,10 @@ void BeatPlacer::shift(double s)
 {
     phase_shift_s_ += s;
     anchor_s_ += s;
+    // Called every frame, mostly with nothing to move: only a real nudge is a jump.
+    if (s != 0.0) {
+        jumped_ = true;
+    }
 }
 
 void BeatPlacer::anchor(double at_s)

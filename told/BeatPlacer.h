@@ -55,7 +55,7 @@ class BeatPlacer
     static constexpr int relabel_beats = 4;
 
     // The operator's phase directives, each taken before the frame's place().
-    void shift(double s);                 ///< nudge: the phase moves by s (+: beats later)
+    void shift(double s);                 ///< nudge: the phase moves by s (+: beats later; 0: none)
     void anchor(double at_s);             ///< tap: a beat falls at at_s (before the offset)
     void resync(double at_s, double bpm); ///< resync pressed at at_s at the told tempo (0: none)
 

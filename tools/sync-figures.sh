@@ -19,6 +19,7 @@
 # beat, and of told beats met by exactly one beat (none doubled or dropped), each from SETTLE
 # seconds after the first tempo (default 10: the told phase itself settles over the first
 # seconds) to the last told beat. The absolute phase is checked by link_tests and sync_tests.
+# Last, the told beats' own jitter: how far they lie (rms) from a line through each 8 of them.
 #
 # SONG plays FILE (any format sox reads) repeated end to end for the whole run: give an excerpt of
 # whole bars, so the repeats keep the beat (`sox in.wav out.wav trim FIRST_DOWNBEAT =LAST_DOWNBEAT`).
@@ -259,4 +260,16 @@ if missed:
     print(f"midi: the receiver missed {missed} clocks in its own xruns (counted in above)")
 print(f"told: {len(told)} beats from {told_s[0]:.3f} s to {told_s[-1]:.3f} s; first tempo at "
       f"{first_tempo:.3f} s; figures from {settle:.0f} s after it")
+# The told beats' own jitter: each settled beat against the least-squares line through the 8
+# told beats it is one of (every such run of 8), rms.
+steady = [b for b in told_s if b >= first_tempo + settle]
+dev = []
+for i in range(len(steady) - 7):
+    run = steady[i:i + 8]
+    mean = sum(run) / 8.0
+    slope = sum((k - 3.5) * (b - mean) for k, b in enumerate(run)) / 42.0
+    dev += [b - (mean + slope * (k - 3.5)) for k, b in enumerate(run)]
+if dev:
+    rms = (sum(d * d for d in dev) / len(dev)) ** 0.5
+    print(f"told: the beats lie {1000.0 * rms:.2f} ms rms off a line through each 8 of them")
 PY

@@ -388,19 +388,18 @@ TempoResult TempoTracker::step(const OnsetValue& value)
     result.beat_now = shown && phase.beatInNewest();
     result.beat_frame = result.beat_now ? OnsetStrength::frameOfIndex(phase.lastBeat()) : 0.0;
     const BarAnswer& bar = bar_tracker.answer();
+    // Beats from the newest beat the bar has heard to the next told one. The smoothed grid's next
+    // beat may be that same beat, not yet told where the grid lags the onsets (0), or the one after
+    // next where it leads them and the onsets of the beat it told are not yet in (2).
     const long ahead =
         result.has_beat
-            ? std::max(1L, std::lround((phase.nextBeat() - phase.lastBeat()) / phase.period()))
+            ? std::max(0L, std::lround((phase.nextBeat() - phase.lastBeat()) / phase.period()))
             : 1L;
     result.bar_heard = result.has_beat && bar_tracker.heard();
     result.next_beat_bar = bar_tracker.oddsAhead(ahead);
     result.bar_known = result.has_beat && bar.known;
     result.beats_in_bar = result.bar_known ? bar.beats_in_bar : 4;
-    result.next_beat_in_bar =
-        result.bar_known
-            ? bar_tracker.placeAhead(
-                  std::max(1L, std::lround((phase.nextBeat() - phase.lastBeat()) / phase.period())))
-            : 0;
+    result.next_beat_in_bar = result.bar_known ? bar_tracker.placeAhead(ahead) : 0;
     result.bar_confidence = result.bar_known ? bar.confidence : 0.0;
     result.changed = changed;
     return result;

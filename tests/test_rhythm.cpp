@@ -1323,6 +1323,41 @@ std::vector<double> trackerBeats(const std::vector<rhythm::TempoResult>& results
     return beats;
 }
 
+// The place in the bar told with the next beat belongs to that beat: where the smoothed grid lags
+// or leads the onsets, one beat keeps its place from value to value, and each beat told after
+// another counts on by one but where the bar is relabelled (a loose groove, from 12 s).
+TEST(TempoTracker, TellsEachNextBeatOnePlaceInTheBar)
+{
+    for (const std::uint32_t seed : {11u, 12u, 14u, 20u}) {
+        const std::vector<rhythm::TempoResult> results =
+            trackerResults(looseDrums(120.0, 24.0, 8.0, seed));
+        const double period = 60.0 * rate / 120.0;
+        double beat = -1.0;
+        int place = -1;
+        std::size_t counted = 0;
+        std::size_t relabelled = 0;
+        for (const rhythm::TempoResult& r : results) {
+            if (!r.has_beat || !r.bar_known || r.next_beat_frame < 12.0 * rate) {
+                beat = -1.0;
+                continue;
+            }
+            const double gap = beat < 0.0 ? -1.0 : (r.next_beat_frame - beat) / period;
+            if (gap >= 0.0 && gap < 0.5) {
+                ASSERT_EQ(r.next_beat_in_bar, place)
+                    << "seed " << seed << ": the beat at " << r.next_beat_frame / rate
+                    << " s told at another place";
+            } else if (gap >= 0.5 && gap < 1.5) {
+                relabelled += r.next_beat_in_bar != (place + 1) % r.beats_in_bar ? 1 : 0;
+                ++counted;
+            }
+            beat = r.next_beat_frame;
+            place = r.next_beat_in_bar;
+        }
+        EXPECT_GE(counted, 10u) << "seed " << seed;
+        EXPECT_LE(relabelled, 1u) << "seed " << seed;
+    }
+}
+
 // A kick (a 60 Hz thump) on every beat and a hat (a short burst of an 11 kHz square, high as
 // hats are) between, nothing else.
 Stream kickHat(double bpm, double seconds, std::int32_t hat_amplitude)

@@ -30,9 +30,17 @@ std::int64_t steadyNowNs()
     return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
 }
 
-// The steady clock's ns less JACK's clock's, read side by side: JACK's reading between two of
-// ours, from the try whose two are closest (at most four tries), so that a thread preempted
-// between the readings (a busy machine) does not move the cycle's time by the preemption's length.
+std::int64_t threadCpuNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void quiet(const char*) {}
+
+} // namespace
+
 std::int64_t jackToSteadyNs()
 {
     constexpr std::int64_t close_ns = 20'000; // a gap this small moves the time by 10 us at most
@@ -52,17 +60,6 @@ std::int64_t jackToSteadyNs()
     }
     return best;
 }
-
-std::int64_t threadCpuNs()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-void quiet(const char*) {}
-
-} // namespace
 
 struct MidiClockOutput::Jack
 {

@@ -38,6 +38,12 @@ struct MidiClockLoad
     std::uint64_t worst_ns = 0; ///< the longest one, ns
 };
 
+/// The steady clock's ns less JACK's clock's (jack_get_time), read side by side: JACK's reading
+/// between two of the steady clock's, from the try whose two are closest (at most four tries), so
+/// that a thread preempted between the readings does not move a cycle's time by the preemption's
+/// length. Needs a JACK client open in the process.
+std::int64_t jackToSteadyNs();
+
 /// One message of a cycle: its frame in the cycle and its bytes.
 struct MidiClockMessage
 {

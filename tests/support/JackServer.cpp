@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/JackServer.h"
 
+#include "MidiClockOutput.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <unistd.h>
@@ -16,34 +18,6 @@
 namespace {
 
 std::atomic<int> servers_made{0};
-
-std::int64_t steadyNowNs()
-{
-    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
-}
-
-// The steady clock's ns less JACK's clock's, read side by side: JACK's reading between two of
-// ours, from the try whose two are closest (at most four tries), so that a thread preempted
-// between the readings (a busy machine) does not move the cycle's time by the preemption's length.
-std::int64_t jackToSteadyNs()
-{
-    constexpr std::int64_t close_ns = 20'000; // a gap this small moves the time by 10 us at most
-    std::int64_t best_gap = 0;
-    std::int64_t best = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::int64_t before = steadyNowNs();
-        const auto jack_ns = static_cast<std::int64_t>(jack_get_time()) * 1000;
-        const std::int64_t after = steadyNowNs();
-        if (attempt == 0 || after - before < best_gap) {
-            best_gap = after - before;
-            best = before + best_gap / 2 - jack_ns;
-        }
-        if (best_gap <= close_ns) {
-            break;
-        }
-    }
-    return best;
-}
 
 void quiet(const char*) {}
 

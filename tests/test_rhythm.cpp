@@ -160,6 +160,17 @@ std::vector<double> predictedBeats(const Stream& stream,
     return beats;
 }
 
+// The beats of a straight grid at `bpm` from the stream's first frame to its end, in frames.
+std::vector<double> straightGrid(const Stream& audio, double bpm)
+{
+    std::vector<double> beats;
+    const double beat_frames = 60.0 * rate / bpm;
+    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
+        beats.push_back(at);
+    }
+    return beats;
+}
+
 // Beat F-measure: told beats matched one to one with reference beats within the tolerance,
 // counting only both inside [from, to) frames.
 double fMeasure(const std::vector<double>& told,
@@ -1811,11 +1822,7 @@ TEST_P(TempoTrackerOnTheKick, BeatsOnTheKickNotTheOpenHats)
     const KitRow& row = GetParam();
     const Stream audio = playPattern(row.pattern, row.bpm);
     const std::vector<rhythm::TempoResult> results = trackerResults(audio);
-    std::vector<double> kicks;
-    const double beat_frames = 60.0 * rate / row.bpm;
-    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
-        kicks.push_back(at);
-    }
+    const std::vector<double> kicks = straightGrid(audio, row.bpm);
     const std::vector<double> told = trackerBeats(results);
     EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, 8.0 * rate, static_cast<double>(audio.size())), 0.9)
         << told.size() << " beats told; last tempo " << results.back().bpm << " BPM";
@@ -1973,11 +1980,7 @@ TEST_P(TempoTrackerPitched, BeatsOnTheKickAndBassNotTheOffBeatChords)
     const ArrangementRow& row = GetParam();
     const Stream audio = arrangedAudio(row.kind, row.bpm);
     const std::vector<rhythm::TempoResult> results = trackerResults(audio);
-    std::vector<double> beats;
-    const double beat_frames = 60.0 * rate / row.bpm;
-    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
-        beats.push_back(at);
-    }
+    const std::vector<double> beats = straightGrid(audio, row.bpm);
     const std::vector<double> told = trackerBeats(results);
     EXPECT_GE(fMeasure(told, beats, 70.0 * ms, 8.0 * rate, static_cast<double>(audio.size())), 0.9)
         << told.size() << " beats told; last tempo " << results.back().bpm << " BPM";
@@ -2057,11 +2060,7 @@ TEST_P(BeatPhaseHolds, TheGridHoldsThroughTheBar)
 {
     const FillRow& row = GetParam();
     const Stream audio = playPattern(row.pattern, row.bpm);
-    std::vector<double> beats;
-    const double beat_frames = 60.0 * rate / row.bpm;
-    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
-        beats.push_back(at);
-    }
+    const std::vector<double> beats = straightGrid(audio, row.bpm);
     rhythm::BeatPhase phase;
     rhythm::OnsetStrength onset;
     std::vector<double> told;
@@ -2143,11 +2142,7 @@ TEST_P(BeatPhaseSettles, OnTheBeatWithinThreeSeconds)
 {
     const KitRow& row = GetParam();
     const Stream audio = playPattern(row.pattern, row.bpm);
-    std::vector<double> beats;
-    const double beat_frames = 60.0 * rate / row.bpm;
-    for (double at = 0.0; at < static_cast<double>(audio.size()); at += beat_frames) {
-        beats.push_back(at);
-    }
+    const std::vector<double> beats = straightGrid(audio, row.bpm);
     rhythm::BeatPhase phase;
     const std::vector<double> told = toldBeats(
         audio, [&](std::uint64_t) { return row.bpm; }, phase);

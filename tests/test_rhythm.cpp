@@ -1812,6 +1812,17 @@ INSTANTIATE_TEST_SUITE_P(
                {32, {0, 10, 11, 16, 26}, {4, 12, 20, 28}, everyOther(32)},
                182.0}));
 
+// From 8 s on the tracker's beats fall on the straight grid at `bpm` (F-measure 0.9 at 70 ms).
+void expectToldOnTheGrid(const Stream& audio, double bpm)
+{
+    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
+    const std::vector<double> told = trackerBeats(results);
+    EXPECT_GE(fMeasure(told, straightGrid(audio, bpm), 70.0 * ms, 8.0 * rate,
+                       static_cast<double>(audio.size())),
+              0.9)
+        << told.size() << " beats told; last tempo " << results.back().bpm << " BPM";
+}
+
 using TempoTrackerOnTheKick = RowTable<KitRow>;
 
 // A house loop: the kick on every beat, the snare on 2 and 4, an open hat on every "and" (louder
@@ -1820,12 +1831,7 @@ using TempoTrackerOnTheKick = RowTable<KitRow>;
 TEST_P(TempoTrackerOnTheKick, BeatsOnTheKickNotTheOpenHats)
 {
     const KitRow& row = GetParam();
-    const Stream audio = playPattern(row.pattern, row.bpm);
-    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
-    const std::vector<double> kicks = straightGrid(audio, row.bpm);
-    const std::vector<double> told = trackerBeats(results);
-    EXPECT_GE(fMeasure(told, kicks, 70.0 * ms, 8.0 * rate, static_cast<double>(audio.size())), 0.9)
-        << told.size() << " beats told; last tempo " << results.back().bpm << " BPM";
+    expectToldOnTheGrid(playPattern(row.pattern, row.bpm), row.bpm);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1978,12 +1984,7 @@ using TempoTrackerPitched = RowTable<ArrangementRow>;
 TEST_P(TempoTrackerPitched, BeatsOnTheKickAndBassNotTheOffBeatChords)
 {
     const ArrangementRow& row = GetParam();
-    const Stream audio = arrangedAudio(row.kind, row.bpm);
-    const std::vector<rhythm::TempoResult> results = trackerResults(audio);
-    const std::vector<double> beats = straightGrid(audio, row.bpm);
-    const std::vector<double> told = trackerBeats(results);
-    EXPECT_GE(fMeasure(told, beats, 70.0 * ms, 8.0 * rate, static_cast<double>(audio.size())), 0.9)
-        << told.size() << " beats told; last tempo " << results.back().bpm << " BPM";
+    expectToldOnTheGrid(arrangedAudio(row.kind, row.bpm), row.bpm);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -424,44 +424,7 @@ TEST(BeatClockSong, PeersBeatsSitOnTheToldBeatsAtTheToldTempo)
 {
     const ToldSong song;
     const ClockBeats run = runSong(song);
-    std::size_t beats = 0;
-    std::size_t within_5ms = 0;
-    std::size_t bar_agrees = 0;
-    std::size_t tempo_beats = 0;
-    std::size_t tempo_within = 0;
-    double worst_bpm = 0.0;
-    for (std::size_t i = 0; i < run.ns.size(); ++i) {
-        const std::int64_t c = run.ns[i];
-        if (!ToldSong::settled(c)) {
-            continue;
-        }
-        const ToldBeat& nearest = song.nearest(c);
-        ++beats;
-        within_5ms += std::llabs(nearest.ns - c) <= 5'000'000;
-        bar_agrees += nearest.in_bar == run.in_bar[i];
-        if (i + 1 < run.ns.size() && ToldSong::settled(run.ns[i + 1])) {
-            // The beat's tempo against the told tempo current over it.
-            const double beat_bpm = 60e9 / static_cast<double>(run.ns[i + 1] - c);
-            const double off = std::fabs(beat_bpm - song.toldTempoOver(c, run.ns[i + 1]));
-            worst_bpm = std::max(worst_bpm, off);
-            ++tempo_beats;
-            tempo_within += off <= 0.1;
-        }
-    }
-    // Every told beat in a window has exactly one beat of the clock within half a beat: none
-    // doubled, none dropped.
-    std::size_t told_in = 0;
-    std::size_t one_each = 0;
-    for (const ToldBeat& b : song.told) {
-        if (!ToldSong::settled(b.ns)) {
-            continue;
-        }
-        const auto half = static_cast<std::int64_t>(30e9 / b.bpm);
-        ++told_in;
-        one_each += std::count_if(run.ns.begin(), run.ns.end(), [&](std::int64_t c) {
-                        return c > b.ns - half && c <= b.ns + half;
-                    }) == 1;
-    }
+    const SyncFigures f = song.figures(run.ns, run.in_bar);
     const auto pct = [](std::size_t n, std::size_t of) {
         return of == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(of);
     };
@@ -469,15 +432,15 @@ TEST(BeatClockSong, PeersBeatsSitOnTheToldBeatsAtTheToldTempo)
                 "beat, %.1f %% in the told bar's place, %.1f %% of beats within 0.1 BPM of the "
                 "told tempo (worst %.3f BPM off); %zu of %zu told beats with exactly one clock "
                 "beat; %llu relocks\n",
-                beats, pct(within_5ms, beats), pct(bar_agrees, beats),
-                pct(tempo_within, tempo_beats), worst_bpm, one_each, told_in,
+                f.beats, pct(f.within_5ms, f.beats), pct(f.bar_agrees, f.beats),
+                pct(f.tempo_within, f.tempo_beats), f.worst_bpm, f.one_each, f.told_in,
                 static_cast<unsigned long long>(run.relocks));
-    ASSERT_GT(beats, 150U);
-    EXPECT_GE(pct(within_5ms, beats), 95.0);
-    EXPECT_EQ(bar_agrees, beats);
+    ASSERT_GT(f.beats, 150U);
+    EXPECT_GE(pct(f.within_5ms, f.beats), 95.0);
+    EXPECT_EQ(f.bar_agrees, f.beats);
     // Once settled the phase is kept by the fine slew alone: every beat at the told tempo.
-    EXPECT_EQ(tempo_within, tempo_beats);
-    EXPECT_EQ(one_each, told_in);
+    EXPECT_EQ(f.tempo_within, f.tempo_beats);
+    EXPECT_EQ(f.one_each, f.told_in);
     // The resync relocks, the moved grid before it at most once more; nothing else does.
     EXPECT_LE(run.relocks, 2U);
 }

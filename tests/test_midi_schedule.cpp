@@ -296,50 +296,20 @@ TEST(MidiClockSchedule, AReceiversBeatsAndBarsSitOnTheToldOnesAtTheToldTempo)
         }
     });
     const ReceiverBeats run = receive(server.sent);
-    std::size_t beats = 0;
-    std::size_t within_5ms = 0;
-    std::size_t bar_agrees = 0;
-    std::size_t tempo_beats = 0;
-    std::size_t tempo_within = 0;
-    for (std::size_t i = 0; i < run.ns.size(); ++i) {
-        const std::int64_t c = run.ns[i];
-        if (!ToldSong::settled(c)) {
-            continue;
-        }
-        const ToldBeat& nearest = song.nearest(c);
-        ++beats;
-        within_5ms += std::llabs(nearest.ns - c) <= 5'000'000;
-        bar_agrees += nearest.in_bar == run.in_bar[i];
-        if (i + 1 < run.ns.size() && ToldSong::settled(run.ns[i + 1])) {
-            const double beat_bpm = 60e9 / static_cast<double>(run.ns[i + 1] - c);
-            ++tempo_beats;
-            tempo_within += std::fabs(beat_bpm - song.toldTempoOver(c, run.ns[i + 1])) <= 0.1;
-        }
-    }
-    std::size_t told_in = 0;
-    std::size_t one_each = 0;
-    for (const ToldBeat& b : song.told) {
-        if (!ToldSong::settled(b.ns)) {
-            continue;
-        }
-        const auto half = static_cast<std::int64_t>(30e9 / b.bpm);
-        ++told_in;
-        one_each += std::count_if(run.ns.begin(), run.ns.end(), [&](std::int64_t c) {
-                        return c > b.ns - half && c <= b.ns + half;
-                    }) == 1;
-    }
-    ASSERT_GT(beats, 150U);
+    const SyncFigures f = song.figures(run.ns, run.in_bar);
+    ASSERT_GT(f.beats, 150U);
     std::printf("MIDI clock on a told song: %zu beats settled; %zu within 5 ms, %zu in the told "
                 "bar's place, %zu of %zu within 0.1 BPM of the told tempo; %zu of %zu told beats "
                 "with exactly one\n",
-                beats, within_5ms, bar_agrees, tempo_within, tempo_beats, one_each, told_in);
-    EXPECT_GE(static_cast<double>(within_5ms), 0.95 * static_cast<double>(beats));
+                f.beats, f.within_5ms, f.bar_agrees, f.tempo_within, f.tempo_beats, f.one_each,
+                f.told_in);
+    EXPECT_GE(static_cast<double>(f.within_5ms), 0.95 * static_cast<double>(f.beats));
     // The bar the resync starts and the relabelled bar at 45 s are each told by a new song
     // position after the first: the receiver's bar follows the told one.
-    EXPECT_EQ(bar_agrees, beats);
+    EXPECT_EQ(f.bar_agrees, f.beats);
     EXPECT_EQ(run.song_positions, 3U);
-    EXPECT_EQ(tempo_within, tempo_beats);
-    EXPECT_EQ(one_each, told_in);
+    EXPECT_EQ(f.tempo_within, f.tempo_beats);
+    EXPECT_EQ(f.one_each, f.told_in);
 }
 
 namespace {

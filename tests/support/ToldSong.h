@@ -4,14 +4,17 @@
 // moves between neighbours), told beats on the music's grid jittered by up to +-2 ms, a resync at
 // 30 s (the grid moves 0.37 beats on, the bar starts anew there), the told bar starting a beat
 // later from 45 s (no resync: the bar was heard anew) and a tempo change at 60 s; 90 s in all.
-// Also the windows once the told phase is settled, and the told tempo current over a span.
+// Also the windows once the told phase is settled, the told tempo current over a span, and the
+// sync figures of a series of beats against the told ones.
 #pragma once
 
 #include "Told.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <utility>
@@ -22,6 +25,20 @@ struct ToldBeat
     std::int64_t ns;
     double bpm;
     int in_bar;
+};
+
+/// A series of beats (a clock's, a receiver's) against the told song, once the told phase is
+/// settled.
+struct SyncFigures
+{
+    std::size_t beats = 0;        ///< the series' beats in the settled windows
+    std::size_t within_5ms = 0;   ///< of them, within 5 ms of the nearest told beat
+    std::size_t bar_agrees = 0;   ///< of them, in that told beat's place in the bar
+    std::size_t tempo_beats = 0;  ///< beats whose next beat is settled too
+    std::size_t tempo_within = 0; ///< of them, within 0.1 BPM of the told tempo over the beat
+    double worst_bpm = 0.0;       ///< the most a beat's tempo is off the told tempo over it
+    std::size_t told_in = 0;      ///< told beats in the settled windows
+    std::size_t one_each = 0;     ///< of them, met by exactly one beat within half a beat
 };
 
 struct ToldSong
@@ -121,5 +138,41 @@ struct ToldSong
             }
         }
         return sum / static_cast<double>(to_ns - from_ns);
+    }
+
+    /// The figures of beats at `ns` told places `in_bar` (one each) against the told beats.
+    SyncFigures figures(const std::vector<std::int64_t>& ns, const std::vector<int>& in_bar) const
+    {
+        SyncFigures f;
+        for (std::size_t i = 0; i < ns.size(); ++i) {
+            const std::int64_t c = ns[i];
+            if (!settled(c)) {
+                continue;
+            }
+            const ToldBeat& near = nearest(c);
+            ++f.beats;
+            f.within_5ms += std::llabs(near.ns - c) <= 5'000'000;
+            f.bar_agrees += near.in_bar == in_bar[i];
+            if (i + 1 < ns.size() && settled(ns[i + 1])) {
+                // The beat's tempo against the told tempo current over it.
+                const double beat_bpm = 60e9 / static_cast<double>(ns[i + 1] - c);
+                const double off = std::fabs(beat_bpm - toldTempoOver(c, ns[i + 1]));
+                f.worst_bpm = std::max(f.worst_bpm, off);
+                ++f.tempo_beats;
+                f.tempo_within += off <= 0.1;
+            }
+        }
+        // None doubled, none dropped: one beat of the series within half a beat of each told one.
+        for (const ToldBeat& b : told) {
+            if (!settled(b.ns)) {
+                continue;
+            }
+            const auto half = static_cast<std::int64_t>(30e9 / b.bpm);
+            ++f.told_in;
+            f.one_each += std::count_if(ns.begin(), ns.end(), [&](std::int64_t c) {
+                              return c > b.ns - half && c <= b.ns + half;
+                          }) == 1;
+        }
+        return f;
     }
 };

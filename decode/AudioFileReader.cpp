@@ -478,6 +478,23 @@ __m128i eightSamples(const float* in)
 
 namespace {
 
+// The frames (mono) or samples (stereo) from `i` on, one at a time: what the vector loops leave.
+void stereoRest(
+    const float* in, int in_channels, std::int16_t* out, std::size_t i, std::size_t frames)
+{
+    if (in_channels == 1) {
+        for (; i < frames; ++i) {
+            const std::int16_t s = floatToSample(in[i]);
+            out[2 * i] = s;
+            out[2 * i + 1] = s;
+        }
+    } else {
+        for (; i < 2 * frames; ++i) {
+            out[i] = floatToSample(in[i]);
+        }
+    }
+}
+
 // The block conversion with SSE2 where the processor has it, eight at a time, the rest one at
 // a time.
 void floatsToStereo2(const float* in, int in_channels, std::int16_t* out, std::size_t frames)
@@ -491,21 +508,14 @@ void floatsToStereo2(const float* in, int in_channels, std::int16_t* out, std::s
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(s, s));
         }
 #endif
-        for (; i < frames; ++i) {
-            const std::int16_t s = floatToSample(in[i]);
-            out[2 * i] = s;
-            out[2 * i + 1] = s;
-        }
+        stereoRest(in, 1, out, i, frames);
     } else {
-        const std::size_t samples = 2 * frames;
 #if defined(__SSE2__)
-        for (; i + 8 <= samples; i += 8) {
+        for (; i + 8 <= 2 * frames; i += 8) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), eightSamples(in + i));
         }
 #endif
-        for (; i < samples; ++i) {
-            out[i] = floatToSample(in[i]);
-        }
+        stereoRest(in, 2, out, i, frames);
     }
 }
 
@@ -535,11 +545,7 @@ floatsToStereo4(const float* in, int in_channels, std::int16_t* out, std::size_t
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(s, s));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(s, s));
         }
-        for (; i < frames; ++i) {
-            const std::int16_t s = floatToSample(in[i]);
-            out[2 * i] = s;
-            out[2 * i + 1] = s;
-        }
+        stereoRest(in, 1, out, i, frames);
     } else {
         const std::size_t samples = 2 * frames;
         for (; i + 8 <= samples; i += 8) {
@@ -547,9 +553,7 @@ floatsToStereo4(const float* in, int in_channels, std::int16_t* out, std::size_t
                              _mm_packs_epi32(fourSamplesAvx(_mm_loadu_ps(in + i)),
                                              fourSamplesAvx(_mm_loadu_ps(in + i + 4))));
         }
-        for (; i < samples; ++i) {
-            out[i] = floatToSample(in[i]);
-        }
+        stereoRest(in, 2, out, i, frames);
     }
 }
 #endif
